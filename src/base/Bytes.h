@@ -30,7 +30,8 @@ inline void writeU16BE(std::span<uint8_t> p, size_t at, uint16_t v) {
 }
 
 inline void writeU32BE(std::span<uint8_t> p, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 inline void writeU64BE(std::span<uint8_t> p, size_t at, uint64_t v) {
@@ -38,7 +39,9 @@ inline void writeU64BE(std::span<uint8_t> p, size_t at, uint64_t v) {
     writeU32BE(p, at + 4, static_cast<uint32_t>(v));
 }
 
-inline void appendU8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+inline void appendU8(std::vector<uint8_t>& out, uint8_t v) {
+    out.push_back(v);
+}
 
 inline void appendU16BE(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -46,7 +49,8 @@ inline void appendU16BE(std::vector<uint8_t>& out, uint16_t v) {
 }
 
 inline void appendU32BE(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
 }
 
 inline void appendU64BE(std::vector<uint8_t>& out, uint64_t v) {

@@ -13,14 +13,16 @@ namespace {
 
 template <typename T>
 void read(std::optional<T> value, T& field) {
-    if (value) field = std::move(*value);
+    if (value)
+        field = std::move(*value);
 }
 
 // An enumeration key: absent or null keeps the default, an unknown text fails the decode.
 template <typename E, typename Parse>
 void readEnum(JsonFields& f, const QString& key, E& field, Parse parse) {
     auto text = f.optionalString(key);
-    if (!text) return;
+    if (!text)
+        return;
     if (auto value = parse(*text))
         field = *value;
     else
@@ -30,7 +32,8 @@ void readEnum(JsonFields& f, const QString& key, E& field, Parse parse) {
 }  // namespace
 
 std::optional<AppSettings> AppSettings::fromJson(const QJsonValue& value) {
-    if (!value.isObject()) return std::nullopt;
+    if (!value.isObject())
+        return std::nullopt;
     const QJsonObject object = value.toObject();
     JsonFields f(object);
     AppSettings s;
@@ -52,7 +55,8 @@ std::optional<AppSettings> AppSettings::fromJson(const QJsonValue& value) {
     read(f.optionalString("updateFeedURL"), s.updateFeedURL);
     readEnum(f, "defaultTransport", s.defaultTransport, streamTransportModeFromRawValue);
     read(f.optionalBool("preventSleepEnabled"), s.preventSleepEnabled);
-    if (!f.ok()) return std::nullopt;
+    if (!f.ok())
+        return std::nullopt;
     return s;
 }
 

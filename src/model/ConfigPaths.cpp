@@ -6,6 +6,8 @@ namespace model {
 
 ConfigPaths::ConfigPaths(QString homeDir) : home_(std::move(homeDir)) {}
 
-ConfigPaths ConfigPaths::forCurrentUser() { return ConfigPaths(QDir::homePath()); }
+ConfigPaths ConfigPaths::forCurrentUser() {
+    return ConfigPaths(QDir::homePath());
+}
 
 }  // namespace model

@@ -14,13 +14,15 @@ QString defaultSlug(const QString& name) {
             continue;
         }
         // A run of other characters becomes one dash, and none at the start.
-        if (pendingDash && !slug.isEmpty()) slug += u'-';
+        if (pendingDash && !slug.isEmpty())
+            slug += u'-';
         pendingDash = false;
         slug += c;
     }
     // The cut comes after the trimming, so a 20-character slug may end with a dash.
     slug = slug.left(20);
-    if (slug.size() >= 2) return slug;
+    if (slug.size() >= 2)
+        return slug;
     return QStringLiteral("mac-%1").arg(QRandomGenerator::global()->bounded(100, 1000));
 }
 

@@ -12,9 +12,11 @@ DeviceCacheFile::DeviceCacheFile(QString path) : path_(std::move(path)) {}
 
 QList<DeviceInfo> DeviceCacheFile::load() const {
     auto data = base::readWholeFile(path_);
-    if (!data) return {};
+    if (!data)
+        return {};
     const QJsonDocument doc = QJsonDocument::fromJson(*data);
-    if (!doc.isArray()) return {};
+    if (!doc.isArray())
+        return {};
     return DeviceInfo::listFromJson(doc.array()).value_or(QList<DeviceInfo>{});
 }
 

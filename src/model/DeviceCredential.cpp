@@ -5,11 +5,13 @@
 namespace model {
 
 std::optional<DeviceCredential> DeviceCredential::fromJson(const QJsonValue& value) {
-    if (!value.isObject()) return std::nullopt;
+    if (!value.isObject())
+        return std::nullopt;
     const QJsonObject object = value.toObject();
     JsonFields f(object);
     DeviceCredential c{f.requiredString("username"), f.requiredString("password")};
-    if (!f.ok()) return std::nullopt;
+    if (!f.ok())
+        return std::nullopt;
     return c;
 }
 

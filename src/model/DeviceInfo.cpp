@@ -7,7 +7,8 @@
 namespace model {
 
 std::optional<DeviceInfo> DeviceInfo::fromJson(const QJsonValue& value) {
-    if (!value.isObject()) return std::nullopt;
+    if (!value.isObject())
+        return std::nullopt;
     const QJsonObject object = value.toObject();
     JsonFields f(object);
     DeviceInfo d;
@@ -31,7 +32,8 @@ std::optional<DeviceInfo> DeviceInfo::fromJson(const QJsonValue& value) {
     d.online = f.optionalBool("online");
     d.isManual = f.optionalBool("isManual");
     d.discoverySource = f.optionalString("discoverySource");
-    if (!f.ok()) return std::nullopt;
+    if (!f.ok())
+        return std::nullopt;
     return d;
 }
 
@@ -52,21 +54,29 @@ QJsonObject DeviceInfo::toJson() const {
         {"sshEnabled", sshEnabled},
         {"webBridgeEnabled", webBridgeEnabled},
     };
-    if (meshIp) o.insert("meshIp", *meshIp);
-    if (createdAt) o.insert("createdAt", *createdAt);
-    if (lastSeenAt) o.insert("lastSeenAt", *lastSeenAt);
-    if (online) o.insert("online", *online);
-    if (isManual) o.insert("isManual", *isManual);
-    if (discoverySource) o.insert("discoverySource", *discoverySource);
+    if (meshIp)
+        o.insert("meshIp", *meshIp);
+    if (createdAt)
+        o.insert("createdAt", *createdAt);
+    if (lastSeenAt)
+        o.insert("lastSeenAt", *lastSeenAt);
+    if (online)
+        o.insert("online", *online);
+    if (isManual)
+        o.insert("isManual", *isManual);
+    if (discoverySource)
+        o.insert("discoverySource", *discoverySource);
     return o;
 }
 
 std::optional<QList<DeviceInfo>> DeviceInfo::listFromJson(const QJsonValue& value) {
-    if (!value.isArray()) return std::nullopt;
+    if (!value.isArray())
+        return std::nullopt;
     QList<DeviceInfo> devices;
     for (const QJsonValue& item : value.toArray()) {
         auto device = fromJson(item);
-        if (!device) return std::nullopt;
+        if (!device)
+            return std::nullopt;
         devices.append(std::move(*device));
     }
     return devices;
@@ -74,7 +84,8 @@ std::optional<QList<DeviceInfo>> DeviceInfo::listFromJson(const QJsonValue& valu
 
 QJsonArray DeviceInfo::listToJson(const QList<DeviceInfo>& devices) {
     QJsonArray array;
-    for (const DeviceInfo& d : devices) array.append(d.toJson());
+    for (const DeviceInfo& d : devices)
+        array.append(d.toJson());
     return array;
 }
 

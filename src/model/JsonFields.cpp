@@ -14,7 +14,8 @@ std::optional<QJsonValue> JsonFields::typed(const QString& key, QJsonValue::Type
                                             bool required) {
     auto it = object_.constFind(key);
     if (it == object_.constEnd() || it->isNull() || it->isUndefined()) {
-        if (required) ok_ = false;
+        if (required)
+            ok_ = false;
         return std::nullopt;
     }
     if (it->type() != type) {
@@ -36,7 +37,8 @@ bool JsonFields::requiredBool(const QString& key) {
 
 int JsonFields::requiredInt(const QString& key) {
     auto v = typed(key, QJsonValue::Double, true);
-    if (!v) return 0;
+    if (!v)
+        return 0;
     // An integer field takes only a whole number that fits.
     const double d = v->toDouble();
     if (std::trunc(d) != d || d < std::numeric_limits<int>::min() ||
@@ -59,31 +61,36 @@ QJsonArray JsonFields::requiredArray(const QString& key) {
 
 std::optional<QString> JsonFields::optionalString(const QString& key) {
     auto v = typed(key, QJsonValue::String, false);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return v->toString();
 }
 
 std::optional<bool> JsonFields::optionalBool(const QString& key) {
     auto v = typed(key, QJsonValue::Bool, false);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return v->toBool();
 }
 
 std::optional<double> JsonFields::optionalDouble(const QString& key) {
     auto v = typed(key, QJsonValue::Double, false);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return v->toDouble();
 }
 
 std::optional<QJsonObject> JsonFields::optionalObject(const QString& key) {
     auto v = typed(key, QJsonValue::Object, false);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return v->toObject();
 }
 
 std::optional<QStringList> JsonFields::optionalStringList(const QString& key) {
     auto v = typed(key, QJsonValue::Array, false);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     QStringList list;
     for (const QJsonValue& item : v->toArray()) {
         if (!item.isString()) {

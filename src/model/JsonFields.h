@@ -51,14 +51,16 @@ using EnumTexts = std::array<std::pair<E, const char*>, N>;
 template <typename E, size_t N>
 QString enumText(const EnumTexts<E, N>& texts, E value) {
     for (const auto& [v, text] : texts)
-        if (v == value) return QString::fromLatin1(text);
+        if (v == value)
+            return QString::fromLatin1(text);
     return {};
 }
 
 template <typename E, size_t N>
 std::optional<E> enumFromText(const EnumTexts<E, N>& texts, const QString& text) {
     for (const auto& [v, t] : texts)
-        if (text == QLatin1String(t)) return v;
+        if (text == QLatin1String(t))
+            return v;
     return std::nullopt;
 }
 

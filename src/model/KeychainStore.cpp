@@ -1,8 +1,8 @@
 #include "model/KeychainStore.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -25,8 +25,10 @@ const QString kScreenSharingProtocol = QStringLiteral("vnc ");
 QString trimSpacesAndTabs(const QString& text) {
     qsizetype start = 0, end = text.size();
     auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    while (start < end && blank(text[start])) ++start;
-    while (end > start && blank(text[end - 1])) --end;
+    while (start < end && blank(text[start]))
+        ++start;
+    while (end > start && blank(text[end - 1]))
+        --end;
     return text.mid(start, end - start);
 }
 
@@ -47,21 +49,25 @@ QString readTrimmedText(const QString& path) {
 std::optional<KeychainStore::LocalCredentialStore> KeychainStore::LocalCredentialStore::fromJson(
     const QByteArray& data) {
     const QJsonDocument doc = QJsonDocument::fromJson(data);
-    if (!doc.isObject()) return std::nullopt;
+    if (!doc.isObject())
+        return std::nullopt;
     const QJsonObject object = doc.object();
     JsonFields f(object);
     LocalCredentialStore store;
     const QJsonObject devices = f.requiredObject("devices");
     for (auto it = devices.begin(); it != devices.end(); ++it) {
         auto credential = DeviceCredential::fromJson(it.value());
-        if (!credential) return std::nullopt;
+        if (!credential)
+            return std::nullopt;
         store.devices.insert(it.key(), *credential);
     }
     if (auto host = f.optionalObject("host")) {
         store.host = DeviceCredential::fromJson(*host);
-        if (!store.host) return std::nullopt;
+        if (!store.host)
+            return std::nullopt;
     }
-    if (!f.ok()) return std::nullopt;
+    if (!f.ok())
+        return std::nullopt;
     return store;
 }
 
@@ -70,7 +76,8 @@ QByteArray KeychainStore::LocalCredentialStore::toJson() const {
     for (auto it = devices.begin(); it != devices.end(); ++it)
         deviceObject.insert(it.key(), it.value().toJson());
     QJsonObject object{{"devices", deviceObject}};
-    if (host) object.insert("host", host->toJson());
+    if (host)
+        object.insert("host", host->toJson());
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -84,7 +91,9 @@ KeychainStore& KeychainStore::shared() {
     return store;
 }
 
-void KeychainStore::ensureConfigDir() { base::ensurePrivateDirectory(paths_.configDir()); }
+void KeychainStore::ensureConfigDir() {
+    base::ensurePrivateDirectory(paths_.configDir());
+}
 
 bool KeychainStore::writePrivateFile(const QByteArray& data, const QString& path) {
     ensureConfigDir();
@@ -101,7 +110,8 @@ std::optional<KeychainStore::FileStamp> KeychainStore::credentialsStamp() const 
 
 KeychainStore::LocalCredentialStore KeychainStore::loadLocalStoreUnlocked() {
     const auto stamp = credentialsStamp();
-    if (cachedStore_ && stamp == cachedStoreStamp_) return *cachedStore_;
+    if (cachedStore_ && stamp == cachedStoreStamp_)
+        return *cachedStore_;
     std::optional<LocalCredentialStore> store;
     if (auto data = base::readWholeFile(paths_.credentialsFile()))
         store = LocalCredentialStore::fromJson(*data);
@@ -112,7 +122,8 @@ KeychainStore::LocalCredentialStore KeychainStore::loadLocalStoreUnlocked() {
 }
 
 bool KeychainStore::saveLocalStoreUnlocked(const LocalCredentialStore& store) {
-    if (!writePrivateFile(store.toJson(), paths_.credentialsFile())) return false;
+    if (!writePrivateFile(store.toJson(), paths_.credentialsFile()))
+        return false;
     cachedStore_ = store;
     cachedStoreStamp_ = credentialsStamp();
     return true;
@@ -130,21 +141,27 @@ bool KeychainStore::saveTeamSecret(const QString& secret) {
         const QByteArray path = QFile::encodeName(paths_.authSecretFile());
         stored = ::unlink(path.constData()) == 0 || errno == ENOENT;
     }
-    if (stored) secrets_->deleteGeneric(kAuthService, kAuthAccount);
+    if (stored)
+        secrets_->deleteGeneric(kAuthService, kAuthAccount);
     return stored;
 }
 
 QString KeychainStore::loadTeamSecret() {
     QString secret = readTrimmedText(paths_.authSecretFile());
-    if (!secret.isEmpty()) return secret;
+    if (!secret.isEmpty())
+        return secret;
     // The older file is only read: it is neither copied nor removed.
     secret = readTrimmedText(paths_.legacyAuthSecretFile());
-    if (!secret.isEmpty()) return secret;
-    if (!secrets_->hasGeneric(kAuthService, kAuthAccount)) return {};
+    if (!secret.isEmpty())
+        return secret;
+    if (!secrets_->hasGeneric(kAuthService, kAuthAccount))
+        return {};
     auto item = secrets_->loadGeneric(kAuthService, kAuthAccount);
-    if (!item.data) return {};
+    if (!item.data)
+        return {};
     secret = QString::fromUtf8(*item.data).trimmed();
-    if (secret.isEmpty()) return {};
+    if (secret.isEmpty())
+        return {};
     if (writePrivateFile(secret.toUtf8(), paths_.authSecretFile()))
         secrets_->deleteGeneric(kAuthService, kAuthAccount);
     return secret;
@@ -162,9 +179,11 @@ KeychainStore::Slot KeychainStore::hostSlot() {
 
 std::optional<DeviceCredential> KeychainStore::entry(const LocalCredentialStore& store,
                                                      const Slot& slot) {
-    if (!slot.deviceSlug) return store.host;
+    if (!slot.deviceSlug)
+        return store.host;
     auto it = store.devices.constFind(*slot.deviceSlug);
-    if (it == store.devices.constEnd()) return std::nullopt;
+    if (it == store.devices.constEnd())
+        return std::nullopt;
     return *it;
 }
 
@@ -183,8 +202,10 @@ bool KeychainStore::hasCredential(const Slot& slot) {
         std::lock_guard lock(storeLock_);
         auto found = entry(loadLocalStoreUnlocked(), slot);
         // An entry with an empty password counts as none here.
-        if (found && !found->password.isEmpty()) return true;
-        if (deniedLegacyKeys_.count(slot.denialKey)) return false;
+        if (found && !found->password.isEmpty())
+            return true;
+        if (deniedLegacyKeys_.count(slot.denialKey))
+            return false;
     }
     return secrets_->hasGeneric(slot.legacyService, slot.legacyAccount);
 }
@@ -197,13 +218,15 @@ std::optional<DeviceCredential> KeychainStore::loadCredential(const Slot& slot) 
         found = entry(loadLocalStoreUnlocked(), slot);
         denied = deniedLegacyKeys_.count(slot.denialKey) > 0;
     }
-    if (found) return found;
+    if (found)
+        return found;
     if (denied || !secrets_->hasGeneric(slot.legacyService, slot.legacyAccount))
         return std::nullopt;
 
     auto item = secrets_->loadGeneric(slot.legacyService, slot.legacyAccount);
     std::optional<DeviceCredential> legacy;
-    if (item.data) legacy = DeviceCredential::fromJson(QJsonDocument::fromJson(*item.data).object());
+    if (item.data)
+        legacy = DeviceCredential::fromJson(QJsonDocument::fromJson(*item.data).object());
     if (!legacy) {
         // Only a refusal by the user is remembered; anything else is asked again next time.
         if (item.status == platform::SecretStore::kUserCanceled ||
@@ -221,7 +244,8 @@ std::optional<DeviceCredential> KeychainStore::loadCredential(const Slot& slot) 
         setEntry(store, slot, legacy);
         saved = saveLocalStoreUnlocked(store);
     }
-    if (saved) secrets_->deleteGeneric(slot.legacyService, slot.legacyAccount);
+    if (saved)
+        secrets_->deleteGeneric(slot.legacyService, slot.legacyAccount);
     return legacy;
 }
 
@@ -237,11 +261,14 @@ bool KeychainStore::storeCredential(const Slot& slot, std::optional<DeviceCreden
     }
     // A new credential replaces the older item only once it is safely in the file; a
     // deletion removes it whatever the file says.
-    if (saved || deleting) secrets_->deleteGeneric(slot.legacyService, slot.legacyAccount);
+    if (saved || deleting)
+        secrets_->deleteGeneric(slot.legacyService, slot.legacyAccount);
     return saved;
 }
 
-bool KeychainStore::hasHostCredential() { return hasCredential(hostSlot()); }
+bool KeychainStore::hasHostCredential() {
+    return hasCredential(hostSlot());
+}
 
 std::optional<DeviceCredential> KeychainStore::loadHostCredential() {
     return loadCredential(hostSlot());
@@ -251,7 +278,9 @@ bool KeychainStore::saveHostCredential(const DeviceCredential& credential) {
     return storeCredential(hostSlot(), asEntered(credential));
 }
 
-bool KeychainStore::deleteHostCredential() { return storeCredential(hostSlot(), std::nullopt); }
+bool KeychainStore::deleteHostCredential() {
+    return storeCredential(hostSlot(), std::nullopt);
+}
 
 bool KeychainStore::hasDeviceCredential(const QString& slug) {
     return hasCredential(deviceSlot(slug));
@@ -279,10 +308,10 @@ bool KeychainStore::deleteDeviceCredential(const QString& slug) {
 }
 
 void KeychainStore::syncAppleScreenSharingKeychain(const QString& host, int port,
-                                                   const QString& username,
-                                                   const QString& password,
+                                                   const QString& username, const QString& password,
                                                    const QString& label) {
-    if (host.isEmpty() || username.isEmpty() || password.isEmpty()) return;
+    if (host.isEmpty() || username.isEmpty() || password.isEmpty())
+        return;
     secrets_->deleteInternetPasswords(host, port, kScreenSharingProtocol, username);
     secrets_->addInternetPassword({host, port, kScreenSharingProtocol, username,
                                    "Quorix (" + label + ")", password.toUtf8()});

@@ -13,7 +13,9 @@ constexpr EnumTexts<ScreenQualityPreference, 2> kTexts{{
 
 }  // namespace
 
-QString rawValue(ScreenQualityPreference quality) { return enumText(kTexts, quality); }
+QString rawValue(ScreenQualityPreference quality) {
+    return enumText(kTexts, quality);
+}
 
 std::optional<ScreenQualityPreference> screenQualityPreferenceFromRawValue(const QString& text) {
     return enumFromText(kTexts, text);

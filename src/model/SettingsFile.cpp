@@ -13,11 +13,13 @@ namespace model {
 SettingsFile::SettingsFile(QString path) : path_(std::move(path)) {}
 
 std::optional<AppSettings> SettingsFile::load() {
-    if (!QFileInfo::exists(path_)) return std::nullopt;
+    if (!QFileInfo::exists(path_))
+        return std::nullopt;
     std::optional<AppSettings> settings;
     if (auto data = base::readWholeFile(path_)) {
         const QJsonDocument doc = QJsonDocument::fromJson(*data);
-        if (doc.isObject()) settings = AppSettings::fromJson(doc.object());
+        if (doc.isObject())
+            settings = AppSettings::fromJson(doc.object());
     }
     moveAsideBeforeSave_ = !settings.has_value();
     return settings;

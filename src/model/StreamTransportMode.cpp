@@ -16,7 +16,9 @@ constexpr EnumTexts<StreamTransportMode, 4> kTexts{{
 
 }  // namespace
 
-QString rawValue(StreamTransportMode mode) { return enumText(kTexts, mode); }
+QString rawValue(StreamTransportMode mode) {
+    return enumText(kTexts, mode);
+}
 
 std::optional<StreamTransportMode> streamTransportModeFromRawValue(const QString& text) {
     return enumFromText(kTexts, text);

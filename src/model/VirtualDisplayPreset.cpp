@@ -16,7 +16,9 @@ constexpr EnumTexts<VirtualDisplayPreset, 4> kTexts{{
 
 }  // namespace
 
-QString rawValue(VirtualDisplayPreset preset) { return enumText(kTexts, preset); }
+QString rawValue(VirtualDisplayPreset preset) {
+    return enumText(kTexts, preset);
+}
 
 std::optional<VirtualDisplayPreset> virtualDisplayPresetFromRawValue(const QString& text) {
     return enumFromText(kTexts, text);
@@ -37,7 +39,9 @@ QString title(VirtualDisplayPreset preset) {
     return {};
 }
 
-int indexOf(VirtualDisplayPreset preset) { return static_cast<int>(preset); }
+int indexOf(VirtualDisplayPreset preset) {
+    return static_cast<int>(preset);
+}
 
 std::optional<VirtualDisplayPreset> virtualDisplayPresetAt(int index) {
     if (index < 0 || index >= static_cast<int>(kAllVirtualDisplayPresets.size()))

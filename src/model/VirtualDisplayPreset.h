@@ -12,8 +12,8 @@ namespace model {
 enum class VirtualDisplayPreset { hd900, fhd1080, fhd1080HiDPI, qhd1440 };
 
 inline constexpr std::array kAllVirtualDisplayPresets{
-    VirtualDisplayPreset::hd900, VirtualDisplayPreset::fhd1080,
-    VirtualDisplayPreset::fhd1080HiDPI, VirtualDisplayPreset::qhd1440};
+    VirtualDisplayPreset::hd900, VirtualDisplayPreset::fhd1080, VirtualDisplayPreset::fhd1080HiDPI,
+    VirtualDisplayPreset::qhd1440};
 
 QString rawValue(VirtualDisplayPreset preset);
 std::optional<VirtualDisplayPreset> virtualDisplayPresetFromRawValue(const QString& text);

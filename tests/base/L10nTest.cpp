@@ -10,13 +10,8 @@ TEST(L10n, FirstPreferredLanguageDecides) {
         bool chinese;
     };
     const Case cases[] = {
-        {{"zh-Hans-CN", "en-US"}, true},
-        {{"zh-Hant"}, true},
-        {{"ZH"}, true},
-        {{"zh_CN"}, true},
-        {{"en-US", "zh-Hans"}, false},
-        {{"de"}, false},
-        {{}, false},
+        {{"zh-Hans-CN", "en-US"}, true}, {{"zh-Hant"}, true}, {{"ZH"}, true}, {{"zh_CN"}, true},
+        {{"en-US", "zh-Hans"}, false},   {{"de"}, false},     {{}, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(base::L10n::isChineseLanguageList(c.languages), c.chinese)

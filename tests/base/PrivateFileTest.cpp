@@ -1,9 +1,9 @@
 #include "base/PrivateFile.h"
 
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <QDir>
 #include <QFile>
@@ -68,8 +68,8 @@ TEST(PrivateFile, DoesNotWriteThroughALinkAtTheTemporaryName) {
     const QString outside = tmp.path() + "/outside";
     ASSERT_TRUE(base::writePrivateFile("keep", outside));
     const QString link = tmp.path() + "/f";
-    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()),
-              0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
     ASSERT_TRUE(base::writePrivateFile("new", link));
     EXPECT_EQ(base::readWholeFile(outside), QByteArray("keep"));
     EXPECT_EQ(base::readWholeFile(link), QByteArray("new"));
@@ -87,7 +87,8 @@ TEST(PrivateFile, KillDuringSaveLeavesOldOrNewFileWhole) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) base::writePrivateFile(i % 2 ? a : b, path);
+            for (int i = 0;; ++i)
+                base::writePrivateFile(i % 2 ? a : b, path);
         }
         ::usleep(static_cast<useconds_t>(2000 + round * 1500));
         ::kill(child, SIGKILL);
@@ -96,8 +97,8 @@ TEST(PrivateFile, KillDuringSaveLeavesOldOrNewFileWhole) {
 
         auto content = base::readWholeFile(path);
         ASSERT_TRUE(content.has_value());
-        EXPECT_TRUE(*content == a || *content == b) << "round " << round << ": "
-                                                    << content->size() << " bytes";
+        EXPECT_TRUE(*content == a || *content == b)
+            << "round " << round << ": " << content->size() << " bytes";
     }
 }
 

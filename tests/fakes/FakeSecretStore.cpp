@@ -6,8 +6,7 @@ void FakeSecretStore::putGeneric(const QString& service, const QString& account,
     generic_[{service, account}] = data;
 }
 
-void FakeSecretStore::refuseReads(const QString& service, const QString& account,
-                                  int32_t status) {
+void FakeSecretStore::refuseReads(const QString& service, const QString& account, int32_t status) {
     std::lock_guard lock(mutex_);
     refused_[{service, account}] = status;
 }
@@ -46,7 +45,8 @@ platform::SecretStore::LoadResult FakeSecretStore::loadGeneric(const QString& se
     if (auto r = refused_.find({service, account}); r != refused_.end())
         return {std::nullopt, r->second};
     auto it = generic_.find({service, account});
-    if (it == generic_.end()) return {std::nullopt, kItemNotFound};
+    if (it == generic_.end())
+        return {std::nullopt, kItemNotFound};
     return {it->second, kSuccess};
 }
 

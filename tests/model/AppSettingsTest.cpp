@@ -12,13 +12,24 @@ using model::AppSettings;
 
 namespace {
 
-const char* const kAllKeys[] = {
-    "controlPlaneURL",        "autoDetectProxy",       "preferLanDirect",
-    "screenQuality",          "hostEnabled",           "hostSlug",
-    "hostName",               "hostSshUser",           "launchAtLogin",
-    "virtualDisplayEnabled",  "virtualDisplayPreset",  "builtInEasyTierEnabled",
-    "customEasyTierPeers",    "usePublicEasyTierPeers", "customMeshIp",
-    "updateFeedURL",          "defaultTransport",      "preventSleepEnabled"};
+const char* const kAllKeys[] = {"controlPlaneURL",
+                                "autoDetectProxy",
+                                "preferLanDirect",
+                                "screenQuality",
+                                "hostEnabled",
+                                "hostSlug",
+                                "hostName",
+                                "hostSshUser",
+                                "launchAtLogin",
+                                "virtualDisplayEnabled",
+                                "virtualDisplayPreset",
+                                "builtInEasyTierEnabled",
+                                "customEasyTierPeers",
+                                "usePublicEasyTierPeers",
+                                "customMeshIp",
+                                "updateFeedURL",
+                                "defaultTransport",
+                                "preventSleepEnabled"};
 
 TEST(AppSettings, EmptyObjectGivesEveryDefault) {
     auto s = AppSettings::fromJson(QJsonObject{});
@@ -102,7 +113,8 @@ TEST(AppSettings, WrongTypeOrUnknownTextFailsTheWholeDecode) {
 TEST(AppSettings, EncodingWritesAllEighteenKeys) {
     const QJsonObject written = AppSettings().toJson();
     EXPECT_EQ(written.size(), 18);
-    for (const char* key : kAllKeys) EXPECT_TRUE(written.contains(key)) << key;
+    for (const char* key : kAllKeys)
+        EXPECT_TRUE(written.contains(key)) << key;
     EXPECT_EQ(written.value("virtualDisplayPreset"), "1920x1080");
     EXPECT_EQ(written.value("defaultTransport"), "auto");
     EXPECT_EQ(written.value("screenQuality"), "adaptive");

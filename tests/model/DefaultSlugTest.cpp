@@ -22,7 +22,8 @@ TEST(DefaultSlug, ProposesSlugsForNames) {
         {"Mac 2", "mac-2"},
         {"ab", "ab"},
     };
-    for (const Case& c : cases) EXPECT_EQ(model::defaultSlug(c.name), c.slug) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(model::defaultSlug(c.name), c.slug) << c.name;
 }
 
 TEST(DefaultSlug, TooShortGivesMacAndThreeDigits) {

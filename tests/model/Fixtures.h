@@ -7,7 +7,8 @@
 
 inline QByteArray fixtureBytes(const QString& name) {
     QFile file(QStringLiteral(FIXTURES_DIR "/") + name);
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
     return file.readAll();
 }
 
@@ -15,4 +16,6 @@ inline QJsonObject fixtureObject(const QString& name) {
     return QJsonDocument::fromJson(fixtureBytes(name)).object();
 }
 
-inline QString fixturePath(const QString& name) { return QStringLiteral(FIXTURES_DIR "/") + name; }
+inline QString fixturePath(const QString& name) {
+    return QStringLiteral(FIXTURES_DIR "/") + name;
+}

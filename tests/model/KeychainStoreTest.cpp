@@ -50,7 +50,8 @@ protected:
     // A member of credentials.json, by its path of keys.
     QJsonValue stored(std::initializer_list<const char*> keys) {
         QJsonValue v = credentialsJson();
-        for (const char* key : keys) v = v.toObject().value(QLatin1String(key));
+        for (const char* key : keys)
+            v = v.toObject().value(QLatin1String(key));
         return v;
     }
 
@@ -274,8 +275,8 @@ TEST_F(KeychainStoreTest, CredentialsFileDecodeRules) {
         // Without "devices" the whole file reads as empty, its host included.
         {R"({"host":{"username":"h","password":"p"}})", false, false},
         {R"({"devices":{"studio":{"username":"a"}}})", false, false},
-        {R"({"devices":{"studio":{"username":"a","password":"b"}},"host":{"username":"h"}})",
-         false, false},
+        {R"({"devices":{"studio":{"username":"a","password":"b"}},"host":{"username":"h"}})", false,
+         false},
         {"garbage", false, false},
     };
     for (const Case& c : cases) {

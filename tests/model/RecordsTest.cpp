@@ -14,11 +14,13 @@ using model::DeviceInfo;
 
 namespace {
 
-const char* const kRequiredKeys[] = {
-    "slug",     "name",       "sshUser",       "lanIp",
-    "osVersion", "tunnelId",  "tunnelName",    "vncHost",
-    "sshHost",  "webVncHost", "localPortHint", "screenSharingEnabled",
-    "sshEnabled", "webBridgeEnabled"};
+const char* const kRequiredKeys[] = {"slug",          "name",
+                                     "sshUser",       "lanIp",
+                                     "osVersion",     "tunnelId",
+                                     "tunnelName",    "vncHost",
+                                     "sshHost",       "webVncHost",
+                                     "localPortHint", "screenSharingEnabled",
+                                     "sshEnabled",    "webBridgeEnabled"};
 
 TEST(DeviceInfo, DecodesEveryFieldAndIgnoresUnknownKeys) {
     auto d = DeviceInfo::fromJson(fixtureObject("device-full.json"));
@@ -57,10 +59,14 @@ TEST(DeviceInfo, RequiredKeyMissingNullOrOfAnotherTypeFailsTheRecord) {
         QJsonValue value;
     };
     const Case wrongTypes[] = {
-        {"slug", 5},                   {"localPortHint", "5901"},
-        {"localPortHint", 5901.5},     {"screenSharingEnabled", 1},
-        {"sshEnabled", "true"},        {"meshIp", 7},
-        {"createdAt", "yesterday"},    {"online", "yes"},
+        {"slug", 5},
+        {"localPortHint", "5901"},
+        {"localPortHint", 5901.5},
+        {"screenSharingEnabled", 1},
+        {"sshEnabled", "true"},
+        {"meshIp", 7},
+        {"createdAt", "yesterday"},
+        {"online", "yes"},
         {"discoverySource", true},
     };
     for (const Case& c : wrongTypes) {
@@ -75,7 +81,8 @@ TEST(DeviceInfo, EncodingLeavesOutAbsentOptionalsAndRoundTrips) {
     auto minimal = DeviceInfo::fromJson(fixtureObject("device-minimal.json"));
     ASSERT_TRUE(minimal);
     const QJsonObject written = minimal->toJson();
-    for (const char* key : kRequiredKeys) EXPECT_TRUE(written.contains(key)) << key;
+    for (const char* key : kRequiredKeys)
+        EXPECT_TRUE(written.contains(key)) << key;
     for (const char* key :
          {"meshIp", "createdAt", "lastSeenAt", "online", "isManual", "discoverySource"})
         EXPECT_FALSE(written.contains(key)) << key;
@@ -100,11 +107,13 @@ TEST(DeviceInfo, EqualityComparesEveryField) {
 }
 
 TEST(DevicesResponse, OneBadDeviceFailsTheWholeList) {
-    const QJsonArray list = QJsonDocument::fromJson(fixtureBytes("devices-cache-one-bad.json")).array();
+    const QJsonArray list =
+        QJsonDocument::fromJson(fixtureBytes("devices-cache-one-bad.json")).array();
     EXPECT_FALSE(model::DevicesResponse::fromJson(QJsonObject{{"devices", list}}));
 
     QJsonArray good{fixtureObject("device-full.json"), fixtureObject("device-minimal.json")};
-    auto ok = model::DevicesResponse::fromJson(QJsonObject{{"devices", good}, {"serverTime", 12.5}});
+    auto ok =
+        model::DevicesResponse::fromJson(QJsonObject{{"devices", good}, {"serverTime", 12.5}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->devices.size(), 2);
     EXPECT_EQ(ok->serverTime, 12.5);
@@ -114,8 +123,8 @@ TEST(DevicesResponse, OneBadDeviceFailsTheWholeList) {
 
 TEST(RegisterResponse, NeedsDeviceAndToken) {
     const QJsonObject device = fixtureObject("device-full.json");
-    auto ok = model::RegisterResponse::fromJson(
-        QJsonObject{{"device", device}, {"tunnelToken", "tok"}});
+    auto ok =
+        model::RegisterResponse::fromJson(QJsonObject{{"device", device}, {"tunnelToken", "tok"}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->tunnelToken, "tok");
     EXPECT_EQ(model::RegisterResponse::fromJson(ok->toJson()), ok);

@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QString>
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 inline void PrintTo(const QByteArray& b, std::ostream* os) {
     *os << "bytes(" << b.size() << ") \"" << b.left(200).toStdString() << '"';
 }

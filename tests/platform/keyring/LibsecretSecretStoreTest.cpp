@@ -9,13 +9,19 @@
 namespace {
 
 // How an older installation kept its generic items: the same schema the store reads.
-const SecretSchema kOlderSchema = {
-    "com.quor.remote.GenericPassword",
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kOlderSchema = {"com.quor.remote.GenericPassword",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
 
 void putOlderItem(const char* service, const char* account, const char* data) {
     GError* error = nullptr;
@@ -33,8 +39,7 @@ std::vector<std::pair<std::string, std::string>> screenSharingItems(const char* 
         secret_get_schema(SECRET_SCHEMA_TYPE_COMPAT_NETWORK),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                        SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &error, "server", server, "port", port, "protocol", "vnc ", "user", user,
-        nullptr);
+        nullptr, &error, "server", server, "port", port, "protocol", "vnc ", "user", user, nullptr);
     g_clear_error(&error);
     std::vector<std::pair<std::string, std::string>> found;
     for (GList* l = items; l; l = l->next) {
@@ -42,7 +47,8 @@ std::vector<std::pair<std::string, std::string>> screenSharingItems(const char* 
         gchar* label = secret_retrievable_get_label(item);
         SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, nullptr);
         found.emplace_back(label, value ? secret_value_get_text(value) : "");
-        if (value) secret_value_unref(value);
+        if (value)
+            secret_value_unref(value);
         g_free(label);
     }
     g_list_free_full(items, g_object_unref);
@@ -78,9 +84,11 @@ TEST(LibsecretSecretStore, FindsReadsAndDeletesOlderItems) {
 TEST(LibsecretSecretStore, ReplacesScreenSharingItems) {
     auto store = platform::LibsecretSecretStore::connect();
     ASSERT_TRUE(store);
-    store->addInternetPassword({"studio.localhost", 5905, "vnc ", "anna", "Quorix (Studio)", "pw1"});
+    store->addInternetPassword(
+        {"studio.localhost", 5905, "vnc ", "anna", "Quorix (Studio)", "pw1"});
     store->deleteInternetPasswords("studio.localhost", 5905, "vnc ", "anna");
-    store->addInternetPassword({"studio.localhost", 5905, "vnc ", "anna", "Quorix (Studio)", "pw2"});
+    store->addInternetPassword(
+        {"studio.localhost", 5905, "vnc ", "anna", "Quorix (Studio)", "pw2"});
     store->addInternetPassword({"10.0.0.5", 5900, "vnc ", "anna", "Quorix (Studio)", "lan"});
 
     auto items = screenSharingItems("studio.localhost", 5905, "anna");

@@ -1,0 +1,53 @@
+#pragma once
+
+// Hashes, MACs, ciphers and random bytes over OpenSSL's EVP interface. QByteArray callers pass
+// base::asBytes(...) from Bytes.h.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace base {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+using Sha1Digest = std::array<uint8_t, 20>;
+using Md5Digest = std::array<uint8_t, 16>;
+
+Sha256Digest sha256(std::span<const uint8_t> data);
+Sha1Digest sha1(std::span<const uint8_t> data);
+Md5Digest md5(std::span<const uint8_t> data);
+Sha256Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+// Sealed box: AES-256-GCM without associated data, laid out as nonce ‖ ciphertext ‖ tag.
+inline constexpr size_t kBoxKeySize = 32;
+inline constexpr size_t kBoxNonceSize = 12;
+inline constexpr size_t kBoxTagSize = 16;
+inline constexpr size_t kBoxOverhead = kBoxNonceSize + kBoxTagSize;
+
+// Throws std::invalid_argument when the key is not kBoxKeySize bytes long.
+std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> plaintext);
+// A repeated nonce under one key gives the key away: this form is for fixed test vectors only.
+// Throws std::invalid_argument when the key or the nonce has the wrong length.
+std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                             std::span<const uint8_t> plaintext);
+// Empty when the key has the wrong length, the box is too short or it fails authentication.
+std::optional<std::vector<uint8_t>> openBox(std::span<const uint8_t> key,
+                                            std::span<const uint8_t> box);
+
+// Single AES-128 blocks, no padding. Empty when the key is not 16 bytes long or the data is
+// not a whole number of 16-byte blocks.
+std::optional<std::vector<uint8_t>> aes128EcbEncrypt(std::span<const uint8_t> key,
+                                                     std::span<const uint8_t> data);
+std::optional<std::vector<uint8_t>> aes128EcbDecrypt(std::span<const uint8_t> key,
+                                                     std::span<const uint8_t> data);
+
+// Throws std::runtime_error when the generator cannot deliver, rather than hand out weak bytes.
+std::vector<uint8_t> randomBytes(size_t count);
+
+// Time independent of where the inputs differ; inputs of different lengths are unequal.
+bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+}  // namespace base
