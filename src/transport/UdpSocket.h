@@ -1,0 +1,43 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace transport {
+
+// An IPv4 datagram socket shared by the loops and queued sends that use it. The descriptor is
+// closed only when the last holder lets go, so work still queued after a stop sends into a
+// shut-down socket instead of into whatever file a reused descriptor number now names.
+class UdpSocket {
+public:
+    // Bound to 0.0.0.0:port (0: any free port); none when the socket cannot be made or bound.
+    // Never SO_REUSEADDR: on Linux that would let a second process share the port.
+    static std::shared_ptr<UdpSocket> bindAny(uint16_t port);
+
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    int fd() const { return fd_; }
+    uint16_t localPort() const;
+
+    // One send; errors are ignored (the protocol repairs losses).
+    void sendTo(const sockaddr_in& to, std::span<const uint8_t> data) const;
+    // Wakes a receive blocked on this socket and makes every later call fail.
+    void shutdown() const;
+
+    // Asks for buffer sizes and a type-of-service byte; the kernel may grant less.
+    void setBuffers(int sendBytes, int receiveBytes) const;
+    void setTypeOfService(int tos) const;
+    int sendBufferBytes() const;
+    int receiveBufferBytes() const;
+
+private:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    const int fd_;
+};
+
+}  // namespace transport

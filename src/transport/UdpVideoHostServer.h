@@ -1,0 +1,174 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <QString>
+#include <QUuid>
+
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/TimerSource.h"
+#include "host/DatagramPacingControl.h"
+#include "host/HostStreamEngineInterface.h"
+#include "transport/ControlSequenceFilter.h"
+#include "transport/FrameIdAllocator.h"
+#include "transport/PunchLog.h"
+#include "transport/RedundancyPolicy.h"
+#include "transport/ReedSolomonFEC.h"
+#include "transport/UdpFecProto.h"
+#include "transport/UdpSocket.h"
+
+namespace transport {
+
+// The host end of the media datagrams on UDP port 6089. Clients authenticate with a hello whose
+// check value proves they know the team passphrase and this host's slug; each session becomes a
+// stream subscriber of the engine. Client control datagrams, discrete batches, loss reports and
+// retransmission requests are accepted here; every stream packet the engine sends to a session
+// leaves as a sealed control datagram or as an erasure-coded, paced frame of shard datagrams.
+class UdpVideoHostServer final : public host::DatagramPacingControl,
+                                 public std::enable_shared_from_this<UdpVideoHostServer> {
+public:
+    static constexpr uint16_t kDefaultPort = 6089;
+
+    struct Options {
+        uint16_t port = kDefaultPort;  // 0: any free port (tests)
+        QString punchLogPath;          // udp-punch.log in the configuration folder
+        base::Clock* clock = &base::Clock::system();
+    };
+
+    // A frame as sent, kept for retransmission.
+    struct RecentSentFrame {
+        uint32_t frameId = 0;
+        uint8_t flags = 0;
+        std::shared_ptr<const ReedSolomonFEC::EncodedFrame> encoded;
+    };
+
+    // `engine` must outlive the server.
+    static std::shared_ptr<UdpVideoHostServer> create(host::HostStreamEngineInterface& engine,
+                                                      Options options);
+    ~UdpVideoHostServer() override;
+
+    // Applies the passphrase and slug; when not running, opens the socket and starts the receive
+    // loop and the session sweep. True when the server runs afterwards.
+    bool start(const QString& authSecret, const QString& slug);
+    // Closes the socket, ends the sweep and forgets every session (their subscribers go too).
+    void stop();
+    // Sessions and the socket stay; hellos from now on are checked against the new pair.
+    void updateConfig(const QString& authSecret, const QString& slug);
+
+    bool isRunning() const;
+    uint16_t boundPort() const;  // 0 when not running
+    void logPunch(const QString& text) { punchLog_.append(text); }
+
+    // The sending side: the engine's packets for one session, and single control datagrams.
+    void handleHostPacket(uint32_t sessionId, std::span<const uint8_t> packet);
+    void sendEncryptedControl(const sockaddr_in& to, uint32_t sessionId, const SessionKey& key,
+                              std::span<const uint8_t> payload, bool redundant);
+
+    // DatagramPacingControl
+    void setPacing(int bitrateKbps, int fps, bool isLan) override;
+    host::DatagramDiagSnapshot consumeDiagSnapshot() override;
+
+    int sessionCount() const;
+
+private:
+    struct UdpClient {
+        QUuid subId = QUuid::createUuid();
+        uint32_t sessionId = 0;
+        sockaddr_in addr{};
+        base::Clock::TimePoint lastSeen;
+        ControlSequenceFilter sequences;
+        uint32_t nextDownstreamCtrlSeq = 1;
+        int adaptiveLossPermille = 0;
+        int adaptiveMaxBurst = 0;
+        bool hasFeedback = false;
+        FrameIdAllocator frameIds;
+        std::array<std::optional<RecentSentFrame>, 256> videoSentRing;
+        std::array<std::optional<RecentSentFrame>, 64> auxSentRing;
+    };
+
+    // What a frame needs from its session, copied when its id was assigned.
+    struct FrameJob {
+        uint32_t sessionId = 0;
+        uint32_t frameId = 0;
+        bool isVideo = false;
+        uint8_t flags = 0;
+        std::vector<uint8_t> packet;
+        std::shared_ptr<UdpSocket> socket;
+        sockaddr_in addr{};
+        std::optional<SessionKey> key;
+        bool hasFeedback = false;
+        int lossPermille = 0;
+        int maxBurst = 0;
+        FrameClass frameClass = FrameClass::config;
+    };
+
+    UdpVideoHostServer(host::HostStreamEngineInterface& engine, Options options);
+
+    static void receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
+                            std::shared_ptr<UdpSocket> socket, uint64_t generation);
+    void handleDatagram(const std::shared_ptr<UdpSocket>& socket, std::span<const uint8_t> d,
+                        const sockaddr_in& from);
+    void handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket, std::span<const uint8_t> d,
+                          const sockaddr_in& from);
+    void handleControl(std::span<const uint8_t> d, const sockaddr_in& from);
+    void handleDiscreteBatch(std::span<const uint8_t> d, const sockaddr_in& from);
+    void handleFeedback(std::span<const uint8_t> d);
+    void handleNack(std::span<const uint8_t> d);
+    void pruneExpiredClients();
+    std::optional<std::vector<uint8_t>> openSealed(std::span<const uint8_t> d);
+    host::HostStreamEngineInterface::SendFn replyTo(uint32_t sessionId, const sockaddr_in& addr,
+                                                    std::optional<SessionKey> key, bool lossy);
+
+    void sendFrame(FrameJob job);
+    void sendBlocks(FrameJob& job, std::span<const uint8_t> payload, double ratio, int minParity);
+    void storeSent(uint32_t sessionId, const RecentSentFrame& frame, bool countForDiag);
+    void sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
+                              uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded);
+    static void sendShardRange(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
+                               uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded,
+                               int startIdx, int endIdx);
+    std::shared_ptr<UdpSocket> currentSocket() const;
+
+    host::HostStreamEngineInterface& engine_;
+    const Options options_;
+    base::Clock& clock_;
+    PunchLog punchLog_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<UdpSocket> socket_;
+    uint64_t generation_ = 0;
+    bool running_ = false;
+    QString authSecret_;
+    std::optional<SessionKey> aesKey_;
+    QString expectedSlug_;
+    std::map<uint32_t, UdpClient> clients_;
+    int queuedVideoCount_ = 0;
+    int pacingBitrateKbps_ = 5500;
+    int pacingFps_ = 60;
+    bool pacingIsLan_ = false;
+    int diagNackCount_ = 0;
+    double diagMaxPacedMs_ = 0;
+    int diagMaxQueueDepth_ = 0;
+    int diagDataShards_ = 0;
+    int diagParityShards_ = 0;
+    int diagOversizeDropped_ = 0;
+
+    // Declared last: destroyed first, so no queued work outlives the fields above. The timer
+    // goes before the queue it runs on.
+    base::DispatchQueue recvQueue_;
+    base::DispatchQueue sendQueue_;
+    base::DispatchQueue ctrlSendQueue_;
+    base::DispatchQueue punchQueue_;
+    std::unique_ptr<base::TimerSource> cleanupTimer_;
+};
+
+}  // namespace transport

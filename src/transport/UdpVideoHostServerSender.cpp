@@ -1,0 +1,352 @@
+// The sending side of the datagram server: routing of the engine's packets, frames and their
+// protection, large frames in blocks, pacing, control datagrams and statistics.
+
+#include <cmath>
+#include <thread>
+
+#include "transport/ShardPacer.h"
+#include "transport/UdpVideoHostServer.h"
+
+namespace transport {
+
+namespace P = UdpFecProto;
+
+namespace {
+
+constexpr size_t kMaxControlPacket = 1100;
+constexpr size_t kMaxCodedPayload = 136'800;  // 120 shards of 1140 bytes
+constexpr size_t kMaxBlocks = 255;             // the block count is one byte
+constexpr int kMaxQueuedForDroppable = 4;
+constexpr auto kRedundantControlDelay = std::chrono::milliseconds(3);
+
+enum class Route { drop, control, redundantControl, frame };
+
+struct Routing {
+    Route route = Route::drop;
+    FrameClass frameClass = FrameClass::config;
+    uint8_t flags = 0;
+    bool isVideo = false;
+    bool droppable = false;
+};
+
+Routing route(std::span<const uint8_t> packet) {
+    if (packet.empty()) return {};
+    switch (packet[0]) {
+        case 2: {
+            const uint8_t videoFlags = packet.size() > 1 ? packet[1] : 0;
+            const bool key = videoFlags & 0x01;
+            const bool droppable = !key && (videoFlags & 0x04);
+            if (key) return {Route::frame, FrameClass::keyVideo, P::kFlagKeyFrame, true, false};
+            if (droppable)
+                return {Route::frame, FrameClass::droppableVideo, P::kFlagDroppable, true, true};
+            return {Route::frame, FrameClass::referenceVideo, 0, true, false};
+        }
+        case 1:
+        case 9:
+            return {Route::frame, FrameClass::config, P::kFlagConfig};
+        case 5:
+            return {Route::frame, FrameClass::sound, P::kFlagAudio};
+        case 4:
+        case 10:
+        case 12:
+            if (packet.size() <= kMaxControlPacket) return {Route::redundantControl};
+            return {Route::frame, FrameClass::config, 0};
+        case 11:
+            if (packet.size() <= kMaxControlPacket) return {Route::control};
+            return {};
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const uint8_t> packet) {
+    const Routing r = route(packet);
+    if (r.route == Route::drop) return;
+
+    if (r.route != Route::frame) {
+        sockaddr_in addr{};
+        std::optional<SessionKey> key;
+        {
+            std::lock_guard guard(lock_);
+            auto it = clients_.find(sessionId);
+            if (!running_ || !socket_ || it == clients_.end()) return;
+            addr = it->second.addr;
+            key = aesKey_;
+        }
+        if (!key) return;
+        sendEncryptedControl(addr, sessionId, *key, packet, r.route == Route::redundantControl);
+        return;
+    }
+
+    FrameJob job;
+    {
+        std::lock_guard guard(lock_);
+        auto it = clients_.find(sessionId);
+        if (!running_ || !socket_ || it == clients_.end()) return;
+        UdpClient& client = it->second;
+        if (r.isVideo) {
+            if (r.droppable) {
+                if (queuedVideoCount_ >= kMaxQueuedForDroppable ||
+                    !client.frameIds.droppableAvailable())
+                    return;
+                job.frameId = *client.frameIds.nextDroppable();
+            } else {
+                job.frameId = client.frameIds.nextReference();
+            }
+            ++queuedVideoCount_;
+            diagMaxQueueDepth_ = std::max(diagMaxQueueDepth_, queuedVideoCount_);
+        } else {
+            job.frameId = client.frameIds.nextAuxiliary();
+        }
+        job.socket = socket_;
+        job.addr = client.addr;
+        job.key = aesKey_;
+        job.lossPermille = client.adaptiveLossPermille;
+        job.maxBurst = client.adaptiveMaxBurst;
+        job.hasFeedback = client.hasFeedback;
+    }
+    job.sessionId = sessionId;
+    job.isVideo = r.isVideo;
+    job.flags = r.flags;
+    job.frameClass = r.frameClass;
+    job.packet.assign(packet.begin(), packet.end());
+
+    std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
+    // Video goes out paced, one frame after another; everything else at once.
+    auto& queue = r.isVideo ? sendQueue_ : ctrlSendQueue_;
+    queue.async([weak, job = std::move(job)]() mutable {
+        if (auto self = weak.lock()) self->sendFrame(std::move(job));
+    });
+}
+
+void UdpVideoHostServer::sendFrame(FrameJob job) {
+    std::vector<uint8_t> payload;
+    if (job.key) {
+        if (auto box = P::seal(job.packet, *job.key)) {
+            payload = std::move(*box);
+            job.flags |= P::kFlagSealed;
+        }
+    }
+    if (!(job.flags & P::kFlagSealed)) payload = std::move(job.packet);
+    const Redundancy red =
+        redundancyFor(job.frameClass, job.hasFeedback, job.lossPermille, job.maxBurst);
+
+    if (payload.size() > kMaxCodedPayload) {
+        sendBlocks(job, payload, red.ratio, red.minParity);
+        return;
+    }
+    auto encoded = std::make_shared<const ReedSolomonFEC::EncodedFrame>(
+        ReedSolomonFEC::encode(payload, red.ratio, red.minParity));
+    storeSent(job.sessionId, {job.frameId, job.flags, encoded}, job.isVideo);
+    if (job.isVideo) {
+        sendVideoFrameShards(*job.socket, job.addr, job.frameId, job.flags, *encoded);
+        std::lock_guard guard(lock_);
+        queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
+    } else {
+        sendShardRange(*job.socket, job.addr, job.frameId, job.flags, *encoded, 0,
+                       encoded->dataShards + encoded->parityShards);
+    }
+}
+
+void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payload, double ratio,
+                                    int minParity) {
+    const size_t blockCount = (payload.size() + P::kBlockSliceLength - 1) / P::kBlockSliceLength;
+    if (blockCount > kMaxBlocks) {
+        // Too large for the block header to describe. A smaller key frame lets the viewer go on.
+        {
+            std::lock_guard guard(lock_);
+            ++diagOversizeDropped_;
+            if (job.isVideo) queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
+        }
+        engine_.requestKeyFrame();
+        return;
+    }
+    const uint8_t blockFlags = (job.flags & ~P::kFlagSealed) | P::kFlagBlock;
+    std::vector<RecentSentFrame> blocks;
+    for (size_t i = 0; i < blockCount; ++i) {
+        std::vector<uint8_t> block;
+        const size_t from = i * P::kBlockSliceLength;
+        const size_t to = std::min(from + P::kBlockSliceLength, payload.size());
+        block.reserve(P::kBlockHeaderLength + (to - from));
+        P::BlockHeader{job.frameId, static_cast<uint8_t>(i), static_cast<uint8_t>(blockCount),
+                       job.flags}
+            .appendTo(block);
+        block.insert(block.end(), payload.begin() + from, payload.begin() + to);
+        uint32_t blockId = FrameIdAllocator::kFirstAuxId;
+        {
+            std::lock_guard guard(lock_);
+            auto it = clients_.find(job.sessionId);
+            if (it != clients_.end()) blockId = it->second.frameIds.nextAuxiliary();
+        }
+        auto encoded = std::make_shared<const ReedSolomonFEC::EncodedFrame>(
+            ReedSolomonFEC::encode(block, ratio, minParity));
+        blocks.push_back({blockId, blockFlags, encoded});
+        storeSent(job.sessionId, blocks.back(), true);
+    }
+    for (const RecentSentFrame& b : blocks) {
+        if (job.isVideo)
+            sendVideoFrameShards(*job.socket, job.addr, b.frameId, b.flags, *b.encoded);
+        else
+            sendShardRange(*job.socket, job.addr, b.frameId, b.flags, *b.encoded, 0,
+                           b.encoded->dataShards + b.encoded->parityShards);
+    }
+    if (job.isVideo) {
+        std::lock_guard guard(lock_);
+        queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
+    }
+}
+
+void UdpVideoHostServer::storeSent(uint32_t sessionId, const RecentSentFrame& frame,
+                                   bool countForDiag) {
+    std::lock_guard guard(lock_);
+    auto it = clients_.find(sessionId);
+    const bool isBlock = frame.flags & P::kFlagBlock;
+    if (it != clients_.end()) {
+        UdpClient& client = it->second;
+        if (frame.frameId & 0x80000000u)
+            client.auxSentRing[frame.frameId & 0x3F] = frame;
+        else
+            client.videoSentRing[frame.frameId & 0xFF] = frame;
+    } else if (!isBlock) {
+        return;
+    }
+    // Blocks count whether or not their session is still there; whole frames only while it is.
+    if (countForDiag) {
+        diagDataShards_ += frame.encoded->dataShards;
+        diagParityShards_ += frame.encoded->parityShards;
+    }
+}
+
+void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to,
+                                              uint32_t frameId, uint8_t flags,
+                                              const ReedSolomonFEC::EncodedFrame& encoded) {
+    const int total = encoded.dataShards + encoded.parityShards;
+    const int size = encoded.shardLen + static_cast<int>(P::kShardHeaderLength);
+    PacingPlan plan;
+    {
+        std::lock_guard guard(lock_);
+        plan = planPacing(total, size, pacingBitrateKbps_, pacingFps_, pacingIsLan_,
+                          queuedVideoCount_, flags);
+    }
+    using Seconds = std::chrono::duration<double>;
+    switch (plan.mode) {
+        case PacingPlan::Mode::allAtOnce:
+            sendShardRange(socket, to, frameId, flags, encoded, 0, total);
+            return;
+        case PacingPlan::Mode::lanBursts:
+            for (int start = 0; start < total; start += plan.groupSize) {
+                if (start > 0) std::this_thread::sleep_for(Seconds(plan.burstGapSeconds));
+                sendShardRange(socket, to, frameId, flags, encoded, start,
+                               std::min(start + plan.groupSize, total));
+            }
+            return;
+        case PacingPlan::Mode::paced:
+            break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < total;) {
+        const int end = std::min(sent + plan.groupSize, total);
+        sendShardRange(socket, to, frameId, flags, encoded, sent, end);
+        sent = end;
+        if (sent == total) break;
+        const auto target = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        Seconds(plan.windowSeconds * sent / total));
+        const double wait = Seconds(target - std::chrono::steady_clock::now()).count();
+        if (wait > PacingPlan::kMinSleepSeconds)
+            std::this_thread::sleep_for(Seconds(std::min(wait, PacingPlan::kMaxSleepSeconds)));
+    }
+    const double pacedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard guard(lock_);
+    diagMaxPacedMs_ = std::max(diagMaxPacedMs_, pacedMs);
+}
+
+void UdpVideoHostServer::sendShardRange(const UdpSocket& socket, const sockaddr_in& to,
+                                        uint32_t frameId, uint8_t flags,
+                                        const ReedSolomonFEC::EncodedFrame& encoded, int startIdx,
+                                        int endIdx) {
+    // One buffer for the whole range: only the index byte and the shard change between sends.
+    std::vector<uint8_t> datagram(P::kShardHeaderLength + static_cast<size_t>(encoded.shardLen));
+    P::ShardHeader header{frameId,
+                          flags,
+                          static_cast<uint8_t>(encoded.dataShards),
+                          static_cast<uint8_t>(encoded.parityShards),
+                          0,
+                          static_cast<uint16_t>(encoded.shardLen),
+                          static_cast<uint32_t>(encoded.totalLen)};
+    header.writeTo(datagram);
+    for (int i = startIdx; i < endIdx; ++i) {
+        datagram[9] = static_cast<uint8_t>(i);
+        const auto shard = encoded.shard(i);
+        std::copy(shard.begin(), shard.end(), datagram.begin() + P::kShardHeaderLength);
+        socket.sendTo(to, datagram);
+    }
+}
+
+void UdpVideoHostServer::sendEncryptedControl(const sockaddr_in& to, uint32_t sessionId,
+                                              const SessionKey& key,
+                                              std::span<const uint8_t> payload, bool redundant) {
+    uint32_t seq = 0;
+    {
+        std::lock_guard guard(lock_);
+        auto it = clients_.find(sessionId);
+        if (it != clients_.end()) {
+            seq = it->second.nextDownstreamCtrlSeq;
+            it->second.nextDownstreamCtrlSeq = P::nextSeq(seq);
+        }
+    }
+    auto datagram = P::buildControl(sessionId, seq, payload, key);
+    if (!datagram) return;
+    std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
+    auto sendNow = [weak, to, datagram = std::move(*datagram)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto socket = self->currentSocket()) socket->sendTo(to, datagram);
+    };
+    ctrlSendQueue_.async(sendNow);
+    if (redundant) ctrlSendQueue_.asyncAfter(kRedundantControlDelay, sendNow);
+}
+
+void UdpVideoHostServer::setPacing(int bitrateKbps, int fps, bool isLan) {
+    std::lock_guard guard(lock_);
+    pacingBitrateKbps_ = std::clamp(bitrateKbps, 500, 40000);
+    pacingFps_ = std::clamp(fps, 15, 120);
+    pacingIsLan_ = isLan;
+}
+
+host::DatagramDiagSnapshot UdpVideoHostServer::consumeDiagSnapshot() {
+    std::shared_ptr<UdpSocket> socket;
+    host::DatagramDiagSnapshot s;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, client] : clients_) {
+            s.maxLossPermille = std::max(s.maxLossPermille, client.adaptiveLossPermille);
+            s.maxBurst = std::max(s.maxBurst, client.adaptiveMaxBurst);
+        }
+        s.fecOverheadPercent =
+            diagDataShards_ == 0
+                ? 0
+                : static_cast<int>(std::round(diagParityShards_ * 100.0 / diagDataShards_));
+        s.nackCount = diagNackCount_;
+        s.maxPacedMs = diagMaxPacedMs_;
+        s.maxQueueDepth = diagMaxQueueDepth_;
+        s.sessionCount = static_cast<int>(clients_.size());
+        s.oversizeFramesDropped = diagOversizeDropped_;
+        diagNackCount_ = 0;
+        diagMaxPacedMs_ = 0;
+        diagMaxQueueDepth_ = 0;
+        diagDataShards_ = 0;
+        diagParityShards_ = 0;
+        diagOversizeDropped_ = 0;
+        socket = socket_;
+    }
+    if (socket) {
+        s.sendBufferBytes = socket->sendBufferBytes();
+        s.receiveBufferBytes = socket->receiveBufferBytes();
+    }
+    return s;
+}
+
+}  // namespace transport

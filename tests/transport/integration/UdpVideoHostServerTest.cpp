@@ -1,0 +1,348 @@
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "DatagramTestClient.h"
+#include "FakeHostStreamEngine.h"
+#include "base/PrivateFile.h"
+#include "transport/ReedSolomonFEC.h"
+#include "transport/UdpVideoHostServer.h"
+
+using transport::UdpVideoHostServer;
+using Bytes = DatagramTestClient::Bytes;
+
+namespace {
+
+constexpr std::string_view kSecret = "team pass";
+constexpr std::string_view kSlug = "studio";
+
+Bytes packetOf(uint8_t type, size_t size, uint8_t second = 0) {
+    Bytes p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 131 + 7);
+    p[0] = type;
+    if (size > 1) p[1] = second;
+    return p;
+}
+
+// A frame put back together from its shard datagrams, as a viewer would.
+struct ReceivedFrame {
+    uint8_t flags = 0;
+    Bytes payload;  // still sealed when the flags say so
+};
+
+std::map<uint32_t, ReceivedFrame> framesFrom(const std::vector<Bytes>& datagrams) {
+    struct Gathered {
+        uint8_t flags = 0, k = 0, m = 0;
+        int shardLen = 0, totalLen = 0;
+        std::map<int, std::vector<uint8_t>> shards;
+    };
+    std::map<uint32_t, Gathered> gathered;
+    for (const Bytes& d : datagrams) {
+        if (d.size() < 16 || d[0] != 0x51 || d[1] != 16) continue;
+        Gathered& g = gathered[base::readU32BE(d, 2)];
+        g.flags = d[6];
+        g.k = d[7];
+        g.m = d[8];
+        g.shardLen = base::readU16BE(d, 10);
+        g.totalLen = static_cast<int>(base::readU32BE(d, 12));
+        g.shards[d[9]] = Bytes(d.begin() + 16, d.end());
+    }
+    std::map<uint32_t, ReceivedFrame> frames;
+    for (auto& [id, g] : gathered) {
+        auto decoded =
+            transport::ReedSolomonFEC::decode(g.k, g.m, g.shardLen, g.totalLen, g.shards);
+        if (decoded) frames[id] = {g.flags, std::move(decoded->data)};
+    }
+    return frames;
+}
+
+Bytes open(std::span<const uint8_t> box) {
+    auto plain = base::openBox(DatagramTestClient::key(kSecret), box);
+    return plain.value_or(Bytes{});
+}
+
+class HostServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { startServer(base::Clock::system()); }
+
+    void startServer(base::Clock& clock) {
+        server.reset();
+        server = UdpVideoHostServer::create(engine, {0, logPath(), &clock});
+        ASSERT_TRUE(server->start(QString::fromUtf8(kSecret.data(), kSecret.size()),
+                                  QString::fromUtf8(kSlug.data(), kSlug.size())));
+        client = std::make_unique<DatagramTestClient>(server->boundPort());
+    }
+
+    QString logPath() const { return dir.path() + "/udp-punch.log"; }
+    QString log() const { return QString::fromUtf8(base::readWholeFile(logPath()).value_or("")); }
+
+    // Says hello and takes both acks.
+    QUuid connect(uint32_t sessionId) {
+        const auto before = engine.subscriberIds();
+        client->send(DatagramTestClient::hello(sessionId, kSecret, kSlug));
+        EXPECT_TRUE(client->receive());
+        EXPECT_TRUE(client->receive());
+        EXPECT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == before.size() + 1; }));
+        for (const QUuid& id : engine.subscriberIds())
+            if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+        return {};
+    }
+
+    QTemporaryDir dir;
+    base::ManualClock manualClock;
+    FakeHostStreamEngine engine;
+    std::shared_ptr<UdpVideoHostServer> server;
+    std::unique_ptr<DatagramTestClient> client;
+};
+
+TEST_F(HostServerTest, HelloIsAckedTwiceAndMakesOneSubscriber) {
+    client->send(DatagramTestClient::hello(7, kSecret, kSlug));
+    const Bytes ack{0x51, 2, 0, 0, 0, 7};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->receive(), ack);
+    EXPECT_EQ(client->receive(), ack);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1));
+    ASSERT_TRUE(engine.waitFor([&] { return engine.addCount() == 1; }));
+    EXPECT_TRUE(log().contains(
+        QStringLiteral("] CONNECTED sid=7 peer=127.0.0.1:%1\n").arg(client->port())));
+
+    client->send(DatagramTestClient::hello(7, kSecret, kSlug));
+    EXPECT_EQ(client->receive(), ack);
+    EXPECT_EQ(client->receive(), ack);
+    EXPECT_EQ(engine.addCount(), 1);
+    EXPECT_EQ(log().count("CONNECTED"), 1);
+    EXPECT_EQ(server->sessionCount(), 1);
+}
+
+TEST_F(HostServerTest, ForgedHellosAreLoggedAndUnanswered) {
+    client->send(DatagramTestClient::hello(7, kSecret, "other"));
+    client->send(DatagramTestClient::hello(8, "wrong", kSlug, 2));
+    client->send(DatagramTestClient::hello(9, kSecret, kSlug, 2));  // right value, wrong kind
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(300)));
+    EXPECT_EQ(engine.addCount(), 0);
+    const QString text = log();
+    EXPECT_TRUE(text.contains(QStringLiteral("AUTH_FAIL sid=7 from=127.0.0.1:%1 expectedSlug=studio")
+                                  .arg(client->port())));
+    EXPECT_TRUE(text.contains("AUTH_FAIL sid=8 "));
+    EXPECT_FALSE(text.contains("sid=9"));
+}
+
+TEST_F(HostServerTest, ShortUnknownAndUndecryptableDatagramsAreDroppedSilently) {
+    const QUuid id = connect(3);
+    Bytes control = DatagramTestClient::sealed(17, 3, 1, packetOf(19, 4), kSecret);
+    Bytes tampered = control;
+    tampered.back() ^= 1;
+    Bytes wrongMagic = control;
+    wrongMagic[0] = 0x52;
+    const Bytes emptyPacket = DatagramTestClient::sealed(17, 3, 2, {}, kSecret);  // 38 bytes
+    const Bytes otherKey = [] {
+        Bytes d{0x51, 17, 0, 0, 0, 3, 0, 0, 0, 3};
+        const auto box = base::sealBox(DatagramTestClient::key("other"), packetOf(19, 4));
+        d.insert(d.end(), box.begin(), box.end());
+        return d;
+    }();
+    const Bytes unknownSession = DatagramTestClient::sealed(17, 99, 4, packetOf(19, 4), kSecret);
+    for (const Bytes& d : {tampered, wrongMagic, emptyPacket, otherKey, unknownSession,
+                           Bytes(control.begin(), control.begin() + 9), Bytes{0x51, 1, 0, 0, 0, 3,
+                                                                               1, 2, 3}})
+        client->send(d);
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(engine.commands().empty());
+    EXPECT_FALSE(log().contains("AUTH_FAIL"));
+    EXPECT_EQ(emptyPacket.size(), 38u);
+
+    client->send(control);  // 39 bytes and more: applied
+    EXPECT_TRUE(engine.waitFor([&] { return engine.commands().size() == 1; }));
+    EXPECT_EQ(engine.commands()[0].packet, packetOf(19, 4));
+    EXPECT_EQ(engine.commands()[0].remotePublicIP, "");
+    (void)id;
+}
+
+TEST_F(HostServerTest, ControlDatagramsAreAppliedOnceAndRepliesComeBackSealed) {
+    connect(3);
+    for (uint32_t seq : {5u, 5u, 4u, 0u, 0u})
+        client->send(DatagramTestClient::sealed(17, 3, seq, packetOf(19, 3), kSecret));
+    client->send(DatagramTestClient::sealed(17, 3, 9, packetOf(16, 9), kSecret));
+    client->send(DatagramTestClient::sealed(17, 3, 8, packetOf(16, 9), kSecret));
+    ASSERT_TRUE(engine.waitFor([&] { return engine.commands().size() == 5; }));
+    EXPECT_FALSE(engine.waitFor([&] { return engine.commands().size() > 5; },
+                                std::chrono::milliseconds(200)));
+
+    // The engine answers a ping: a control datagram with the host's own sequence numbers.
+    const Bytes pong = packetOf(3, 8);
+    engine.commands()[0].reply(pong);
+    engine.commands()[1].reply(pong);
+    for (uint32_t seq : {1u, 2u}) {
+        auto d = client->receive();
+        ASSERT_TRUE(d);
+        ASSERT_GE(d->size(), 38u);
+        EXPECT_EQ((*d)[1], 17);
+        EXPECT_EQ(base::readU32BE(*d, 2), 3u);
+        EXPECT_EQ(base::readU32BE(*d, 6), seq);
+        EXPECT_EQ(open(std::span(*d).subspan(10)), pong);
+    }
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(100)));  // not lossy: no copies
+}
+
+TEST_F(HostServerTest, DiscreteBatchesApplyOnlyNewEntries) {
+    connect(4);
+    auto batch = [](std::initializer_list<uint32_t> seqs, uint8_t count) {
+        Bytes plain{count};
+        for (uint32_t seq : seqs) {
+            base::appendU32BE(plain, seq);
+            base::appendU16BE(plain, 2);
+            plain.push_back(17);
+            plain.push_back(static_cast<uint8_t>(seq));
+        }
+        return DatagramTestClient::sealed(20, 4, std::nullopt, plain, kSecret);
+    };
+    client->send(batch({7, 8}, 2));
+    client->send(batch({7, 8, 9}, 3));
+    client->send(batch({10}, 0));
+    client->send(batch({11}, 17));
+    ASSERT_TRUE(engine.waitFor([&] { return engine.commands().size() == 3; }));
+    EXPECT_FALSE(engine.waitFor([&] { return engine.commands().size() > 3; },
+                                std::chrono::milliseconds(200)));
+    std::vector<int> applied;
+    for (const auto& c : engine.commands()) applied.push_back(c.packet[1]);
+    EXPECT_EQ(applied, (std::vector<int>{7, 8, 9}));
+}
+
+TEST_F(HostServerTest, FeedbackIsClampedIntoTheStatistics) {
+    connect(5);
+    Bytes report{0x05, 0xDC, 3};  // 1500 per mille
+    client->send(DatagramTestClient::sealed(18, 5, std::nullopt, report, kSecret));
+    host::DatagramDiagSnapshot s;
+    ASSERT_TRUE(engine.waitFor([&] {
+        s = server->consumeDiagSnapshot();
+        return s.maxLossPermille != 0;
+    }));
+    EXPECT_EQ(s.maxLossPermille, 1000);
+    EXPECT_EQ(s.maxBurst, 3);
+    EXPECT_EQ(s.sessionCount, 1);
+    EXPECT_GT(s.receiveBufferBytes, 0);
+}
+
+TEST_F(HostServerTest, FramesArriveAsShardsThatRebuildTheSealedPackets) {
+    const QUuid id = connect(6);
+    const Bytes key = packetOf(2, 1000, 0x01);
+    const Bytes reference = packetOf(2, 50'000, 0x00);
+    // Sealed, 28 bytes longer: three blocks of 100,000, 100,000 and 90,028 bytes.
+    const Bytes large = packetOf(2, 290'000, 0x00);
+    const Bytes sound = packetOf(5, 300);
+    for (const Bytes* p : {&key, &reference, &large, &sound}) ASSERT_TRUE(engine.sendTo(id, *p));
+
+    const auto frames = framesFrom(client->drain());
+    // Reference ids 1, 2, 3; the sound and the large frame's three blocks take auxiliary ids.
+    ASSERT_TRUE(frames.count(1) && frames.count(2));
+    EXPECT_EQ(frames.at(1).flags, 0x01 | 0x08);
+    EXPECT_EQ(open(frames.at(1).payload), key);
+    EXPECT_EQ(frames.at(2).flags, 0x08);
+    EXPECT_EQ(open(frames.at(2).payload), reference);
+
+    std::vector<uint32_t> blockIds;
+    Bytes joined;
+    for (const auto& [frameId, frame] : frames) {
+        if (!(frame.flags & 0x20)) continue;
+        blockIds.push_back(frameId);
+        EXPECT_EQ(frame.flags, 0x20);
+        EXPECT_EQ(base::readU32BE(frame.payload, 0), 3u);  // the whole frame's id
+        EXPECT_EQ(frame.payload[4], blockIds.size() - 1);
+        EXPECT_EQ(frame.payload[5], 3);
+        EXPECT_EQ(frame.payload[6], 0x08);
+        joined.insert(joined.end(), frame.payload.begin() + 7, frame.payload.end());
+    }
+    ASSERT_EQ(blockIds.size(), 3u);
+    EXPECT_EQ(blockIds[1], blockIds[0] + 1);
+    EXPECT_EQ(blockIds[2], blockIds[1] + 1);
+    EXPECT_EQ(open(joined), large);
+
+    bool soundSeen = false;
+    for (const auto& [frameId, frame] : frames)
+        if (frame.flags == (0x04 | 0x08)) {
+            soundSeen = true;
+            EXPECT_GE(frameId, 0x80000001u);
+            EXPECT_EQ(open(frame.payload), sound);
+        }
+    EXPECT_TRUE(soundSeen);
+}
+
+TEST_F(HostServerTest, SmallStatePacketsTravelAsControlDatagrams) {
+    const QUuid id = connect(6);
+    engine.sendTo(id, packetOf(12, 1100));  // clipboard: sent twice
+    engine.sendTo(id, packetOf(11, 200));   // diagnostics: once
+    engine.sendTo(id, packetOf(11, 1101));  // too large: not at all
+    engine.sendTo(id, packetOf(3, 8));      // pongs only go as replies
+    const auto all = client->drain();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(open(std::span(all[0]).subspan(10)), packetOf(12, 1100));
+    EXPECT_EQ(open(std::span(all[1]).subspan(10)), packetOf(11, 200));
+    EXPECT_EQ(all[2], all[0]);
+}
+
+TEST_F(HostServerTest, RequestedShardsAreSentAgain) {
+    const QUuid id = connect(8);
+    ASSERT_TRUE(engine.sendTo(id, packetOf(2, 5000, 0x01)));
+    const auto first = client->drain();
+    ASSERT_FALSE(first.empty());
+    const int total = first[0][7] + first[0][8];
+
+    Bytes request;
+    base::appendU32BE(request, 1);
+    request.push_back(3);
+    for (uint8_t i : {uint8_t(1), uint8_t(total), uint8_t(0)}) request.push_back(i);
+    client->send(DatagramTestClient::sealed(19, 8, std::nullopt, request, kSecret));
+    const auto again = client->drain();
+    ASSERT_EQ(again.size(), 2u);  // the index beyond the frame is skipped
+    EXPECT_EQ(again[0], first[1]);
+    EXPECT_EQ(again[1], first[0]);
+
+    Bytes unknown;
+    base::appendU32BE(unknown, 0x101);  // same ring slot, another frame
+    unknown.push_back(1);
+    unknown.push_back(0);
+    client->send(DatagramTestClient::sealed(19, 8, std::nullopt, unknown, kSecret));
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(200)));
+    EXPECT_EQ(server->consumeDiagSnapshot().nackCount, 2);
+}
+
+TEST_F(HostServerTest, ByeAndStopRemoveSubscribers) {
+    const QUuid a = connect(1);
+    const QUuid b = connect(2);
+    client->send(DatagramTestClient::hello(1, kSecret, kSlug, 3));
+    ASSERT_TRUE(engine.waitFor([&] { return engine.removedIds().size() == 1; }));
+    EXPECT_EQ(engine.removedIds()[0], a);
+
+    server->stop();
+    EXPECT_EQ(engine.removedIds().size(), 2u);
+    EXPECT_EQ(engine.removedIds()[1], b);
+    EXPECT_FALSE(server->isRunning());
+
+    // Started again with another passphrase, the old clients' hellos fail their check.
+    ASSERT_TRUE(server->start("new pass", "studio"));
+    client = std::make_unique<DatagramTestClient>(server->boundPort());
+    client->send(DatagramTestClient::hello(1, kSecret, kSlug));
+    EXPECT_FALSE(client->receive(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(log().contains("AUTH_FAIL sid=1 "));
+}
+
+TEST_F(HostServerTest, SilentSessionsAreSwept) {
+    base::ManualClock& clock = manualClock;
+    startServer(clock);
+    client->send(DatagramTestClient::hello(1, kSecret, kSlug));
+    ASSERT_TRUE(engine.waitFor([&] { return server->sessionCount() == 1; }));
+    // Only nacks: they do not count as signs of life.
+    Bytes request{0, 0, 0, 1, 1, 0};
+    client->send(DatagramTestClient::sealed(19, 1, std::nullopt, request, kSecret));
+    clock.advance(std::chrono::seconds(5));
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(server->sessionCount(), 1);
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(engine.waitFor([&] { return server->sessionCount() == 0; }));
+    EXPECT_EQ(engine.removedIds().size(), 1u);
+}
+
+}  // namespace
