@@ -58,13 +58,14 @@ const std::array<uint8_t, 256>& invTable() {
     return table;
 }
 
+// The vector kernels load 16-byte rows of the nibble tables; aligned rows never straddle a line.
 const std::array<uint8_t, 4096>& lowMulTable() {
-    static const std::array<uint8_t, 4096> table = nibbleTable(0);
+    alignas(64) static const std::array<uint8_t, 4096> table = nibbleTable(0);
     return table;
 }
 
 const std::array<uint8_t, 4096>& highMulTable() {
-    static const std::array<uint8_t, 4096> table = nibbleTable(4);
+    alignas(64) static const std::array<uint8_t, 4096> table = nibbleTable(4);
     return table;
 }
 

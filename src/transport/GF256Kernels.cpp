@@ -1,16 +1,21 @@
 #include "transport/GF256Kernels.h"
 
 #include <algorithm>
+#include <array>
 
 #include "transport/GF256.h"
 
 #if defined(__x86_64__)
+#if !defined(__clang__)
 // GCC 12's AVX-512 headers seed results with a self-initialised "undefined" vector, which its
 // own flow analysis then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace transport::GF256Kernels {
@@ -29,22 +34,13 @@ struct Block {
     const uint8_t* high;
 };
 
-// Enough rows per pass to reuse each loaded source many times, few enough that the sums stay
-// in registers.
-constexpr size_t kMaxRows = 6;
-
 // Byte i of a vector loaded from kKeepTail + 64 − o is 0 for i < o, else 0xFF: it drops the o
 // bytes at which the last, overlapping chunk of a shard repeats the previous one.
-alignas(64) constexpr uint8_t kKeepTail[128] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-};
+alignas(64) constexpr std::array<uint8_t, 128> kKeepTail = [] {
+    std::array<uint8_t, 128> t{};
+    std::fill(t.begin() + 64, t.end(), 0xFF);
+    return t;
+}();
 
 void scalarBlock(const Block& b) {
     for (size_t r = 0; r < b.rows; ++r) {
@@ -69,174 +65,211 @@ void scalarBlock(const Block& b) {
 
 #if defined(__x86_64__)
 
-// Each vector kernel walks the shard in whole vectors; the last one ends at len and overlaps
-// its predecessor, its repeated bytes masked off, so no byte is handled by scalar code.
-// They need len ≥ their vector width.
+// Each vector kernel walks the shard in steps of whole vectors, two vectors per step while they
+// fit and the sums stay in registers, so that each coefficient's tables serve both. The last
+// step is one vector that ends at len and overlaps its predecessor, its repeated bytes masked
+// off: no byte is left to scalar code. The kernels need len ≥ their vector width.
+// A step adds R rows' sums over V vectors from `at`; the first `repeated` bytes are already done.
+
+template <size_t R, size_t V>
+__attribute__((target("ssse3"), always_inline)) inline void ssse3Step(const Block& b, size_t at,
+                                                                      size_t repeated) {
+    constexpr size_t W = 16;
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    __m128i sum[V][R];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < V * R; ++i)
+        sum[i / R][i % R] = _mm_setzero_si128();
+    for (size_t j = 0; j < b.sourceCount; ++j) {
+        __m128i lo[V], hi[V];
+#pragma GCC unroll 2
+        for (size_t v = 0; v < V; ++v) {
+            const __m128i s =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.src[j] + at + v * W));
+            lo[v] = _mm_and_si128(s, nibble);
+            hi[v] = _mm_and_si128(_mm_srli_epi64(s, 4), nibble);
+        }
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            const size_t c = b.coefficients[r * b.sourceCount + j] * 16u;
+            const __m128i tl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.low + c));
+            const __m128i th = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.high + c));
+#pragma GCC unroll 2
+            for (size_t v = 0; v < V; ++v)
+                sum[v][r] = _mm_xor_si128(sum[v][r], _mm_xor_si128(_mm_shuffle_epi8(tl, lo[v]),
+                                                                   _mm_shuffle_epi8(th, hi[v])));
+        }
+    }
+    if (repeated) {
+        const __m128i keep =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepTail.data() + 64 - repeated));
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r)
+            sum[0][r] = _mm_and_si128(sum[0][r], keep);
+    }
+#pragma GCC unroll 16
+    for (size_t i = 0; i < V * R; ++i) {
+        auto* d = reinterpret_cast<__m128i*>(b.dst[i % R] + at + i / R * W);
+        _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), sum[i / R][i % R]));
+    }
+}
 
 template <size_t R>
 __attribute__((target("ssse3"))) void ssse3Block(const Block& b) {
     constexpr size_t W = 16;
-    const __m128i nibble = _mm_set1_epi8(0x0F);
-    for (size_t done = 0; done < b.len;) {
+    size_t done = 0;
+    for (; done + 2 * W <= b.len; done += 2 * W)
+        ssse3Step<R, 2>(b, done, 0);
+    while (done < b.len) {
         const size_t at = std::min(done, b.len - W);
-        __m128i sum[R];
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r)
-            sum[r] = _mm_setzero_si128();
-        for (size_t j = 0; j < b.sourceCount; ++j) {
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.src[j] + at));
-            const __m128i lo = _mm_and_si128(s, nibble);
-            const __m128i hi = _mm_and_si128(_mm_srli_epi64(s, 4), nibble);
-#pragma GCC unroll 8
-            for (size_t r = 0; r < R; ++r) {
-                const size_t c = b.coefficients[r * b.sourceCount + j] * 16u;
-                const __m128i tl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.low + c));
-                const __m128i th = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.high + c));
-                sum[r] = _mm_xor_si128(
-                    sum[r], _mm_xor_si128(_mm_shuffle_epi8(tl, lo), _mm_shuffle_epi8(th, hi)));
-            }
-        }
-        if (at < done) {
-            const __m128i keep =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepTail + 64 - (done - at)));
-#pragma GCC unroll 8
-            for (size_t r = 0; r < R; ++r)
-                sum[r] = _mm_and_si128(sum[r], keep);
+        ssse3Step<R, 1>(b, at, done - at);
+        done = at + W;
+    }
+}
+
+template <size_t R, size_t V>
+__attribute__((target("avx2"), always_inline)) inline void avx2Step(const Block& b, size_t at,
+                                                                    size_t repeated) {
+    constexpr size_t W = 32;
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i sum[V][R];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < V * R; ++i)
+        sum[i / R][i % R] = _mm256_setzero_si256();
+    for (size_t j = 0; j < b.sourceCount; ++j) {
+        __m256i lo[V], hi[V];
+#pragma GCC unroll 2
+        for (size_t v = 0; v < V; ++v) {
+            const __m256i s =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.src[j] + at + v * W));
+            lo[v] = _mm256_and_si256(s, nibble);
+            hi[v] = _mm256_and_si256(_mm256_srli_epi64(s, 4), nibble);
         }
 #pragma GCC unroll 8
         for (size_t r = 0; r < R; ++r) {
-            auto* d = reinterpret_cast<__m128i*>(b.dst[r] + at);
-            _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), sum[r]));
+            const size_t c = b.coefficients[r * b.sourceCount + j] * 16u;
+            const __m256i tl = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.low + c)));
+            const __m256i th = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.high + c)));
+#pragma GCC unroll 2
+            for (size_t v = 0; v < V; ++v)
+                sum[v][r] =
+                    _mm256_xor_si256(sum[v][r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo[v]),
+                                                                 _mm256_shuffle_epi8(th, hi[v])));
         }
-        done = at + W;
+    }
+    if (repeated) {
+        const __m256i keep =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepTail.data() + 64 - repeated));
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r)
+            sum[0][r] = _mm256_and_si256(sum[0][r], keep);
+    }
+#pragma GCC unroll 16
+    for (size_t i = 0; i < V * R; ++i) {
+        auto* d = reinterpret_cast<__m256i*>(b.dst[i % R] + at + i / R * W);
+        _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), sum[i / R][i % R]));
     }
 }
 
 template <size_t R>
 __attribute__((target("avx2"))) void avx2Block(const Block& b) {
     constexpr size_t W = 32;
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    for (size_t done = 0; done < b.len;) {
+    size_t done = 0;
+    for (; done + 2 * W <= b.len; done += 2 * W)
+        avx2Step<R, 2>(b, done, 0);
+    while (done < b.len) {
         const size_t at = std::min(done, b.len - W);
-        __m256i sum[R];
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r)
-            sum[r] = _mm256_setzero_si256();
-        for (size_t j = 0; j < b.sourceCount; ++j) {
-            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.src[j] + at));
-            const __m256i lo = _mm256_and_si256(s, nibble);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(s, 4), nibble);
-#pragma GCC unroll 8
-            for (size_t r = 0; r < R; ++r) {
-                const size_t c = b.coefficients[r * b.sourceCount + j] * 16u;
-                const __m256i tl = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.low + c)));
-                const __m256i th = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.high + c)));
-                sum[r] = _mm256_xor_si256(sum[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo),
-                                                                   _mm256_shuffle_epi8(th, hi)));
-            }
-        }
-        if (at < done) {
-            const __m256i keep =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepTail + 64 - (done - at)));
-#pragma GCC unroll 8
-            for (size_t r = 0; r < R; ++r)
-                sum[r] = _mm256_and_si256(sum[r], keep);
+        avx2Step<R, 1>(b, at, done - at);
+        done = at + W;
+    }
+}
+
+template <size_t R, size_t V>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void avx512Step(const Block& b,
+                                                                                  size_t at,
+                                                                                  size_t repeated) {
+    constexpr size_t W = 64;
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    __m512i sum[V][R];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < V * R; ++i)
+        sum[i / R][i % R] = _mm512_setzero_si512();
+    for (size_t j = 0; j < b.sourceCount; ++j) {
+        __m512i lo[V], hi[V];
+#pragma GCC unroll 2
+        for (size_t v = 0; v < V; ++v) {
+            const __m512i s = _mm512_loadu_si512(b.src[j] + at + v * W);
+            lo[v] = _mm512_and_si512(s, nibble);
+            hi[v] = _mm512_and_si512(_mm512_srli_epi64(s, 4), nibble);
         }
 #pragma GCC unroll 8
         for (size_t r = 0; r < R; ++r) {
-            auto* d = reinterpret_cast<__m256i*>(b.dst[r] + at);
-            _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), sum[r]));
+            const size_t c = b.coefficients[r * b.sourceCount + j] * 16u;
+            const __m512i tl = _mm512_broadcast_i32x4(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.low + c)));
+            const __m512i th = _mm512_broadcast_i32x4(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.high + c)));
+            // 0x96: the three-way XOR sum ^ lowProduct ^ highProduct in one instruction.
+#pragma GCC unroll 2
+            for (size_t v = 0; v < V; ++v)
+                sum[v][r] = _mm512_ternarylogic_epi64(sum[v][r], _mm512_shuffle_epi8(tl, lo[v]),
+                                                      _mm512_shuffle_epi8(th, hi[v]), 0x96);
         }
-        done = at + W;
+    }
+    if (repeated) {
+        const __m512i keep = _mm512_loadu_si512(kKeepTail.data() + 64 - repeated);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r)
+            sum[0][r] = _mm512_and_si512(sum[0][r], keep);
+    }
+#pragma GCC unroll 16
+    for (size_t i = 0; i < V * R; ++i) {
+        uint8_t* d = b.dst[i % R] + at + i / R * W;
+        _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), sum[i / R][i % R]));
     }
 }
 
 template <size_t R>
 __attribute__((target("avx512f,avx512bw"))) void avx512Block(const Block& b) {
     constexpr size_t W = 64;
-    const __m512i nibble = _mm512_set1_epi8(0x0F);
-    for (size_t done = 0; done < b.len;) {
+    size_t done = 0;
+    for (; done + 2 * W <= b.len; done += 2 * W)
+        avx512Step<R, 2>(b, done, 0);
+    while (done < b.len) {
         const size_t at = std::min(done, b.len - W);
-        __m512i sum[R];
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r)
-            sum[r] = _mm512_setzero_si512();
-        for (size_t j = 0; j < b.sourceCount; ++j) {
-            const __m512i s = _mm512_loadu_si512(b.src[j] + at);
-            const __m512i lo = _mm512_and_si512(s, nibble);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(s, 4), nibble);
-#pragma GCC unroll 8
-            for (size_t r = 0; r < R; ++r) {
-                const size_t c = b.coefficients[r * b.sourceCount + j] * 16u;
-                const __m512i tl = _mm512_broadcast_i32x4(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.low + c)));
-                const __m512i th = _mm512_broadcast_i32x4(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.high + c)));
-                // 0x96: the three-way XOR sum ^ lowProduct ^ highProduct in one instruction.
-                sum[r] = _mm512_ternarylogic_epi64(sum[r], _mm512_shuffle_epi8(tl, lo),
-                                                   _mm512_shuffle_epi8(th, hi), 0x96);
-            }
-        }
-        if (at < done) {
-            const __m512i keep = _mm512_loadu_si512(kKeepTail + 64 - (done - at));
-#pragma GCC unroll 8
-            for (size_t r = 0; r < R; ++r)
-                sum[r] = _mm512_and_si512(sum[r], keep);
-        }
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r) {
-            uint8_t* d = b.dst[r] + at;
-            _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), sum[r]));
-        }
+        avx512Step<R, 1>(b, at, done - at);
         done = at + W;
     }
 }
 
+#endif
+
 using BlockKernel = void (*)(const Block&);
 
-// Kernels by row count: entry n − 1 handles n rows.
-constexpr BlockKernel kSsse3[kMaxRows] = {ssse3Block<1>, ssse3Block<2>, ssse3Block<3>,
-                                          ssse3Block<4>, ssse3Block<5>, ssse3Block<6>};
-constexpr BlockKernel kAvx2[kMaxRows] = {avx2Block<1>, avx2Block<2>, avx2Block<3>,
-                                         avx2Block<4>, avx2Block<5>, avx2Block<6>};
-constexpr BlockKernel kAvx512[kMaxRows] = {avx512Block<1>, avx512Block<2>, avx512Block<3>,
-                                           avx512Block<4>, avx512Block<5>, avx512Block<6>};
-
-size_t vectorWidth(Isa isa) {
-    switch (isa) {
-        case Isa::scalar:
-            return 1;
-        case Isa::ssse3:
-            return 16;
-        case Isa::avx2:
-            return 32;
-        case Isa::avx512bw:
-            return 64;
-    }
-    return 1;
-}
-
-#endif
-
-void runBlock([[maybe_unused]] Isa isa, const Block& b) {
+// Kernels by the number of rows they take per pass (entry n − 1: n rows): enough rows to reuse
+// each loaded source vector many times, few enough that two vectors' sums stay in registers
+// (16 of them up to AVX2, 32 with AVX-512).
+constexpr BlockKernel kScalar[] = {scalarBlock};
 #if defined(__x86_64__)
-    // A shard shorter than the vector goes to the next narrower kernel that fits it.
-    while (isa != Isa::scalar && vectorWidth(isa) > b.len)
-        isa = static_cast<Isa>(int(isa) - 1);
-    switch (isa) {
-        case Isa::scalar:
-            break;
-        case Isa::ssse3:
-            return kSsse3[b.rows - 1](b);
-        case Isa::avx2:
-            return kAvx2[b.rows - 1](b);
-        case Isa::avx512bw:
-            return kAvx512[b.rows - 1](b);
-    }
+constexpr BlockKernel kSsse3[] = {ssse3Block<1>, ssse3Block<2>, ssse3Block<3>, ssse3Block<4>};
+constexpr BlockKernel kAvx2[] = {avx2Block<1>, avx2Block<2>, avx2Block<3>, avx2Block<4>};
+constexpr BlockKernel kAvx512[] = {avx512Block<1>, avx512Block<2>, avx512Block<3>,
+                                   avx512Block<4>, avx512Block<5>, avx512Block<6>};
 #endif
-    scalarBlock(b);
+
+// The kernels of `isa`, or of the next narrower one when a shard is shorter than its vector.
+std::span<const BlockKernel> kernelsFor([[maybe_unused]] Isa isa, [[maybe_unused]] size_t len) {
+#if defined(__x86_64__)
+    if (isa == Isa::avx512bw && len >= 64)
+        return kAvx512;
+    if (isa >= Isa::avx2 && len >= 32)
+        return kAvx2;
+    if (isa >= Isa::ssse3 && len >= 16)
+        return kSsse3;
+#endif
+    return kScalar;
 }
 
 }  // namespace
@@ -275,10 +308,11 @@ void mulAddRows(Isa isa, std::span<const uint8_t> coefficients, std::span<const 
         return;
     const uint8_t* low = GF256::lowMulTable().data();
     const uint8_t* high = GF256::highMulTable().data();
-    for (size_t first = 0; first < dst.size(); first += kMaxRows) {
-        const size_t rows = std::min(kMaxRows, dst.size() - first);
-        runBlock(isa, {coefficients.data() + first * src.size(), src.data(), src.size(),
-                       dst.data() + first, rows, len, low, high});
+    const auto kernels = kernelsFor(isa, len);
+    for (size_t first = 0; first < dst.size(); first += kernels.size()) {
+        const size_t rows = std::min(kernels.size(), dst.size() - first);
+        kernels[rows - 1]({coefficients.data() + first * src.size(), src.data(), src.size(),
+                           dst.data() + first, rows, len, low, high});
     }
 }
 

@@ -18,7 +18,7 @@ bool supported(Isa isa);
 Isa fastest();
 
 // For every destination r: dst[r][0…len) ^= Σ_j coefficients[r·src.size() + j] · src[j][0…len).
-// Destinations must not overlap the sources or each other.
+// Destinations must not overlap the sources or each other; `isa` must be supported.
 void mulAddRows(Isa isa, std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
                 std::span<uint8_t* const> dst, size_t len);
 

@@ -1,6 +1,7 @@
 #include "transport/ReedSolomonFEC.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "transport/GF256.h"
@@ -16,6 +17,13 @@ constexpr int kMaxDataShards = 120;
 constexpr int kMaxRatioParity = 96;
 // Rows 128 and beyond would meet the data shards' points {128, …} and lose the Cauchy property.
 constexpr int kMaxParity = 127;
+
+// Row q of the coding matrix over k data shards: C[q][j] = 1 / (q + (128 + j)).
+void cauchyRow(int q, int k, uint8_t* out) {
+    const auto& inv = GF256::invTable();
+    for (int j = 0; j < k; ++j)
+        out[j] = inv[q ^ (128 + j)];
+}
 
 int parityCount(size_t payloadLen, int k, double redundancyRatio, int minParity) {
     // Only a positive ratio asks for parity of its own; NaN counts as none.
@@ -48,39 +56,51 @@ DecodeResult allDataShards(int k, size_t shardLen, size_t totalLen,
     return result;
 }
 
-// Gauss-Jordan on the k × 2k matrix [chosen rows of the generator | identity]; afterwards the
-// right half holds the inverse of the chosen rows. False when they are singular.
-bool invertInPlace(std::vector<uint8_t>& a, size_t k) {
-    const size_t width = 2 * k;
+// The k × 2k matrix [chosen rows of the generator | identity], each row padded with zeros to
+// whole 64-byte vectors.
+struct Matrix {
+    size_t k, stride;
+    std::vector<uint8_t> bytes;
+
+    explicit Matrix(size_t k) : k(k), stride((2 * k + 63) / 64 * 64), bytes(k * stride) {}
+    uint8_t* row(size_t r) { return &bytes[r * stride]; }
+};
+
+// Gauss-Jordan elimination; afterwards the right half holds the inverse of the chosen rows.
+// False when they are singular.
+bool invertInPlace(Matrix& a) {
+    const size_t k = a.k;
     const auto& inv = GF256::invTable();
     const auto& mul = GF256::mulTable();
-    std::vector<uint8_t> factors;
-    std::vector<uint8_t*> rows;
+    std::array<uint8_t, kMaxDataShards> factors;
+    std::array<uint8_t*, kMaxDataShards> rows;
     for (size_t c = 0; c < k; ++c) {
         size_t p = c;
-        while (p < k && a[p * width + c] == 0)
+        while (p < k && a.row(p)[c] == 0)
             ++p;
         if (p == k)
             return false;
         if (p != c)
-            std::swap_ranges(a.begin() + p * width, a.begin() + (p + 1) * width,
-                             a.begin() + c * width);
-        uint8_t* pivotRow = &a[c * width];
+            std::swap_ranges(a.row(p), a.row(p) + a.stride, a.row(c));
+        uint8_t* pivotRow = a.row(c);
         if (const uint8_t pivot = pivotRow[c]; pivot != 1) {
             const uint8_t* byInverse = &mul[inv[pivot] * 256u];
-            for (size_t col = c; col < width; ++col)
+            for (size_t col = c; col < 2 * k; ++col)
                 pivotRow[col] = byInverse[pivotRow[col]];
         }
-        factors.clear();
-        rows.clear();
+        // The row operations start at the vector that holds column c: the pivot row is zero
+        // before c, so the wider span changes nothing and leaves the kernels whole vectors.
+        const size_t from = c / 64 * 64;
+        size_t count = 0;
         for (size_t r = 0; r < k; ++r) {
-            if (r == c || a[r * width + c] == 0)
+            if (r == c || a.row(r)[c] == 0)
                 continue;
-            factors.push_back(a[r * width + c]);
-            rows.push_back(&a[r * width + c]);
+            factors[count] = a.row(r)[c];
+            rows[count++] = a.row(r) + from;
         }
-        const uint8_t* source = pivotRow + c;
-        GF256Kernels::mulAddRows(factors, std::span(&source, 1), rows, width - c);
+        const uint8_t* source = pivotRow + from;
+        GF256Kernels::mulAddRows(std::span(factors).first(count), std::span(&source, 1),
+                                 std::span(rows).first(count), a.stride - from);
     }
     return true;
 }
@@ -89,13 +109,12 @@ std::optional<DecodeResult> rebuild(int k, int m, size_t shardLen, size_t totalL
                                     const std::map<int, std::vector<uint8_t>>& received) {
     const size_t n = static_cast<size_t>(k);
     // Ascending indices: data shards win over parity, lower parity over higher.
-    std::vector<const std::vector<uint8_t>*> chosen;
-    std::vector<uint8_t> a(n * 2 * n);
-    for (const auto& [index, bytes] : received) {
-        if (chosen.size() == n)
-            break;
-        const size_t r = chosen.size();
-        uint8_t* row = &a[r * 2 * n];
+    std::array<const uint8_t*, kMaxDataShards> chosen;
+    Matrix a(n);
+    size_t r = 0;
+    for (auto it = received.begin(); r < n; ++it, ++r) {
+        const auto& [index, bytes] = *it;
+        uint8_t* row = a.row(r);
         if (index < 0)
             return std::nullopt;
         if (index < k) {
@@ -104,34 +123,33 @@ std::optional<DecodeResult> rebuild(int k, int m, size_t shardLen, size_t totalL
             const int q = index - k;
             if (q >= m || q >= kMaxParity)
                 return std::nullopt;
-            for (int j = 0; j < k; ++j)
-                row[j] = cauchyCoefficient(q, j);
+            cauchyRow(q, k, row);
         }
         row[n + r] = 1;
         if (bytes.size() < shardLen)
             return std::nullopt;
-        chosen.push_back(&bytes);
+        chosen[r] = bytes.data();
     }
-    if (!invertInPlace(a, n))
+    if (!invertInPlace(a))
         return std::nullopt;
 
+    // Each missing data shard is its row of the inverse applied to the chosen shards.
     DecodeResult result{std::vector<uint8_t>(n * shardLen), true};
-    std::vector<uint8_t> coefficients;
-    std::vector<const uint8_t*> sources;
-    std::vector<uint8_t*> missing;
-    for (const auto* shard : chosen)
-        sources.push_back(shard->data());
-    for (int i = 0; i < k; ++i) {
-        uint8_t* slice = result.data.data() + static_cast<size_t>(i) * shardLen;
-        if (auto it = received.find(i); it != received.end()) {
+    std::array<uint8_t, kMaxDataShards * kMaxDataShards> coefficients;
+    std::array<uint8_t*, kMaxDataShards> missing;
+    size_t missingCount = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* slice = result.data.data() + i * shardLen;
+        if (auto it = received.find(static_cast<int>(i)); it != received.end()) {
             std::copy_n(it->second.begin(), shardLen, slice);
             continue;
         }
-        const uint8_t* inverseRow = &a[static_cast<size_t>(i) * 2 * n + n];
-        coefficients.insert(coefficients.end(), inverseRow, inverseRow + n);
-        missing.push_back(slice);
+        std::copy_n(a.row(i) + n, n, &coefficients[missingCount * n]);
+        missing[missingCount++] = slice;
     }
-    GF256Kernels::mulAddRows(coefficients, sources, missing, shardLen);
+    GF256Kernels::mulAddRows(std::span(coefficients).first(missingCount * n),
+                             std::span(chosen).first(n), std::span(missing).first(missingCount),
+                             shardLen);
     result.data.resize(totalLen);
     return result;
 }
@@ -164,17 +182,17 @@ EncodedFrame encode(std::span<const uint8_t> payload, double redundancyRatio, in
             std::copy_n(base, shardLen, base + s * shardLen);
         return frame;
     }
-    std::vector<uint8_t> coefficients(static_cast<size_t>(m) * k);
+    std::array<uint8_t, kMaxParity * kMaxDataShards> coefficients;
     for (int i = 0; i < m; ++i)
-        for (int j = 0; j < k; ++j)
-            coefficients[i * k + j] = cauchyCoefficient(i, j);
-    std::vector<const uint8_t*> data(k);
-    std::vector<uint8_t*> parity(m);
+        cauchyRow(i, k, &coefficients[i * k]);
+    std::array<const uint8_t*, kMaxDataShards> data;
+    std::array<uint8_t*, kMaxParity> parity;
     for (int j = 0; j < k; ++j)
         data[j] = base + j * shardLen;
     for (int i = 0; i < m; ++i)
         parity[i] = base + (k + i) * shardLen;
-    GF256Kernels::mulAddRows(coefficients, data, parity, shardLen);
+    GF256Kernels::mulAddRows(std::span(coefficients).first(m * k), std::span(data).first(k),
+                             std::span(parity).first(m), shardLen);
     return frame;
 }
 

@@ -180,8 +180,9 @@ TEST(ShardPacer, PlansForLanAndWideArea) {
             EXPECT_NEAR(p.windowSeconds, c.window, 1e-9) << c.what;
             EXPECT_EQ(p.groupSize, 4) << c.what;
         }
-        if (c.mode == M::lanBursts)
+        if (c.mode == M::lanBursts) {
             EXPECT_EQ(p.groupSize, 10) << c.what;
+        }
     }
 }
 

@@ -68,8 +68,10 @@ struct RowsCase {
     RowsCase(std::mt19937& rng, size_t rows, size_t sources, size_t len, bool zeroDst)
         : rows(rows), sources(sources), len(len), coefficients(randomBytes(rng, rows * sources)) {
         // Coefficients 0 and 1 take their own paths in the reference.
-        if (coefficients.size() > 2)
-            coefficients[0] = 0, coefficients[1] = 1;
+        if (coefficients.size() > 2) {
+            coefficients[0] = 0;
+            coefficients[1] = 1;
+        }
         for (size_t j = 0; j < sources; ++j)
             src.push_back(randomBytes(rng, len));
         for (size_t r = 0; r < rows; ++r)
@@ -119,7 +121,7 @@ TEST_P(GF256VectorKernelTest, AddsTheSameProductsAsTheScalarReference) {
     std::mt19937 rng(11);
     // Row counts on both sides of the kernels' rows per pass; destinations start non-zero
     // because the kernels add into them.
-    for (size_t rows : {1, 2, 5, 6, 7, 13})
+    for (size_t rows : {1, 2, 3, 4, 5, 6, 7, 13})
         for (size_t sources : {1, 3, 10})
             for (size_t len : kOddLengths) {
                 const RowsCase c(rng, rows, sources, len, false);

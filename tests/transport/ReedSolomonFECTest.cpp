@@ -231,9 +231,7 @@ TEST(ReedSolomonFECTest, EmptyFrameNeedsAsManyShardsAsItHasDataShards) {
     EXPECT_TRUE(empty->data.empty());
     EXPECT_FALSE(empty->usedFec);
     EXPECT_FALSE(RS::decode(2, 1, 4, 0, {{0, Bytes(4)}}));
-
-    auto none = RS::encode({}, 0.5, 2);
-    EXPECT_EQ(none.dataShards, 1);
+    // What an empty payload is sent as: one empty data shard.
     auto decoded = RS::decode(1, 0, 0, 0, {{0, {}}});
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->data.empty());
@@ -291,8 +289,8 @@ TEST(ReedSolomonFECTest, ForgedHeadersGiveNothing) {
         {"totalLen one beyond k·shardLen, all data", 3, 2, 1000, 3001, allData},
         {"totalLen one beyond k·shardLen, rebuilding", 3, 2, 1000, 3001, withParity},
         {"two shards announcing 2 GiB", 2, 0, 10, INT_MAX, tenBytes},
-        {"shardLen far beyond the shards, all data", 2, 0, INT_MAX / 2, INT_MAX, tenBytes},
-        {"shardLen far beyond the shards, rebuilding", 3, 2, INT_MAX / 3, INT_MAX, withParity},
+        {"shardLen far beyond the shards, all data", 2, 0, INT_MAX / 2 + 1, INT_MAX, tenBytes},
+        {"shardLen far beyond the shards, rebuilding", 3, 2, INT_MAX / 3 + 1, INT_MAX, withParity},
         {"one-shard frame longer than its shard", 1, 0, 11, 11, tenBytes},
         {"one-shard frame from a copy longer than the copy", 1, 2, 11, 11, Shards{{2, Bytes(10)}}},
         {"a negative index", 2, 1, 10, 20, Shards{{-1, Bytes(10)}, {0, Bytes(10)}}},

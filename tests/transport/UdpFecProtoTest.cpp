@@ -150,8 +150,9 @@ TEST(UdpFecProto, DiscreteBatchParsing) {
     for (const Case& c : cases) {
         auto got = P::parseDiscreteBatch(c.plain);
         ASSERT_EQ(got.has_value(), c.entries.has_value()) << c.what;
-        if (got)
+        if (got) {
             EXPECT_EQ(got->size(), *c.entries) << c.what;
+        }
     }
 }
 

@@ -134,7 +134,7 @@ TEST_F(HostServerTest, ShortUnknownAndUndecryptableDatagramsAreDroppedSilently) 
     const QUuid id = connect(3);
     Bytes control = DatagramTestClient::sealed(17, 3, 1, packetOf(19, 4), kSecret);
     Bytes tampered = control;
-    tampered.back() ^= 1;
+    tampered[tampered.size() / 2] ^= 1;  // inside the box
     Bytes wrongMagic = control;
     wrongMagic[0] = 0x52;
     const Bytes emptyPacket = DatagramTestClient::sealed(17, 3, 2, {}, kSecret);  // 38 bytes
