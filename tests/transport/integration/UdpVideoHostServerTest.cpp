@@ -215,11 +215,12 @@ TEST_F(HostServerTest, FeedbackIsClampedIntoTheStatistics) {
     connect(5);
     Bytes report{0x05, 0xDC, 3};  // 1500 per mille
     client->send(DatagramTestClient::sealed(18, 5, std::nullopt, report, kSecret));
+    // The report reaches no engine, so the snapshot is polled.
     host::DatagramDiagSnapshot s;
-    ASSERT_TRUE(engine.waitFor([&] {
+    for (int i = 0; i < 200 && s.maxLossPermille == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         s = server->consumeDiagSnapshot();
-        return s.maxLossPermille != 0;
-    }));
+    }
     EXPECT_EQ(s.maxLossPermille, 1000);
     EXPECT_EQ(s.maxBurst, 3);
     EXPECT_EQ(s.sessionCount, 1);
