@@ -86,6 +86,10 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
         std::lock_guard guard(lock_);
         old = std::exchange(cleanupTimer_, std::move(timer));
     }
+    // Fills the public-endpoint cache before the first punch request needs it.
+    punchQueue_.async([weak] {
+        if (auto self = weak.lock()) self->discoverPublicEndpoint(1200);
+    });
     return true;
 }
 
@@ -103,6 +107,7 @@ void UdpVideoHostServer::stop() {
         clients_.clear();
     }
     timer.reset();
+    stunAnswered_.notify_all();
     // Wakes the receive loop, which then finds its generation gone and ends.
     if (socket) socket->shutdown();
     for (const QUuid& id : subscribers) engine_.removeSubscriber(id);
@@ -158,6 +163,11 @@ void UdpVideoHostServer::receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
 
 void UdpVideoHostServer::handleDatagram(const std::shared_ptr<UdpSocket>& socket,
                                         std::span<const uint8_t> d, const sockaddr_in& from) {
+    if (d.size() >= StunHelper::kHeaderLength && d[0] == 0x01 && d[1] == 0x01 &&
+        base::readU32BE(d, 4) == StunHelper::kMagicCookie) {
+        handleStunAnswer(d, from);
+        return;
+    }
     if (d.size() < 9 || d[0] != P::kMagic) return;
     switch (d[1]) {
         case P::kFeedback:

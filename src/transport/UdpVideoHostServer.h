@@ -3,18 +3,22 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <QString>
 #include <QUuid>
 
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
+#include "base/LanAddress.h"
 #include "base/TimerSource.h"
 #include "host/DatagramPacingControl.h"
 #include "host/HostStreamEngineInterface.h"
@@ -23,6 +27,7 @@
 #include "transport/PunchLog.h"
 #include "transport/RedundancyPolicy.h"
 #include "transport/ReedSolomonFEC.h"
+#include "transport/StunHelper.h"
 #include "transport/UdpFecProto.h"
 #include "transport/UdpSocket.h"
 
@@ -33,6 +38,8 @@ namespace transport {
 // stream subscriber of the engine. Client control datagrams, discrete batches, loss reports and
 // retransmission requests are accepted here; every stream packet the engine sends to a session
 // leaves as a sealed control datagram or as an erasure-coded, paced frame of shard datagrams.
+// For viewers behind address translators it learns how the internet sees its socket and answers
+// their punch requests with a spray of punch-acks.
 class UdpVideoHostServer final : public host::DatagramPacingControl,
                                  public std::enable_shared_from_this<UdpVideoHostServer> {
 public:
@@ -42,7 +49,31 @@ public:
         uint16_t port = kDefaultPort;  // 0: any free port (tests)
         QString punchLogPath;          // udp-punch.log in the configuration folder
         base::Clock* clock = &base::Clock::system();
+        // This host's LAN address for punch replies; tests name a loopback one.
+        std::function<QString()> lanAddress = base::getPrimaryLanIPv4;
     };
+
+    // A viewer's wish to move its stream onto direct datagrams: every address and port under
+    // which it may be reached, as its punch request names them.
+    struct PunchRequest {
+        uint32_t sessionId = 0;
+        QString clientPubIP;
+        uint16_t clientPort1 = 0;
+        uint16_t clientPort2 = 0;
+        std::vector<StunEndpoint> extraEndpoints;
+        QString clientLanIP;
+        uint16_t clientLanPort = 0;
+    };
+    // Where the viewer is to send its hellos.
+    struct PunchReply {
+        QString ip;  // empty when the public endpoint is unknown
+        uint16_t port = 0;
+        QString lanIp;
+        uint16_t lanPort = 0;
+    };
+    using PunchCompletion = std::function<void(const PunchReply&)>;
+    // One request never makes the host send to more endpoints than this.
+    static constexpr size_t kMaxPunchEndpoints = 16;
 
     // A frame as sent, kept for retransmission.
     struct RecentSentFrame {
@@ -67,6 +98,15 @@ public:
     bool isRunning() const;
     uint16_t boundPort() const;  // 0 when not running
     void logPunch(const QString& text) { punchLog_.append(text); }
+
+    // The media socket's address and port as the internet sees them, asked of the STUN servers
+    // from that very socket and kept for 25 s. Blocks for up to about min(timeoutMs, 650 ms),
+    // and 450 ms more when the mainland server has to be asked too. Not on the main thread.
+    std::optional<StunEndpoint> discoverPublicEndpoint(int timeoutMs);
+    // Returns at once. On the punch queue: calls `completion` with the host's endpoints, then
+    // sends punch-acks towards every endpoint of the viewer until its hello arrives, so that the
+    // address translators on both sides let the hellos through.
+    void handlePunchRequest(PunchRequest request, PunchCompletion completion);
 
     // The sending side: the engine's packets for one session, and single control datagrams.
     void handleHostPacket(uint32_t sessionId, std::span<const uint8_t> packet);
@@ -124,6 +164,10 @@ private:
     void handleFeedback(std::span<const uint8_t> d);
     void handleNack(std::span<const uint8_t> d);
     void pruneExpiredClients();
+    void handleStunAnswer(std::span<const uint8_t> d, const sockaddr_in& from);
+    bool waitForStunAnswer(uint64_t answersBefore, uint64_t generation, int timeoutMs);
+    void runPunchRequest(const PunchRequest& request, const PunchCompletion& completion);
+    bool punchStopped(uint32_t sessionId, uint64_t generation) const;
     std::optional<std::vector<uint8_t>> openSealed(std::span<const uint8_t> d);
     host::HostStreamEngineInterface::SendFn replyTo(uint32_t sessionId, const sockaddr_in& addr,
                                                     std::optional<SessionKey> key, bool lossy);
@@ -161,6 +205,12 @@ private:
     int diagDataShards_ = 0;
     int diagParityShards_ = 0;
     int diagOversizeDropped_ = 0;
+    std::optional<StunEndpoint> cachedPublic_;
+    base::Clock::TimePoint cachedPublicAt_;
+    // Counts accepted STUN answers; every answer wakes every caller waiting for one.
+    uint64_t stunAnswerCount_ = 0;
+    std::condition_variable stunAnswered_;
+    StunTransactions stunTransactions_;
 
     // Declared last: destroyed first, so no queued work outlives the fields above. The timer
     // goes before the queue it runs on.

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/Clock.h"
+#include "transport/LossFeedback.h"
+#include "transport/OrderedVideoDelivery.h"
+#include "transport/ReceiverStatistics.h"
+#include "transport/UdpFecProto.h"
+
+namespace transport {
+
+// What the viewer makes of the host's media datagrams, without socket or thread: shards are
+// gathered into frames and rebuilt with the erasure code, large frames joined from their
+// blocks, sealed frames and control datagrams opened, and the stream packets handed on in the
+// order the decoder needs. Its maintenance pass asks for missing shards, gives up frames that
+// cannot arrive in time, reports loss to the host and keeps the session alive.
+//
+// Shards carry no session id and no MAC. Holding a key, only sealed frames count, so a
+// stranger who guesses the port can inject nothing; and nothing a frame says moves the
+// receiver's notion of the newest frame until it has been opened.
+//
+// Single-threaded: the receive loop calls everything; every callback runs inside the call.
+class ClientMediaReceiver {
+public:
+    struct Callbacks {
+        std::function<void(std::span<const uint8_t> packet)> onPayload;
+        std::function<void()> onUnrecoverableVideoDrop;
+        std::function<void(const ReceiverStats&)> onStats;
+        // Retransmission requests, loss reports and keep-alive hellos to the host.
+        std::function<void(std::span<const uint8_t> datagram)> send;
+    };
+
+    // keepAliveHello: the hello that tells the host once a second that the session lives.
+    ClientMediaReceiver(uint32_t sessionId, std::optional<SessionKey> key,
+                        std::vector<uint8_t> keepAliveHello, Callbacks callbacks,
+                        base::Clock::TimePoint now);
+
+    // One datagram from the host, starting at its magic byte.
+    void handleDatagram(std::span<const uint8_t> datagram, base::Clock::TimePoint now);
+    void runMaintenance(base::Clock::TimePoint now);
+    void flushStatsIfNeeded(base::Clock::TimePoint now, bool force);
+
+    // The round trip in whole milliseconds, 0 while unknown.
+    void setMeasuredRttMs(int rttMs) { rttMs_ = rttMs; }
+    // Frames under reassembly or waiting for their turn, or a key frame awaited: the loop then
+    // wakes often enough for the repair deadlines.
+    bool hasWorkInFlight() const;
+
+private:
+    struct PendingFrame {
+        uint8_t flags = 0;
+        int dataShards = 0;
+        int parityShards = 0;
+        int shardLen = 0;
+        int totalLen = 0;
+        base::Clock::TimePoint firstArrival;
+        std::map<int, std::vector<uint8_t>> shards;
+        bool nackSent = false;
+    };
+    struct PendingMultiBlock {
+        uint8_t origFlags = 0;
+        int blockCount = 0;
+        base::Clock::TimePoint firstArrival;
+        std::map<int, std::vector<uint8_t>> blocks;
+        bool usedFec = false;
+    };
+
+    void handleControl(std::span<const uint8_t> datagram);
+    void handleShard(const UdpFecProto::ShardHeader& header, std::span<const uint8_t> datagram,
+                     base::Clock::TimePoint now);
+    void completeFrame(uint32_t frameId, PendingFrame frame, base::Clock::TimePoint now);
+    void handleDecodedMultiBlock(std::span<const uint8_t> block, bool usedFec,
+                                 base::Clock::TimePoint now);
+    // Opens a whole frame; none when it is not sealed the way this receiver requires.
+    std::optional<std::vector<uint8_t>> openFrame(uint8_t flags, std::vector<uint8_t> data) const;
+    void noteCompletedReference(uint32_t frameId);
+    void dispatch(uint32_t frameId, uint8_t flags, std::vector<uint8_t> packet,
+                  base::Clock::TimePoint firstArrival, base::Clock::TimePoint now);
+    bool pruneStalePending(base::Clock::TimePoint now);
+    void maybeNack(uint32_t frameId, PendingFrame& frame);
+    void sendFeedbackIfDue(base::Clock::TimePoint now);
+    std::optional<int64_t> behind(uint32_t frameId) const;
+
+    const uint32_t sessionId_;
+    const std::optional<SessionKey> key_;
+    const std::vector<uint8_t> keepAliveHello_;
+    Callbacks callbacks_;
+    int rttMs_ = 0;
+
+    uint32_t lastDownstreamCtrlSeq_ = 0;
+    uint32_t lastDownstreamCursorCtrlSeq_ = 0;
+    std::map<uint32_t, PendingFrame> pending_;
+    std::map<uint32_t, PendingMultiBlock> pendingMultiBlocks_;
+    // Slot (id & 0xFF) holds the last frame id completed there, to recognise late shards.
+    std::array<uint32_t, 256> completedRing_{};
+    uint32_t latestCompletedVideoId_ = 0;
+    base::Clock::TimePoint lastKeepalive_;
+
+    ReceiverStatistics stats_;
+    LossFeedback feedback_;
+    OrderedVideoDelivery ordered_;
+};
+
+}  // namespace transport
