@@ -80,11 +80,24 @@ std::string text(const sockaddr_in& addr) {
 class StunTableOverride : public ::testing::Test {
 protected:
     // No test may reach a public server, whatever it calls.
-    void SetUp() override { StunHelper::setStunServers(std::vector<StunServer>{}); }
-    void TearDown() override {
+    // The test run itself may set the environment's table (to empty): put it back afterwards.
+    void SetUp() override {
         StunHelper::setStunServers(std::vector<StunServer>{});
+        hadEnvironment_ = qEnvironmentVariableIsSet("QUORIX_STUN_SERVERS");
+        environment_ = qgetenv("QUORIX_STUN_SERVERS");
         qunsetenv("QUORIX_STUN_SERVERS");
     }
+    void TearDown() override {
+        StunHelper::setStunServers(std::vector<StunServer>{});
+        if (hadEnvironment_)
+            qputenv("QUORIX_STUN_SERVERS", environment_);
+        else
+            qunsetenv("QUORIX_STUN_SERVERS");
+    }
+
+private:
+    bool hadEnvironment_ = false;
+    QByteArray environment_;
 };
 
 TEST(StunBindingRequest, IsTwentyBytesUnderTheCookieWithAFreshIdEachTime) {
