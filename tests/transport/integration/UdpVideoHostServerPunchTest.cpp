@@ -8,6 +8,8 @@
 #include <future>
 #include <map>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "../FakeStunServer.h"
@@ -119,9 +121,13 @@ TEST_F(HostPunchTest, ThePublicEndpointIsKeptFor25Seconds) {
     useServers({stun.server()});
     base::ManualClock& clock = manualClock;
     startServer(clock);
+    // The discovery that start() runs has asked once; from here on every request is counted.
+    ASSERT_TRUE(stun.waitForRequests(1));
 
     const StunEndpoint mine{"127.0.0.1", server->boundPort()};
     EXPECT_EQ(server->discoverPublicEndpoint(900), mine);
+    // An answer still on its way would stamp the cache after the clock has moved.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const size_t asked = stun.requestCount();
     clock.advance(24s);
     EXPECT_EQ(server->discoverPublicEndpoint(900), mine);
