@@ -24,7 +24,9 @@ void BM_HostSender(benchmark::State& state) {
     const size_t frameBytes = static_cast<size_t>(state.range(0));
     const bool lan = state.range(1) != 0;
     FakeHostStreamEngine engine;
-    auto server = transport::UdpVideoHostServer::create(engine, {.port = 0});
+    transport::UdpVideoHostServer::Options options;
+    options.port = 0;
+    auto server = transport::UdpVideoHostServer::create(engine, options);
     server->start("bench pass", "bench");
     server->setPacing(40000, 120, lan);
     DatagramTestClient client(server->boundPort());

@@ -125,15 +125,6 @@ QString lanPrefix(const QString& ip) {
     return ip.split(u'.', Qt::SkipEmptyParts).mid(0, 3).join(u'.');
 }
 
-std::optional<sockaddr_in> ipv4Endpoint(const QString& ip, uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (port == 0 || ::inet_pton(AF_INET, ip.toLatin1().constData(), &addr.sin_addr) != 1)
-        return std::nullopt;
-    return addr;
-}
-
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }

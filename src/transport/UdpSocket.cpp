@@ -1,5 +1,6 @@
 #include "transport/UdpSocket.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,5 +57,14 @@ int intOption(int fd, int name) {
 // Linux reports twice the size it books for the payload (the rest is its own overhead).
 int UdpSocket::sendBufferBytes() const { return intOption(fd_, SO_SNDBUF); }
 int UdpSocket::receiveBufferBytes() const { return intOption(fd_, SO_RCVBUF); }
+
+std::optional<sockaddr_in> ipv4Endpoint(const QString& ip, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (port == 0 || ::inet_pton(AF_INET, ip.toLatin1().constData(), &addr.sin_addr) != 1)
+        return std::nullopt;
+    return addr;
+}
 
 }  // namespace transport

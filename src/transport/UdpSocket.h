@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+
+#include <QString>
 
 namespace transport {
 
@@ -39,5 +42,9 @@ private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     const int fd_;
 };
+
+// The socket address of an IPv4 literal and a port; none for any other text or port 0. Peers'
+// address texts go through this, never through a name lookup.
+std::optional<sockaddr_in> ipv4Endpoint(const QString& ip, uint16_t port);
 
 }  // namespace transport

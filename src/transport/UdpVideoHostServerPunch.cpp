@@ -45,15 +45,6 @@ constexpr auto kProbePause = microseconds(140);
 constexpr auto kBeforeRounds = milliseconds(180);
 constexpr auto kBetweenRounds = milliseconds(190);
 
-std::optional<sockaddr_in> ipv4Endpoint(const QString& ip, uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (port == 0 || ::inet_pton(AF_INET, ip.toLatin1().constData(), &addr.sin_addr) != 1)
-        return std::nullopt;
-    return addr;
-}
-
 struct ViewerEndpoint {
     QString ip;
     sockaddr_in addr;

@@ -146,7 +146,7 @@ struct GcmCase {
     const char* tag;
 };
 
-// AES-256, 96-bit IV, no AAD: test cases 13 to 15 of the GCM specification and the first
+// AES-256, 96-bit IV, no AAD: test cases 13 to 15 of the original GCM paper and the first
 // cases of NIST's gcmEncryptExtIV256 set.
 class CryptoGcmTest : public ::testing::TestWithParam<GcmCase> {};
 

@@ -209,10 +209,10 @@ TEST(StunTransactionsTest, ForgetsTheOldestRequestBeyondItsBound) {
 
 TEST(StunChinaServers, AreKnownByTheirHostText) {
     EXPECT_TRUE(StunHelper::isChina("111.206.174.2"));
-    EXPECT_TRUE(StunHelper::isChina("stun.miwifi.com"));
+    EXPECT_TRUE(StunHelper::isChina("stun.miwifi.invalid"));
     EXPECT_TRUE(StunHelper::isChina("127.111.206.5"));
     EXPECT_FALSE(StunHelper::isChina("162.159.207.0"));
-    EXPECT_FALSE(StunHelper::isChina("stun.cloudflare.com"));
+    EXPECT_FALSE(StunHelper::isChina("stun.example.invalid"));
     EXPECT_FALSE(StunHelper::isChina("111.207.1.1"));
 }
 
