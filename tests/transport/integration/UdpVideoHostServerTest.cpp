@@ -7,6 +7,7 @@
 
 #include "DatagramTestClient.h"
 #include "FakeHostStreamEngine.h"
+#include "../ShardFrames.h"
 #include "base/PrivateFile.h"
 #include "transport/ReedSolomonFEC.h"
 #include "transport/UdpVideoHostServer.h"
@@ -25,38 +26,6 @@ Bytes packetOf(uint8_t type, size_t size, uint8_t second = 0) {
     p[0] = type;
     if (size > 1) p[1] = second;
     return p;
-}
-
-// A frame put back together from its shard datagrams, as a viewer would.
-struct ReceivedFrame {
-    uint8_t flags = 0;
-    Bytes payload;  // still sealed when the flags say so
-};
-
-std::map<uint32_t, ReceivedFrame> framesFrom(const std::vector<Bytes>& datagrams) {
-    struct Gathered {
-        uint8_t flags = 0, k = 0, m = 0;
-        int shardLen = 0, totalLen = 0;
-        std::map<int, std::vector<uint8_t>> shards;
-    };
-    std::map<uint32_t, Gathered> gathered;
-    for (const Bytes& d : datagrams) {
-        if (d.size() < 16 || d[0] != 0x51 || d[1] != 16) continue;
-        Gathered& g = gathered[base::readU32BE(d, 2)];
-        g.flags = d[6];
-        g.k = d[7];
-        g.m = d[8];
-        g.shardLen = base::readU16BE(d, 10);
-        g.totalLen = static_cast<int>(base::readU32BE(d, 12));
-        g.shards[d[9]] = Bytes(d.begin() + 16, d.end());
-    }
-    std::map<uint32_t, ReceivedFrame> frames;
-    for (auto& [id, g] : gathered) {
-        auto decoded =
-            transport::ReedSolomonFEC::decode(g.k, g.m, g.shardLen, g.totalLen, g.shards);
-        if (decoded) frames[id] = {g.flags, std::move(decoded->data)};
-    }
-    return frames;
 }
 
 Bytes open(std::span<const uint8_t> box) {
@@ -236,7 +205,7 @@ TEST_F(HostServerTest, FramesArriveAsShardsThatRebuildTheSealedPackets) {
     const Bytes sound = packetOf(5, 300);
     for (const Bytes* p : {&key, &reference, &large, &sound}) ASSERT_TRUE(engine.sendTo(id, *p));
 
-    const auto frames = framesFrom(client->drain());
+    const auto frames = transport::test::rebuildFrames(client->drain());
     // Reference ids 1, 2, 3; the sound and the large frame's three blocks take auxiliary ids.
     ASSERT_TRUE(frames.count(1) && frames.count(2));
     EXPECT_EQ(frames.at(1).flags, 0x01 | 0x08);
