@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../ShardFrames.h"
 #include "DatagramTestClient.h"
 #include "FakeHostStreamEngine.h"
-#include "../ShardFrames.h"
 #include "base/PrivateFile.h"
 #include "transport/ReedSolomonFEC.h"
 #include "transport/UdpVideoHostServer.h"
@@ -22,9 +22,11 @@ constexpr std::string_view kSlug = "studio";
 
 Bytes packetOf(uint8_t type, size_t size, uint8_t second = 0) {
     Bytes p(size);
-    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t i = 0; i < size; ++i)
+        p[i] = static_cast<uint8_t>(i * 131 + 7);
     p[0] = type;
-    if (size > 1) p[1] = second;
+    if (size > 1)
+        p[1] = second;
     return p;
 }
 
@@ -54,9 +56,11 @@ protected:
         client->send(DatagramTestClient::hello(sessionId, kSecret, kSlug));
         EXPECT_TRUE(client->receive());
         EXPECT_TRUE(client->receive());
-        EXPECT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == before.size() + 1; }));
+        EXPECT_TRUE(
+            engine.waitFor([&] { return engine.subscriberIds().size() == before.size() + 1; }));
         for (const QUuid& id : engine.subscriberIds())
-            if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+            if (std::find(before.begin(), before.end(), id) == before.end())
+                return id;
         return {};
     }
 
@@ -93,8 +97,9 @@ TEST_F(HostServerTest, ForgedHellosAreLoggedAndUnanswered) {
     EXPECT_FALSE(client->receive(std::chrono::milliseconds(300)));
     EXPECT_EQ(engine.addCount(), 0);
     const QString text = log();
-    EXPECT_TRUE(text.contains(QStringLiteral("AUTH_FAIL sid=7 from=127.0.0.1:%1 expectedSlug=studio")
-                                  .arg(client->port())));
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("AUTH_FAIL sid=7 from=127.0.0.1:%1 expectedSlug=studio")
+                          .arg(client->port())));
     EXPECT_TRUE(text.contains("AUTH_FAIL sid=8 "));
     EXPECT_FALSE(text.contains("sid=9"));
 }
@@ -114,9 +119,9 @@ TEST_F(HostServerTest, ShortUnknownAndUndecryptableDatagramsAreDroppedSilently) 
         return d;
     }();
     const Bytes unknownSession = DatagramTestClient::sealed(17, 99, 4, packetOf(19, 4), kSecret);
-    for (const Bytes& d : {tampered, wrongMagic, emptyPacket, otherKey, unknownSession,
-                           Bytes(control.begin(), control.begin() + 9), Bytes{0x51, 1, 0, 0, 0, 3,
-                                                                               1, 2, 3}})
+    for (const Bytes& d :
+         {tampered, wrongMagic, emptyPacket, otherKey, unknownSession,
+          Bytes(control.begin(), control.begin() + 9), Bytes{0x51, 1, 0, 0, 0, 3, 1, 2, 3}})
         client->send(d);
     EXPECT_FALSE(client->receive(std::chrono::milliseconds(300)));
     EXPECT_TRUE(engine.commands().empty());
@@ -176,7 +181,8 @@ TEST_F(HostServerTest, DiscreteBatchesApplyOnlyNewEntries) {
     EXPECT_FALSE(engine.waitFor([&] { return engine.commands().size() > 3; },
                                 std::chrono::milliseconds(200)));
     std::vector<int> applied;
-    for (const auto& c : engine.commands()) applied.push_back(c.packet[1]);
+    for (const auto& c : engine.commands())
+        applied.push_back(c.packet[1]);
     EXPECT_EQ(applied, (std::vector<int>{7, 8, 9}));
 }
 
@@ -203,7 +209,8 @@ TEST_F(HostServerTest, FramesArriveAsShardsThatRebuildTheSealedPackets) {
     // Sealed, 28 bytes longer: three blocks of 100,000, 100,000 and 90,028 bytes.
     const Bytes large = packetOf(2, 290'000, 0x00);
     const Bytes sound = packetOf(5, 300);
-    for (const Bytes* p : {&key, &reference, &large, &sound}) ASSERT_TRUE(engine.sendTo(id, *p));
+    for (const Bytes* p : {&key, &reference, &large, &sound})
+        ASSERT_TRUE(engine.sendTo(id, *p));
 
     const auto frames = transport::test::rebuildFrames(client->drain());
     // Reference ids 1, 2, 3; the sound and the large frame's three blocks take auxiliary ids.
@@ -216,7 +223,8 @@ TEST_F(HostServerTest, FramesArriveAsShardsThatRebuildTheSealedPackets) {
     std::vector<uint32_t> blockIds;
     Bytes joined;
     for (const auto& [frameId, frame] : frames) {
-        if (!(frame.flags & 0x20)) continue;
+        if (!(frame.flags & 0x20))
+            continue;
         blockIds.push_back(frameId);
         EXPECT_EQ(frame.flags, 0x20);
         EXPECT_EQ(base::readU32BE(frame.payload, 0), 3u);  // the whole frame's id
@@ -263,7 +271,8 @@ TEST_F(HostServerTest, RequestedShardsAreSentAgain) {
     Bytes request;
     base::appendU32BE(request, 1);
     request.push_back(3);
-    for (uint8_t i : {uint8_t(1), uint8_t(total), uint8_t(0)}) request.push_back(i);
+    for (uint8_t i : {uint8_t(1), uint8_t(total), uint8_t(0)})
+        request.push_back(i);
     client->send(DatagramTestClient::sealed(19, 8, std::nullopt, request, kSecret));
     const auto again = client->drain();
     ASSERT_EQ(again.size(), 2u);  // the index beyond the frame is skipped
