@@ -5,6 +5,7 @@ void FakeHostStreamEngine::addSubscriber(const QUuid& id, bool, SendFn send) {
         std::lock_guard lock(mutex_);
         subscribers_[id] = std::move(send);
         ++adds_;
+        ++changes_;
     }
     changed_.notify_all();
 }
@@ -14,6 +15,7 @@ void FakeHostStreamEngine::removeSubscriber(const QUuid& id) {
         std::lock_guard lock(mutex_);
         subscribers_.erase(id);
         removed_.push_back(id);
+        ++changes_;
     }
     changed_.notify_all();
 }
@@ -23,6 +25,7 @@ void FakeHostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
     {
         std::lock_guard lock(mutex_);
         commands_.push_back({{packet.begin(), packet.end()}, remotePublicIP, std::move(reply)});
+        ++changes_;
     }
     changed_.notify_all();
 }
@@ -31,14 +34,57 @@ void FakeHostStreamEngine::requestKeyFrame() {
     {
         std::lock_guard lock(mutex_);
         ++keyFrames_;
+        ++changes_;
     }
     changed_.notify_all();
+}
+
+void FakeHostStreamEngine::addControlSubscriber(const QUuid& id, SendFn send) {
+    {
+        std::lock_guard lock(mutex_);
+        controlSubscribers_[id] = std::move(send);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+void FakeHostStreamEngine::removeControlSubscriber(const QUuid& id) {
+    {
+        std::lock_guard lock(mutex_);
+        controlSubscribers_.erase(id);
+        removed_.push_back(id);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+void FakeHostStreamEngine::resetPacingDrops() {
+    {
+        std::lock_guard lock(mutex_);
+        ++pacingDropResets_;
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+std::vector<QUuid> FakeHostStreamEngine::controlSubscriberIds() const {
+    std::lock_guard lock(mutex_);
+    std::vector<QUuid> ids;
+    for (const auto& [id, send] : controlSubscribers_)
+        ids.push_back(id);
+    return ids;
+}
+
+int FakeHostStreamEngine::pacingDropResets() const {
+    std::lock_guard lock(mutex_);
+    return pacingDropResets_;
 }
 
 std::vector<QUuid> FakeHostStreamEngine::subscriberIds() const {
     std::lock_guard lock(mutex_);
     std::vector<QUuid> ids;
-    for (const auto& [id, send] : subscribers_) ids.push_back(id);
+    for (const auto& [id, send] : subscribers_)
+        ids.push_back(id);
     return ids;
 }
 
@@ -67,8 +113,14 @@ bool FakeHostStreamEngine::sendTo(const QUuid& id, std::span<const uint8_t> pack
     {
         std::lock_guard lock(mutex_);
         auto it = subscribers_.find(id);
-        if (it == subscribers_.end()) return false;
-        send = it->second;
+        if (it != subscribers_.end()) {
+            send = it->second;
+        } else if (auto control = controlSubscribers_.find(id);
+                   control != controlSubscribers_.end()) {
+            send = control->second;
+        } else {
+            return false;
+        }
     }
     send(packet);
     return true;
