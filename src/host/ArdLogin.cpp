@@ -1,0 +1,134 @@
+#include "host/ArdLogin.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/Bytes.h"
+#include "base/Crypto.h"
+#include "host/BigIntMath.h"
+
+namespace host {
+namespace {
+
+constexpr char kProtocolVersion[] = "RFB 003.008\n";
+constexpr size_t kProtocolVersionSize = sizeof kProtocolVersion - 1;
+constexpr uint8_t kSecurityNone = 1;
+constexpr uint8_t kSecurityArd = 30;
+constexpr size_t kMaxKeyLength = 512;
+// Two halves of 64 bytes, user name then password, each a text of at most 63 bytes and a
+// terminating zero byte.
+constexpr size_t kCredentialsSize = 128;
+constexpr size_t kCredentialHalf = kCredentialsSize / 2;
+constexpr size_t kCredentialTextMax = kCredentialHalf - 1;
+
+bool writeByte(int fd, uint8_t value) {
+    return writeAll(fd, std::span<const uint8_t>(&value, 1));
+}
+
+bool securityResultOk(int fd) {
+    const auto result = readExact(fd, 4);
+    return result && std::all_of(result->begin(), result->end(), [](char c) { return c == 0; });
+}
+
+void placeCredentialText(std::vector<uint8_t>& block, size_t offset, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    // A byte cut: a character split at the limit is what the server reads up to the zero.
+    const size_t length = std::min(static_cast<size_t>(utf8.size()), kCredentialTextMax);
+    std::memcpy(block.data() + offset, utf8.constData(), length);
+    block[offset + length] = 0;
+}
+
+bool performArdLogin(int fd, const model::DeviceCredential& cred) {
+    const auto parameters = readExact(fd, 4);
+    if (!parameters)
+        return false;
+    const auto generator = base::asBytes(*parameters).first(2);
+    const size_t keyLength = base::readU16BE(base::asBytes(*parameters), 2);
+    if (keyLength == 0 || keyLength > kMaxKeyLength)
+        return false;
+    const auto prime = readExact(fd, keyLength);
+    if (!prime)
+        return false;
+    const auto serverPublic = readExact(fd, keyLength);
+    if (!serverPublic)
+        return false;
+
+    const std::vector<uint8_t> privateValue = base::randomBytes(keyLength);
+    const std::vector<uint8_t> clientPublic =
+        BigIntMath::modPow(generator, privateValue, base::asBytes(*prime), keyLength);
+    const std::vector<uint8_t> shared = BigIntMath::modPow(
+        base::asBytes(*serverPublic), privateValue, base::asBytes(*prime), keyLength);
+    const base::Md5Digest key = base::md5(shared);
+
+    // The bytes after each text stay random, so the block tells nothing about their lengths.
+    std::vector<uint8_t> block = base::randomBytes(kCredentialsSize);
+    placeCredentialText(block, 0, cred.username);
+    placeCredentialText(block, kCredentialHalf, cred.password);
+    const auto encrypted = base::aes128EcbEncrypt(key, block);
+    if (!encrypted || encrypted->size() != kCredentialsSize)
+        return false;
+
+    std::vector<uint8_t> response = *encrypted;
+    base::appendBytes(response, clientPublic);
+    return writeAll(fd, response) && securityResultOk(fd);
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data = data.subspan(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<QByteArray> readExact(int fd, size_t count) {
+    QByteArray bytes(static_cast<qsizetype>(count), '\0');
+    size_t offset = 0;
+    while (offset < count) {
+        const ssize_t received = ::recv(fd, bytes.data() + offset, count - offset, 0);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received <= 0)
+            return std::nullopt;
+        offset += static_cast<size_t>(received);
+    }
+    return bytes;
+}
+
+bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred) {
+    if (!readExact(fd, kProtocolVersionSize))
+        return false;
+    if (!writeAll(fd, std::span(reinterpret_cast<const uint8_t*>(kProtocolVersion),
+                                kProtocolVersionSize)))
+        return false;
+
+    const auto count = readExact(fd, 1);
+    if (!count)
+        return false;
+    const size_t typeCount = static_cast<uint8_t>(count->at(0));
+    // No types means a failure reason follows; it is not read.
+    if (typeCount == 0)
+        return false;
+    const auto types = readExact(fd, typeCount);
+    if (!types)
+        return false;
+    const auto offered = [&](uint8_t type) { return types->contains(static_cast<char>(type)); };
+
+    if (offered(kSecurityNone))
+        return writeByte(fd, kSecurityNone) && securityResultOk(fd);
+    if (offered(kSecurityArd))
+        return writeByte(fd, kSecurityArd) && performArdLogin(fd, cred);
+    return false;
+}
+
+}  // namespace host

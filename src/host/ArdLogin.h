@@ -1,0 +1,33 @@
+#pragma once
+
+// The client side of an RFB 3.8 login to a screen-sharing server on this machine, with the
+// security types None and Apple Remote Desktop (30), plus the two blocking socket helpers it
+// is built on. The web bridge's relay and the unlock path both log in this way.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <QByteArray>
+
+#include "model/DeviceCredential.h"
+
+namespace host {
+
+// Sends every byte on a connected stream socket, repeating partial sends. False as soon as one
+// send delivers nothing or fails (a peer that has gone away gives false, never SIGPIPE); true
+// for empty data.
+bool writeAll(int fd, std::span<const uint8_t> data);
+
+// Receives exactly `count` bytes; none as soon as a receive reports the peer closed or fails.
+std::optional<QByteArray> readExact(int fd, size_t count);
+
+// Runs the version exchange and the security handshake on `fd` up to and including the
+// server's security result; true when the server accepted. Prefers None when offered, else
+// logs in with the credential's user name and password (each cut to 63 UTF-8 bytes) through
+// type 30's Diffie-Hellman exchange. Sends no client initialisation. Blocks without a
+// time-out; throws std::runtime_error when the system's random generator fails.
+bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred);
+
+}  // namespace host
