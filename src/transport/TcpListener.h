@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "transport/TcpConnection.h"
+
+namespace transport {
+
+// A listening TCP socket on every local address (IPv6 with IPv4 mapped, or IPv4 alone where the
+// system has no IPv6), driven by the process's epoll thread.
+class TcpListener {
+public:
+    enum class State { setup, ready, failed, cancelled };
+
+    struct Parameters {
+        bool noDelay = true;            // TCP_NODELAY on every accepted connection
+        bool reuseLocalAddress = true;  // SO_REUSEADDR on the listening socket
+        bool interactiveVideo = false;  // DSCP AF41 on accepted connections
+    };
+
+    using StateHandler = std::function<void(State)>;
+    // Gets each accepted connection, not yet started.
+    using ConnectionHandler = std::function<void(std::shared_ptr<TcpConnection>)>;
+
+    // `port` 0 picks a free port (see port()). Nothing is opened until start().
+    static std::shared_ptr<TcpListener> create(uint16_t port, Parameters parameters);
+    // Closes the socket without a report; once it returns nothing more reaches the executor.
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Set both handlers before start(); they run through the executor.
+    void setStateHandler(StateHandler handler);
+    void setNewConnectionHandler(ConnectionHandler handler);
+
+    // Binds and listens; reports ready, or failed when the port cannot be had.
+    void start(TcpExecutor executor);
+    // Closes the socket and reports cancelled (once). Harmless when repeated.
+    void cancel();
+
+    // The bound port once ready, else 0.
+    uint16_t port() const;
+
+private:
+    struct Impl;
+    TcpListener(uint16_t port, Parameters parameters);
+
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace transport
