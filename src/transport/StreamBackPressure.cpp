@@ -1,0 +1,68 @@
+#include "transport/StreamBackPressure.h"
+
+#include "host/StreamPacketType.h"
+
+namespace transport {
+
+OutgoingPacketClass classifyOutgoingPacket(std::span<const uint8_t> packet) {
+    if (packet.empty())
+        return OutgoingPacketClass::otherPacket;
+    using host::StreamPacketType;
+    switch (static_cast<StreamPacketType>(packet[0])) {
+        case StreamPacketType::h264Config:
+        case StreamPacketType::pong:
+        case StreamPacketType::cursorImage:
+        case StreamPacketType::virtualDisplayState:
+        case StreamPacketType::lockState:
+        case StreamPacketType::displayList:
+        case StreamPacketType::hevcConfig:
+        case StreamPacketType::cursorUpdate:
+        case StreamPacketType::hostClipboard:
+            return OutgoingPacketClass::neverDropped;
+        case StreamPacketType::videoFrame:
+            if (packet.size() >= 2) {
+                if (packet[1] & host::kVideoFlagKeyFrame)
+                    return OutgoingPacketClass::neverDropped;
+                if (packet[1] & host::kVideoFlagDroppable) {
+                    return OutgoingPacketClass::droppableVideo;
+                }
+            }
+            return OutgoingPacketClass::otherVideo;
+        default:
+            return OutgoingPacketClass::otherPacket;
+    }
+}
+
+StreamBackPressure::Verdict StreamBackPressure::admit(OutgoingPacketClass packetClass,
+                                                      base::Clock::TimePoint now) {
+    if (packetClass == OutgoingPacketClass::droppableVideo && inFlightSends_ >= kDroppableLimit) {
+        return Verdict::drop;
+    }
+    if ((packetClass == OutgoingPacketClass::otherVideo ||
+         packetClass == OutgoingPacketClass::otherPacket) &&
+        inFlightSends_ > kOuterLimit) {
+        if (droppedSinceLastPong_ < 255)
+            ++droppedSinceLastPong_;
+        if (packetClass == OutgoingPacketClass::otherVideo &&
+            (!lastKeyFrameRequest_ || now - *lastKeyFrameRequest_ >= kKeyFrameRequestInterval)) {
+            lastKeyFrameRequest_ = now;
+            return Verdict::dropAndRequestKeyFrame;
+        }
+        return Verdict::drop;
+    }
+    ++inFlightSends_;
+    return Verdict::send;
+}
+
+void StreamBackPressure::noteSendCompleted() {
+    if (inFlightSends_ > 0)
+        --inFlightSends_;
+}
+
+uint8_t StreamBackPressure::takeDroppedCount() {
+    const uint8_t count = droppedSinceLastPong_;
+    droppedSinceLastPong_ = 0;
+    return count;
+}
+
+}  // namespace transport
