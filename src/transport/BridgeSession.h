@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/DispatchQueue.h"
+#include "model/DeviceCredential.h"
+#include "transport/BridgeUpgradedSession.h"
+#include "transport/TcpConnection.h"
+
+namespace transport {
+
+// A browser VNC viewer's WebSocket relayed to the screen-sharing server on the loopback
+// address. With a saved host credential the relay logs in to the server itself and plays a
+// server without security towards the browser, so the browser never needs the password.
+// Without one it copies bytes from the first on and the browser negotiates on its own.
+class BridgeSession final : public BridgeUpgradedSession,
+                            public std::enable_shared_from_this<BridgeSession> {
+public:
+    enum class ClientHandshakeState { awaitClientVersion, awaitClientSecType, relay };
+
+    struct Params {
+        std::shared_ptr<TcpConnection> wsConn;  // started, upgraded
+        QByteArray initialWsData;
+        std::function<void()> onClose;
+        // Runs the session's work, blocking included (the bridge's concurrent queue).
+        TcpExecutor queue;
+        // Bounds the connect and the login to the server.
+        std::shared_ptr<base::DispatchQueue> timerQueue;
+        uint16_t vncPort = 5900;
+        std::function<std::optional<model::DeviceCredential>()> loadHostCredential;
+    };
+
+    static constexpr auto kConnectTimeout = std::chrono::seconds(5);
+    static constexpr auto kLoginTimeout = std::chrono::seconds(10);
+
+    static std::shared_ptr<BridgeSession> create(Params params);
+    ~BridgeSession() override;
+
+    void start() override;
+    void shutdown() override;
+
+private:
+    // The server socket; closed when the last user lets go, so a thread blocked on it never
+    // reads from a descriptor number that was reused.
+    class VncSocket;
+
+    explicit BridgeSession(Params params);
+
+    void run();
+    void sendWSFrame(uint8_t opcode, const QByteArray& payload);
+    void startWebSocketReadLoop(ClientHandshakeState state, QByteArray buffer);
+    void receiveWebSocket();
+    void received(const QByteArray& data, bool isComplete, int error);
+    // False when the session ended during the drain.
+    bool drain();
+    void handleDecodedPayload(QByteArray payload);
+    void startVncReadLoop(std::shared_ptr<VncSocket> socket);
+    std::shared_ptr<VncSocket> currentSocket() const;
+    bool isClosed() const;
+
+    const Params params_;
+
+    // Browser side, touched only by the WebSocket receive completions, which follow one another.
+    ClientHandshakeState state_ = ClientHandshakeState::relay;
+    QByteArray wsBuffer_;
+    QByteArray pendingHandshake_;
+
+    mutable std::mutex closeLock_;
+    std::shared_ptr<VncSocket> vncSocket_;
+    bool closed_ = false;
+};
+
+}  // namespace transport

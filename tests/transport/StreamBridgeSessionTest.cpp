@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "FakeHostStreamEngine.h"
+#include "QtPrinters.h"
+#include "WebSocketTestPeer.h"
+#include "base/Bytes.h"
+#include "base/ConcurrentQueue.h"
+#include "transport/StreamBridgeSession.h"
+
+using transport::StreamBridgeSession;
+using transport::test::WebSocketTestPeer;
+
+namespace {
+
+QByteArray packet(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values)
+        out.append(static_cast<char>(v));
+    return out;
+}
+
+QByteArray binary(const QByteArray& payload) {
+    return WebSocketTestPeer::clientFrame(2, payload);
+}
+
+// Connections may complete work (a cancelled receive) after a test has ended, so their queue
+// lives as long as the program, as the bridge's own does.
+base::ConcurrentQueue& connectionQueue() {
+    static auto* queue = new base::ConcurrentQueue(QStringLiteral("test.bridge"));
+    return *queue;
+}
+
+// A session over one end of a socket pair; the test is the viewer at the other end.
+class StreamBridgeSessionTest : public ::testing::Test {
+protected:
+    void open(bool controlOnly = false, QByteArray initialData = {}, int sendBuffer = 0) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        if (sendBuffer > 0) {
+            setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        }
+        peer = std::make_unique<WebSocketTestPeer>(fds[1]);
+        auto connection = transport::TcpConnection::adopt(fds[0]);
+        connection->start(
+            [](std::function<void()> task) { connectionQueue().async(std::move(task)); });
+        session = StreamBridgeSession::create(engine, base::Clock::system(),
+                                              {.connection = connection,
+                                               .initialData = std::move(initialData),
+                                               .controlOnly = controlOnly,
+                                               .remotePublicIP = QStringLiteral("198.51.100.7"),
+                                               .onClose = [this] { ++closes; }});
+        session->start();
+    }
+
+    std::vector<QByteArray> commandPackets() const {
+        std::vector<QByteArray> packets;
+        for (const auto& command : engine.commands()) {
+            packets.push_back(base::toByteArray(command.packet));
+        }
+        return packets;
+    }
+
+    bool waitForCloses(int count) {
+        for (int i = 0; i < 1000 && closes.load() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return closes.load() == count;
+    }
+
+    bool waitForCommands(std::size_t count) {
+        return engine.waitFor([&] { return engine.commands().size() >= count; });
+    }
+
+    FakeHostStreamEngine engine;
+    std::unique_ptr<WebSocketTestPeer> peer;
+    std::shared_ptr<StreamBridgeSession> session;
+    std::atomic<int> closes{0};
+};
+
+const QByteArray kMoveA = packet({16, 0, 1, 0, 1});
+const QByteArray kMoveB = packet({16, 0, 2, 0, 2});
+const QByteArray kMoveC = packet({16, 0, 3, 0, 3});
+const QByteArray kButton = packet({17, 0, 1, 1, 0, 3, 0, 3});
+const QByteArray kKeyFrameRequest = packet({21});
+
+}  // namespace
+
+TEST_F(StreamBridgeSessionTest, StreamAndControlSessionsSubscribeAsTheirKind) {
+    open(false);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    EXPECT_EQ(engine.subscriberIds()[0], session->subscriberId());
+    EXPECT_TRUE(engine.controlSubscriberIds().empty());
+
+    auto stream = session;
+    open(true);
+    EXPECT_EQ(engine.controlSubscriberIds(), std::vector{session->subscriberId()});
+    EXPECT_EQ(engine.subscriberIds().size(), 1u);
+
+    // Ending the control session removes exactly its own entry.
+    session->shutdown();
+    EXPECT_TRUE(engine.controlSubscriberIds().empty());
+    EXPECT_EQ(engine.subscriberIds(), std::vector{stream->subscriberId()});
+    stream->shutdown();
+}
+
+TEST_F(StreamBridgeSessionTest, RunsOfPointerMovesReachTheEngineAsTheirLast) {
+    // The bytes the front read after the request head are the first input.
+    open(false, binary(kMoveA) + binary(kMoveB) + binary(kMoveC) + binary(kButton) +
+                    binary(kMoveA) + binary(kMoveB) + binary(kMoveC));
+    ASSERT_TRUE(waitForCommands(3));
+    EXPECT_EQ(commandPackets(), (std::vector{kMoveC, kButton, kMoveC}));
+    EXPECT_EQ(engine.commands()[0].remotePublicIP, QStringLiteral("198.51.100.7"));
+}
+
+TEST_F(StreamBridgeSessionTest, FramesSplitAcrossReadsAndTextOrFragmentsAreMessagesToo) {
+    open();
+    const QByteArray frames = binary(kButton) +
+                              WebSocketTestPeer::clientFrame(1, kKeyFrameRequest) +
+                              WebSocketTestPeer::clientFrame(0, packet({37}));
+    ASSERT_TRUE(peer->write(frames.left(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(engine.commands().empty());
+    ASSERT_TRUE(peer->write(frames.mid(5)));
+    ASSERT_TRUE(waitForCommands(3));
+    EXPECT_EQ(commandPackets(), (std::vector{kButton, kKeyFrameRequest, packet({37})}));
+}
+
+TEST_F(StreamBridgeSessionTest, AnswersPingsWithTheirPayloadAndEndsOnClose) {
+    open();
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, "are you there")));
+    auto pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, QByteArray("are you there"));
+
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(8, {}) + binary(kButton)));
+    // No close frame comes back, only the end of the connection.
+    auto rest = peer->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+    EXPECT_TRUE(waitForCloses(1));
+    EXPECT_TRUE(engine.commands().empty());
+    EXPECT_EQ(engine.removedIds(), std::vector{session->subscriberId()});
+
+    session->shutdown();
+    EXPECT_EQ(closes.load(), 1);
+}
+
+TEST_F(StreamBridgeSessionTest, EndsWhenTheViewerStopsSendingOrAnnouncesAHugeFrame) {
+    open();
+    ::shutdown(peer->fd(), SHUT_WR);
+    ASSERT_TRUE(peer->waitForClose());
+    EXPECT_TRUE(waitForCloses(1));
+
+    open();
+    ASSERT_TRUE(peer->write(packet({0x82, 0xFF, 0, 0, 0x01, 0, 0, 0, 0, 0, 1, 2, 3, 4})));
+    ASSERT_TRUE(peer->waitForClose());
+    EXPECT_TRUE(waitForCloses(2));
+}
+
+TEST_F(StreamBridgeSessionTest, EightBytePongsCarryTheDropCount) {
+    open();
+    ASSERT_TRUE(peer->write(binary(packet({22, 1, 2, 3, 4}))));
+    ASSERT_TRUE(waitForCommands(1));
+    const auto reply = engine.commands()[0].reply;
+
+    const QByteArray enginePong = packet({3, 1, 2, 3, 4, 60, 0x13, 0x88});
+    reply(base::asBytes(enginePong));
+    auto lengthened = peer->readFrame();
+    ASSERT_TRUE(lengthened);
+    EXPECT_EQ(lengthened->opcode, 2);
+    EXPECT_EQ(lengthened->payload, enginePong + packet({0}));
+    EXPECT_EQ(engine.pacingDropResets(), 1);
+
+    const QByteArray shortPong = packet({3, 1, 2, 3, 4});
+    reply(base::asBytes(shortPong));
+    auto unchanged = peer->readFrame();
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->payload, shortPong);
+    EXPECT_EQ(engine.pacingDropResets(), 1);
+}
+
+TEST_F(StreamBridgeSessionTest, AStalledViewerLosesSpareFramesButNotKeyFrames) {
+    // A small kernel buffer, so that sends stay in flight while the viewer does not read.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    const QUuid id = session->subscriberId();
+
+    QByteArray frame(60000, 'v');
+    frame[0] = 2;
+    frame[1] = 0;
+    QByteArray keyFrame = frame;
+    keyFrame[1] = 1;
+    for (int i = 0; i < 60; ++i)
+        engine.sendTo(id, base::asBytes(frame));
+    engine.sendTo(id, base::asBytes(keyFrame));
+    EXPECT_GE(engine.keyFrameRequests(), 1);
+    EXPECT_LE(engine.keyFrameRequests(), 1);  // at most one per 3 s
+
+    int videoFrames = 0;
+    bool sawKeyFrame = false;
+    while (!sawKeyFrame) {
+        auto received = peer->readFrame();
+        ASSERT_TRUE(received);
+        ++videoFrames;
+        sawKeyFrame = static_cast<uint8_t>(received->payload[1]) == 1;
+    }
+    EXPECT_LT(videoFrames, 61);
+    EXPECT_GE(videoFrames, 19);
+
+    // The next pong tells the viewer how many went.
+    ASSERT_TRUE(peer->write(binary(packet({22, 9, 9, 9, 9}))));
+    ASSERT_TRUE(waitForCommands(1));
+    engine.commands()[0].reply(base::asBytes(packet({3, 9, 9, 9, 9, 60, 0, 100})));
+    auto pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    ASSERT_EQ(pong->payload.size(), 9);
+    EXPECT_EQ(static_cast<uint8_t>(pong->payload[8]), 61 - videoFrames);
+}
