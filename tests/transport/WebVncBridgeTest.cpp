@@ -12,6 +12,7 @@
 #include "WebSocketTestPeer.h"
 #include "base/Bytes.h"
 #include "transport/BridgeHttp.h"
+#include "transport/UdpVideoHostServer.h"
 #include "transport/WebVncBridge.h"
 
 using transport::WebVncBridge;
@@ -434,4 +435,44 @@ TEST_F(VncRelayLoginTest, ACredentialWithoutPasswordLeavesTheBrowserToNegotiate)
     auto types = browser->readFrame();
     ASSERT_TRUE(types);
     EXPECT_EQ(types->payload, QByteArray("\x01\x02", 2));
+}
+
+TEST_F(WebVncBridgeTest, ARelayLoginThatHangsIsGivenUpAfterTenSeconds) {
+    bridge->stop();
+    bridge = WebVncBridge::create(
+        0, engine, nullptr,
+        {.clock = &clock, .vncPort = vnc.port(), .loadHostCredential = [] {
+             return std::optional<model::DeviceCredential>({"relay-user", "secret"});
+         }});
+    bridge->start(kSecret, kSlug);
+    for (int i = 0; i < 500 && !bridge->isRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    port = bridge->listeningPort();
+
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    // The server accepts and then says nothing.
+    auto server = vnc.accept();
+    ASSERT_TRUE(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.advance(std::chrono::milliseconds(9900));
+    EXPECT_FALSE(browser->waitForClose(std::chrono::milliseconds(200)));
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(browser->waitForClose());
+    EXPECT_TRUE(server->waitForClose());
+}
+
+TEST_F(WebVncBridgeTest, StartsAndStopsTheDatagramServerWithItself) {
+    transport::UdpVideoHostServer::Options datagramOptions;
+    datagramOptions.port = 0;
+    auto datagrams = transport::UdpVideoHostServer::create(engine, datagramOptions);
+    bridge->stop();
+    WebVncBridge::Options options;
+    options.clock = &clock;
+    bridge = WebVncBridge::create(0, engine, datagrams, options);
+    bridge->start(kSecret, kSlug);
+    EXPECT_TRUE(datagrams->isRunning());
+    EXPECT_NE(datagrams->boundPort(), 0);
+    bridge->stop();
+    EXPECT_FALSE(datagrams->isRunning());
 }
