@@ -124,6 +124,10 @@ void WebVncBridge::start(const QString& authSecret, const QString& slug) {
                 self->isRunning_ = true;
                 break;
             case TcpListener::State::failed:
+                // Not restarted by itself; a later start() makes a new listener.
+                self->isRunning_ = false;
+                self->listener_.reset();
+                break;
             case TcpListener::State::cancelled:
                 self->isRunning_ = false;
                 break;

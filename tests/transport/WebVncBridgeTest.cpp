@@ -476,3 +476,21 @@ TEST_F(WebVncBridgeTest, StartsAndStopsTheDatagramServerWithItself) {
     bridge->stop();
     EXPECT_FALSE(datagrams->isRunning());
 }
+
+TEST_F(WebVncBridgeTest, AFailedListenerLeavesTheBridgeStoppedUntilTheNextStart) {
+    // Another bridge already holds the port.
+    auto second = WebVncBridge::create(
+        port, engine, nullptr, {.clock = &clock, .vncPort = vnc.port(), .loadHostCredential = {}});
+    second->start(kSecret, kSlug);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second->isRunning());
+
+    bridge->stop();
+    second->start(kSecret, kSlug);
+    for (int i = 0; i < 500 && !second->isRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(second->isRunning());
+    EXPECT_EQ(second->listeningPort(), port);
+    second->stop();
+}
