@@ -16,6 +16,7 @@ public:
     QString deviceCacheFile() const { return configDir() + "/devices-cache.json"; }
     QString credentialsFile() const { return configDir() + "/credentials.json"; }
     QString authSecretFile() const { return configDir() + "/auth.secret"; }
+    QString streamDiagLogFile() const { return configDir() + "/stream-diag.log"; }
     // Written by older installations; read only.
     QString legacyAuthSecretFile() const { return home_ + "/.cloudflared/quor-auth.secret"; }
 
