@@ -70,6 +70,9 @@ void StreamBridgeSession::pump() {
 }
 
 void StreamBridgeSession::received(const QByteArray& data, bool isComplete, int error) {
+    // Bytes that were still on their way when the session ended reach no one.
+    if (isClosed())
+        return;
     if (!data.isEmpty()) {
         wsBuf_.append(data);
         drainFrames();
