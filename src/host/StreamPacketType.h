@@ -50,6 +50,16 @@ constexpr uint8_t rawValue(StreamPacketType type) {
     return static_cast<uint8_t>(type);
 }
 
+// The types a host sends (1 to 12 and 32); a viewer ignores every other host packet.
+constexpr bool isHostPacketType(uint8_t type) {
+    return (type >= 1 && type <= 12) || type == 32;
+}
+
+// The types a viewer sends (16 to 38); a host ignores every other viewer packet.
+constexpr bool isViewerPacketType(uint8_t type) {
+    return type >= 16 && type <= 38;
+}
+
 // Bits of a videoFrame's flags byte (offset 1).
 inline constexpr uint8_t kVideoFlagKeyFrame = 0x01;
 inline constexpr uint8_t kVideoFlagHevc = 0x02;
