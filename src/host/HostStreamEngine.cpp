@@ -1,0 +1,456 @@
+#include "host/HostStreamEngine.h"
+
+#include <algorithm>
+
+#include "base/MainQueue.h"
+#include "host/StreamPacketRouting.h"
+#include "host/StreamPacketType.h"
+
+namespace host {
+
+namespace {
+
+// Frame rates from here down get every frame as a base-layer frame on WebSocket viewers too.
+constexpr int kFullBaseLayerBelowFps = 45;
+constexpr int kSmallestDisplayPoints = 10;
+
+void sendAll(const std::vector<HostStreamEngineInterface::SendFn>& sends,
+             std::span<const uint8_t> packet) {
+    for (const auto& send : sends)
+        send(packet);
+}
+
+}  // namespace
+
+QualitySettings clampQuality(int bitrateKbps, int fps, int scalePercent) {
+    return {std::clamp(bitrateKbps, 500, 40000), std::clamp(fps, 15, 120),
+            std::clamp(scalePercent, 50, 100)};
+}
+
+HostStreamEngine::HostStreamEngine(Dependencies dependencies)
+    : capture_(dependencies.capture),
+      viewers_(dependencies.viewers),
+      lockState_(std::move(dependencies.lockState)),
+      hasHostCredential_(std::move(dependencies.hasHostCredential)),
+      datagramPacing_(dependencies.datagramPacing),
+      updateVirtualDisplayRefreshRate_(std::move(dependencies.updateVirtualDisplayRefreshRate)),
+      diagLog_(dependencies.diagLogPath.isEmpty() ? StreamDiagLog::defaultPath()
+                                                  : dependencies.diagLogPath),
+      lifecycle_(dependencies.clock ? *dependencies.clock : base::Clock::system()) {}
+
+HostStreamEngine::~HostStreamEngine() = default;
+
+SubscriberCounts HostStreamEngine::countsLocked() const {
+    SubscriberCounts counts;
+    counts.stream = subscribers_.size();
+    counts.datagram = static_cast<std::size_t>(std::count_if(
+        subscribers_.begin(), subscribers_.end(), [](const auto& s) { return s.second.isUdp; }));
+    counts.control = controlSubscribers_.size();
+    return counts;
+}
+
+void HostStreamEngine::addSubscriber(const QUuid& id, bool isUdp, SendFn send) {
+    const bool locked = lockState_ && lockState_->isScreenLocked();
+    std::optional<std::vector<uint8_t>> config, keyFrame, cursor, virtualDisplay, displays;
+    {
+        std::lock_guard guard(lock_);
+        subscribers_[id] = {send, isUdp};
+        lastReportedLocked_ = locked;
+        config = latestConfigPacket_;
+        keyFrame = latestKeyFramePacket_;
+        cursor = latestCursorPacket_;
+        virtualDisplay = latestVirtualDisplayPacket_;
+        displays = latestDisplaysPacket_;
+    }
+    viewers_.resetCursorCache();
+
+    if (!isUdp) {
+        const bool hasCredential = hasHostCredential_ && hasHostCredential_();
+        send(buildLockState({locked, hasCredential, UnlockStatus::none}));
+        if (virtualDisplay)
+            send(*virtualDisplay);
+        if (displays)
+            send(*displays);
+    }
+    send(buildHostDiagnosticsPacket());
+
+    auto frameRateStep = [this] {
+        int fps;
+        {
+            std::lock_guard guard(lock_);
+            fps = target_.fps;
+        }
+        if (capture_.hasEncoder())
+            capture_.setBaseLayerFrameRate(fps);
+    };
+    if (locked) {
+        // No video while the screen is locked: the lock poll restarts capture on unlock.
+        viewers_.startCursorPoll();
+        if (isUdp)
+            frameRateStep();
+        return;
+    }
+    if (config)
+        send(*config);
+    if (keyFrame)
+        send(*keyFrame);
+    if (isUdp) {
+        viewers_.startCursorPoll();
+        frameRateStep();
+    } else {
+        if (cursor)
+            send(*cursor);
+        viewers_.startCursorPoll();
+    }
+
+    capture_.requestKeyFrame();
+    enqueueLifecycle([this] {
+        bool startNeeded;
+        {
+            std::lock_guard guard(lock_);
+            startNeeded =
+                hasStreamSubscriberLocked() && (!capture_.hasStream() || !capture_.hasEncoder());
+        }
+        if (startNeeded) {
+            capture_.startCapture();
+        } else {
+            capture_.requestKeyFrame();
+        }
+    });
+}
+
+void HostStreamEngine::addControlSubscriber(const QUuid& id, SendFn send) {
+    const bool locked = lockState_ && lockState_->isScreenLocked();
+    std::optional<std::vector<uint8_t>> cursor, virtualDisplay, displays;
+    {
+        std::lock_guard guard(lock_);
+        controlSubscribers_[id] = send;
+        if (!cursorGoesOnlyToStreamSubscribers(countsLocked()))
+            cursor = latestCursorPacket_;
+        virtualDisplay = latestVirtualDisplayPacket_;
+        displays = latestDisplaysPacket_;
+    }
+    const bool hasCredential = hasHostCredential_ && hasHostCredential_();
+    send(buildLockState({locked, hasCredential, UnlockStatus::none}));
+    send(buildHostDiagnosticsPacket());
+    if (virtualDisplay)
+        send(*virtualDisplay);
+    if (displays)
+        send(*displays);
+    if (!locked && cursor)
+        send(*cursor);
+}
+
+void HostStreamEngine::removeControlSubscriber(const QUuid& id) {
+    std::lock_guard guard(lock_);
+    controlSubscribers_.erase(id);
+}
+
+void HostStreamEngine::removeSubscriber(const QUuid& id) {
+    {
+        std::lock_guard guard(lock_);
+        subscribers_.erase(id);
+        if (hasStreamSubscriberLocked())
+            return;
+    }
+    lastSubscriberLeft();
+}
+
+void HostStreamEngine::lastSubscriberLeft() {
+    viewers_.releaseAllInputs();
+    viewers_.stopCursorPoll();
+    viewers_.stopMicSink();
+    {
+        std::lock_guard guard(lock_);
+        clientSupport_ = {};
+        desiredCodecIsHEVC_ = false;
+        desiredCodecIs444_ = false;
+    }
+    enqueueLifecycle([this] {
+        {
+            std::lock_guard guard(lock_);
+            if (hasStreamSubscriberLocked())
+                return;
+        }
+        capture_.stopCapture();
+    });
+}
+
+void HostStreamEngine::handleClientCommand(std::span<const uint8_t>, const QString&, SendFn) {
+    // The viewers' commands are carried out by the command dispatcher, which is not part of
+    // this build yet; until then they are ignored, as unassigned packets are.
+}
+
+void HostStreamEngine::requestKeyFrame() {
+    capture_.requestKeyFrame();
+}
+
+void HostStreamEngine::resetPacingDrops() {
+    std::lock_guard guard(lock_);
+    pacingDropsWindow_ = 0;
+}
+
+int HostStreamEngine::pacingDropsWindow() const {
+    std::lock_guard guard(lock_);
+    return pacingDropsWindow_;
+}
+
+void HostStreamEngine::broadcast(std::span<const uint8_t> packet) {
+    std::vector<SendFn> first, second;
+    {
+        std::lock_guard guard(lock_);
+        const BroadcastRecipients to = broadcastRecipients(packet, countsLocked());
+        if (to.streamSubscribers) {
+            for (const auto& [id, subscriber] : subscribers_)
+                first.push_back(subscriber.send);
+        }
+        if (to.controlSubscribers) {
+            auto& list = to.streamSubscribers ? second : first;
+            for (const auto& [id, send] : controlSubscribers_)
+                list.push_back(send);
+        }
+    }
+    sendAll(first, packet);
+    sendAll(second, packet);
+}
+
+void HostStreamEngine::enqueueLifecycle(LifecycleChain::Step step) {
+    lifecycle_.enqueue(std::move(step));
+}
+
+void HostStreamEngine::restartCaptureIfRunning() {
+    {
+        std::lock_guard guard(lock_);
+        if (!hasStreamSubscriberLocked())
+            return;
+    }
+    enqueueLifecycle([this] { runRestartStep(); });
+}
+
+void HostStreamEngine::runRestartStep() {
+    capture_.stopCapture();
+    lifecycle_.pause(kRestartPause);
+    auto subscribed = [this] {
+        std::lock_guard guard(lock_);
+        return hasStreamSubscriberLocked();
+    };
+    if (!subscribed() || capture_.hasStream())
+        return;
+    capture_.startCapture();
+    for (int retries = 0;;) {
+        if (!subscribed() || (capture_.hasStream() && capture_.hasEncoder()))
+            return;
+        lifecycle_.pause(kRestartRetryPause);
+        if (++retries > kRestartRetries)
+            return;
+        if (!subscribed() || capture_.hasStream())
+            return;
+        capture_.startCapture();
+    }
+}
+
+void HostStreamEngine::broadcastVirtualDisplayState(bool supported, bool enabled,
+                                                    model::VirtualDisplayPreset preset) {
+    std::vector<uint8_t> packet = buildVirtualDisplayState(supported, enabled, preset);
+    {
+        std::lock_guard guard(lock_);
+        latestVirtualDisplayPacket_ = packet;
+    }
+    broadcast(packet);
+}
+
+void HostStreamEngine::updateQuality(int bitrateKbps, int fps, int scalePercent) {
+    const QualitySettings wanted = clampQuality(bitrateKbps, fps, scalePercent);
+    int oldFps, oldScale;
+    bool lanViewer, anyDatagram, anySubscriber;
+    {
+        std::lock_guard guard(lock_);
+        oldFps = activeCapturedFps_;
+        oldScale = activeCapturedScale_;
+        lanViewer = clientSupport_.hevc444;
+        anyDatagram = countsLocked().datagram > 0;
+        target_ = wanted;
+        anySubscriber = hasStreamSubscriberLocked();
+    }
+    // The viewer asks for HEVC 4:4:4 only on a local-network route.
+    if (datagramPacing_)
+        datagramPacing_->setPacing(wanted.bitrateKbps, wanted.fps, lanViewer);
+
+    const bool fpsChanged = wanted.fps != oldFps;
+    if (fpsChanged && updateVirtualDisplayRefreshRate_) {
+        base::mainQueue().async([this, alive = std::weak_ptr(alive_), fps = wanted.fps] {
+            if (alive.expired())
+                return;
+            if (updateVirtualDisplayRefreshRate_(fps))
+                restartCaptureIfRunning();
+        });
+    }
+
+    if (wanted.scalePercent == oldScale && capture_.hasEncoder()) {
+        const bool everyFrameInBase =
+            anyDatagram || lanViewer || wanted.fps < kFullBaseLayerBelowFps;
+        capture_.updateEncoderRates(wanted.bitrateKbps,
+                                    everyFrameInBase ? wanted.fps : wanted.fps / 2,
+                                    fpsChanged ? std::optional(wanted.fps) : std::nullopt);
+        if (fpsChanged)
+            enqueueLifecycle([this] { applyLiveStreamConfigUpdate(); });
+        return;
+    }
+    if ((wanted.scalePercent == oldScale && !fpsChanged) || !anySubscriber)
+        return;
+    enqueueLifecycle([this] {
+        {
+            std::lock_guard guard(lock_);
+            if (!hasStreamSubscriberLocked())
+                return;
+            if (target_.fps == activeCapturedFps_ && target_.scalePercent == activeCapturedScale_ &&
+                capture_.hasStream()) {
+                return;
+            }
+        }
+        capture_.stopCapture();
+        capture_.startCapture();
+    });
+}
+
+void HostStreamEngine::applyLiveStreamConfigUpdate() {
+    int fps;
+    bool audio, is444;
+    {
+        std::lock_guard guard(lock_);
+        fps = target_.fps;
+        audio = audioEnabled_;
+        is444 = diagnostics_.is444;
+    }
+    if (!capture_.reconfigureCapture(fps, audio, is444))
+        return;
+    std::lock_guard guard(lock_);
+    activeCapturedFps_ = fps;
+}
+
+void HostStreamEngine::selectDisplay(uint32_t displayId) {
+    {
+        std::lock_guard guard(lock_);
+        selectedDisplayID_ = displayId;
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (!hasStreamSubscriberLocked())
+            return;
+    }
+    enqueueLifecycle([this] {
+        capture_.stopCapture();
+        capture_.startCapture();
+    });
+}
+
+void HostStreamEngine::buildAndBroadcastDisplays(const std::vector<CapturableDisplay>& displays,
+                                                 uint32_t selectedId, uint32_t mainDisplayId) {
+    std::vector<RemoteDisplayInfo> entries;
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+        const CapturableDisplay& display = displays[i];
+        if (display.width <= kSmallestDisplayPoints || display.height <= kSmallestDisplayPoints) {
+            continue;
+        }
+        entries.push_back(
+            {display.id,
+             display.name.isEmpty() ? QStringLiteral("Display %1").arg(i + 1) : display.name,
+             display.width, display.height, display.id == mainDisplayId});
+    }
+    std::vector<uint8_t> packet = buildDisplayList(selectedId, entries);
+    {
+        std::lock_guard guard(lock_);
+        latestDisplaysPacket_ = packet;
+    }
+    broadcast(packet);
+}
+
+void HostStreamEngine::handleDisplayReconfiguration(uint32_t displayId) {
+    uint32_t captured;
+    {
+        std::lock_guard guard(lock_);
+        captured = activeCapturedDisplayID_;
+    }
+    if (captured == 0 || (displayId != 0 && displayId != captured))
+        return;
+    const auto bounds = capture_.boundsOfDisplay(captured);
+    if (!bounds || bounds->width <= kSmallestDisplayPoints ||
+        bounds->height <= kSmallestDisplayPoints) {
+        return;
+    }
+    setDisplayBounds(*bounds);
+}
+
+std::vector<uint8_t> HostStreamEngine::buildHostDiagnosticsPacket() const {
+    HostDiagnostics diagnostics;
+    {
+        std::lock_guard guard(lock_);
+        diagnostics = diagnostics_;
+    }
+    return buildHostDiagnostics(diagnostics);
+}
+
+void HostStreamEngine::appendStreamDiagLog(const QString& line) {
+    diagLog_.append(line);
+}
+
+QualitySettings HostStreamEngine::quality() const {
+    std::lock_guard guard(lock_);
+    return target_;
+}
+
+void HostStreamEngine::setActiveCapture(int fps, int scalePercent, uint32_t displayId) {
+    std::lock_guard guard(lock_);
+    activeCapturedFps_ = fps;
+    activeCapturedScale_ = scalePercent;
+    activeCapturedDisplayID_ = displayId;
+}
+
+void HostStreamEngine::setDiagnostics(const HostDiagnostics& diagnostics) {
+    std::lock_guard guard(lock_);
+    diagnostics_ = diagnostics;
+}
+
+void HostStreamEngine::setClientSupport(const ClientSupport& support) {
+    std::lock_guard guard(lock_);
+    clientSupport_ = support;
+}
+
+void HostStreamEngine::setAudioEnabled(bool enabled) {
+    std::lock_guard guard(lock_);
+    audioEnabled_ = enabled;
+}
+
+void HostStreamEngine::setLatestConfigAndKeyFrame(std::optional<std::vector<uint8_t>> config,
+                                                  std::optional<std::vector<uint8_t>> keyFrame) {
+    std::lock_guard guard(lock_);
+    latestConfigPacket_ = std::move(config);
+    latestKeyFramePacket_ = std::move(keyFrame);
+}
+
+void HostStreamEngine::setLatestCursorPacket(std::vector<uint8_t> packet) {
+    std::lock_guard guard(lock_);
+    latestCursorPacket_ = std::move(packet);
+}
+
+uint32_t HostStreamEngine::selectedDisplayId() const {
+    std::lock_guard guard(lock_);
+    return selectedDisplayID_;
+}
+
+DisplayRect HostStreamEngine::displayBounds() const {
+    std::lock_guard guard(boundsLock_);
+    return displayBounds_;
+}
+
+void HostStreamEngine::setDisplayBounds(const DisplayRect& bounds) {
+    std::lock_guard guard(boundsLock_);
+    displayBounds_ = bounds;
+}
+
+void HostStreamEngine::waitUntilIdle() {
+    lifecycle_.waitUntilIdle();
+    diagLog_.flush();
+}
+
+}  // namespace host

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/Clock.h"
+#include "host/DatagramPacingControl.h"
+#include "host/HostEngineServices.h"
+#include "host/HostStreamEngineInterface.h"
+#include "host/LifecycleChain.h"
+#include "host/StreamDiagLog.h"
+#include "host/StreamPacketCodes.h"
+#include "host/StreamPacketRouting.h"
+#include "host/StreamPacketsFromHost.h"
+#include "model/VirtualDisplayPreset.h"
+#include "platform/SessionLockState.h"
+
+namespace host {
+
+// Quality settings as a viewer may ask for them, kept within what the encoder and pacing take.
+struct QualitySettings {
+    int bitrateKbps = 2500;
+    int fps = 60;
+    int scalePercent = 100;
+
+    bool operator==(const QualitySettings&) const = default;
+};
+
+// Bit rate to 500..40000 kbit/s, frame rate to 15..120, scale to 50..100 percent.
+QualitySettings clampQuality(int bitrateKbps, int fps, int scalePercent);
+
+// A display capture can offer, in the order capture lists them.
+struct CapturableDisplay {
+    uint32_t id = 0;
+    QString name;   // empty when the window system has none for it
+    int width = 0;  // points
+    int height = 0;
+};
+
+// The host's one streaming engine: its viewers' subscriptions, the fan-out of stream packets by
+// routing class, the replay of the current state to a viewer that joins, the chain of capture
+// steps, quality and display control, and the diagnostics packet and log.
+class HostStreamEngine final : public HostStreamEngineInterface {
+public:
+    struct Dependencies {
+        CapturePipeline& capture;
+        ViewerServices& viewers;
+        std::shared_ptr<platform::SessionLockState> lockState;
+        // Whether this host keeps its own login for unlocking (the credential store's answer).
+        std::function<bool()> hasHostCredential;
+        DatagramPacingControl* datagramPacing = nullptr;  // none without a datagram server
+        // Gives the virtual display a new refresh rate, on the main thread; true when the
+        // display got a new id by it. Not set while no virtual display exists.
+        std::function<bool(int fps)> updateVirtualDisplayRefreshRate;
+        QString diagLogPath;
+        base::Clock* clock = nullptr;  // the lifecycle chain's pauses; the system's when null
+    };
+
+    static constexpr auto kRestartPause = std::chrono::milliseconds(700);
+    static constexpr auto kRestartRetryPause = std::chrono::milliseconds(500);
+    static constexpr int kRestartRetries = 4;
+
+    explicit HostStreamEngine(Dependencies dependencies);
+    ~HostStreamEngine() override;
+    HostStreamEngine(const HostStreamEngine&) = delete;
+    HostStreamEngine& operator=(const HostStreamEngine&) = delete;
+
+    // The transports' side.
+    void addSubscriber(const QUuid& id, bool isUdp, SendFn send) override;
+    void removeSubscriber(const QUuid& id) override;
+    void addControlSubscriber(const QUuid& id, SendFn send) override;
+    void removeControlSubscriber(const QUuid& id) override;
+    void handleClientCommand(std::span<const uint8_t> packet, const QString& remotePublicIP,
+                             SendFn reply) override;
+    void requestKeyFrame() override;
+    void resetPacingDrops() override;
+
+    // Sends a packet to the subscribers its routing class names.
+    void broadcast(std::span<const uint8_t> packet);
+    // Appends a step to the lifecycle chain; returns at once.
+    void enqueueLifecycle(LifecycleChain::Step step);
+    // With a stream subscriber: stop capture, wait, start again (up to five attempts).
+    void restartCaptureIfRunning();
+    void broadcastVirtualDisplayState(bool supported, bool enabled,
+                                      model::VirtualDisplayPreset preset);
+
+    // Quality and display control.
+    void updateQuality(int bitrateKbps, int fps, int scalePercent);
+    void applyLiveStreamConfigUpdate();
+    void selectDisplay(uint32_t displayId);
+    void buildAndBroadcastDisplays(const std::vector<CapturableDisplay>& displays,
+                                   uint32_t selectedId, uint32_t mainDisplayId);
+    void handleDisplayReconfiguration(uint32_t displayId);
+
+    std::vector<uint8_t> buildHostDiagnosticsPacket() const;
+    void appendStreamDiagLog(const QString& line);
+
+    // State that capture, encoding and the commands keep up to date.
+    QualitySettings quality() const;
+    void setActiveCapture(int fps, int scalePercent, uint32_t displayId);
+    void setDiagnostics(const HostDiagnostics& diagnostics);
+    void setClientSupport(const ClientSupport& support);
+    void setAudioEnabled(bool enabled);
+    void setLatestConfigAndKeyFrame(std::optional<std::vector<uint8_t>> config,
+                                    std::optional<std::vector<uint8_t>> keyFrame);
+    void setLatestCursorPacket(std::vector<uint8_t> packet);
+    uint32_t selectedDisplayId() const;
+    DisplayRect displayBounds() const;
+    void setDisplayBounds(const DisplayRect& bounds);
+    int pacingDropsWindow() const;
+
+    // Waits until every lifecycle step and log line handed over so far is done (tests).
+    void waitUntilIdle();
+
+private:
+    struct Subscriber {
+        SendFn send;
+        bool isUdp = false;
+    };
+
+    SubscriberCounts countsLocked() const;
+    bool hasStreamSubscriberLocked() const { return !subscribers_.empty(); }
+    void runRestartStep();
+    void lastSubscriberLeft();
+
+    // Main-thread work checks it, so none runs for an engine that is gone.
+    const std::shared_ptr<int> alive_ = std::make_shared<int>();
+    CapturePipeline& capture_;
+    ViewerServices& viewers_;
+    const std::shared_ptr<platform::SessionLockState> lockState_;
+    const std::function<bool()> hasHostCredential_;
+    DatagramPacingControl* const datagramPacing_;
+    const std::function<bool(int)> updateVirtualDisplayRefreshRate_;
+
+    mutable std::mutex lock_;
+    std::map<QUuid, Subscriber> subscribers_;
+    std::map<QUuid, SendFn> controlSubscribers_;
+    std::optional<std::vector<uint8_t>> latestConfigPacket_;
+    std::optional<std::vector<uint8_t>> latestKeyFramePacket_;
+    std::optional<std::vector<uint8_t>> latestCursorPacket_;
+    std::optional<std::vector<uint8_t>> latestVirtualDisplayPacket_;
+    std::optional<std::vector<uint8_t>> latestDisplaysPacket_;
+    bool lastReportedLocked_ = false;
+    QualitySettings target_;
+    int activeCapturedFps_ = 60;
+    int activeCapturedScale_ = 100;
+    uint32_t selectedDisplayID_ = 0;
+    uint32_t activeCapturedDisplayID_ = 0;
+    ClientSupport clientSupport_;
+    bool desiredCodecIsHEVC_ = false;
+    bool desiredCodecIs444_ = false;
+    HostDiagnostics diagnostics_;  // also the codec in force (HEVC, 4:4:4, hardware)
+    bool audioEnabled_ = true;
+    int pacingDropsWindow_ = 0;
+
+    mutable std::mutex boundsLock_;
+    DisplayRect displayBounds_;
+
+    StreamDiagLog diagLog_;
+    // Last, so that no step outlives the fields it uses.
+    LifecycleChain lifecycle_;
+};
+
+}  // namespace host
