@@ -10,9 +10,10 @@ namespace base {
 struct DispatchQueue::State {
     explicit State(Clock& c) : clock(c) {}
 
-    // Caller holds `mutex`.
+    // Caller holds `mutex`. Once stopping, the clock is not read again: the worker may outlive
+    // it when a task destroyed the queue.
     void promoteDueTasks() {
-        if (delayed.empty()) {
+        if (delayed.empty() || stopping) {
             return;
         }
         const Clock::TimePoint now = clock.now();
@@ -61,10 +62,16 @@ DispatchQueue::DispatchQueue(QString label, Clock& clock)
       workerId_(worker_.get_id()) {}
 
 DispatchQueue::~DispatchQueue() {
+    std::multimap<Clock::TimePoint, Task> notYetDue;
     {
         std::lock_guard guard(state_->mutex);
+        // The last look at the clock; what is due still runs, the rest is dropped.
+        state_->promoteDueTasks();
+        notYetDue.swap(state_->delayed);
         state_->stopping = true;
     }
+    // Released without the lock: a task's captures may use the queue as they go.
+    notYetDue.clear();
     state_->wake.notify_one();
     if (isCurrent()) {
         worker_.detach();
@@ -93,6 +100,8 @@ void DispatchQueue::asyncAfter(Clock::Duration delay, Task task) {
 void DispatchQueue::asyncAt(Clock::TimePoint deadline, Task task) {
     {
         std::lock_guard guard(state_->mutex);
+        // A queue that is going away runs nothing that is not due yet.
+        if (state_->stopping) return;
         state_->delayed.emplace(deadline, std::move(task));
     }
     // The worker may be asleep until a later deadline.
