@@ -22,7 +22,7 @@ void sendAll(const std::vector<HostStreamEngineInterface::SendFn>& sends,
 
 }  // namespace
 
-QualitySettings clampQuality(int bitrateKbps, int fps, int scalePercent) {
+QualityTargets clampQuality(int bitrateKbps, int fps, int scalePercent) {
     return {std::clamp(bitrateKbps, 500, 40000), std::clamp(fps, 15, 120),
             std::clamp(scalePercent, 50, 100)};
 }
@@ -260,7 +260,7 @@ void HostStreamEngine::broadcastVirtualDisplayState(bool supported, bool enabled
 }
 
 void HostStreamEngine::updateQuality(int bitrateKbps, int fps, int scalePercent) {
-    const QualitySettings wanted = clampQuality(bitrateKbps, fps, scalePercent);
+    const QualityTargets wanted = clampQuality(bitrateKbps, fps, scalePercent);
     int oldFps, oldScale;
     bool lanViewer, anyDatagram, anySubscriber;
     {
@@ -394,7 +394,7 @@ void HostStreamEngine::appendStreamDiagLog(const QString& line) {
     diagLog_.append(line);
 }
 
-QualitySettings HostStreamEngine::quality() const {
+QualityTargets HostStreamEngine::quality() const {
     std::lock_guard guard(lock_);
     return target_;
 }

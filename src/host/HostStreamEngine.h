@@ -27,16 +27,16 @@
 namespace host {
 
 // Quality settings as a viewer may ask for them, kept within what the encoder and pacing take.
-struct QualitySettings {
+struct QualityTargets {
     int bitrateKbps = 2500;
     int fps = 60;
     int scalePercent = 100;
 
-    bool operator==(const QualitySettings&) const = default;
+    bool operator==(const QualityTargets&) const = default;
 };
 
 // Bit rate to 500..40000 kbit/s, frame rate to 15..120, scale to 50..100 percent.
-QualitySettings clampQuality(int bitrateKbps, int fps, int scalePercent);
+QualityTargets clampQuality(int bitrateKbps, int fps, int scalePercent);
 
 // A display capture can offer, in the order capture lists them.
 struct CapturableDisplay {
@@ -105,7 +105,7 @@ public:
     void appendStreamDiagLog(const QString& line);
 
     // State that capture, encoding and the commands keep up to date.
-    QualitySettings quality() const;
+    QualityTargets quality() const;
     void setActiveCapture(int fps, int scalePercent, uint32_t displayId);
     void setDiagnostics(const HostDiagnostics& diagnostics);
     void setClientSupport(const ClientSupport& support);
@@ -150,7 +150,7 @@ private:
     std::optional<std::vector<uint8_t>> latestVirtualDisplayPacket_;
     std::optional<std::vector<uint8_t>> latestDisplaysPacket_;
     bool lastReportedLocked_ = false;
-    QualitySettings target_;
+    QualityTargets target_;
     int activeCapturedFps_ = 60;
     int activeCapturedScale_ = 100;
     uint32_t selectedDisplayID_ = 0;

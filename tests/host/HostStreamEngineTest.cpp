@@ -241,9 +241,9 @@ TEST_F(HostStreamEngineTest, ARestartWhoseStartsAllFailTriesFiveTimes) {
 
 TEST_F(HostStreamEngineTest, QualityIsClampedAndGivenToThePacing) {
     engine->updateQuality(100000, 200, 10);
-    EXPECT_EQ(engine->quality(), (QualitySettings{40000, 120, 50}));
+    EXPECT_EQ(engine->quality(), (QualityTargets{40000, 120, 50}));
     engine->updateQuality(0, 0, 0);
-    EXPECT_EQ(engine->quality(), (QualitySettings{500, 15, 50}));
+    EXPECT_EQ(engine->quality(), (QualityTargets{500, 15, 50}));
     std::lock_guard guard(pacing.mutex);
     EXPECT_EQ(pacing.calls, (std::vector<std::vector<int>>{{40000, 120, 0}, {500, 15, 0}}));
     // Without a viewer or an encoder nothing else happens.
