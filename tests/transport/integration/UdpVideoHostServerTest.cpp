@@ -320,8 +320,9 @@ TEST_F(HostServerTest, SilentSessionsAreSwept) {
     clock.advance(std::chrono::seconds(5));
     EXPECT_EQ(server->sessionCount(), 1);
     clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(engine.waitFor([&] { return server->sessionCount() == 0; }));
-    EXPECT_EQ(engine.removedIds().size(), 1u);
+    // The session leaves the table before its subscriber leaves the engine.
+    ASSERT_TRUE(engine.waitFor([&] { return engine.removedIds().size() == 1; }));
+    EXPECT_EQ(server->sessionCount(), 0);
 }
 
 }  // namespace
