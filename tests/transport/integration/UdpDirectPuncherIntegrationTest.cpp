@@ -41,7 +41,11 @@ protected:
     // Dante starts its relay processes on demand. One association up front, with time to spare,
     // keeps that start-up out of the puncher's fixed time-outs on a busy machine.
     void warmUp(const test::DanteServer& dante) {
-        const auto relay = Socks5UdpRelay::establish(dante.port(), 3000);
+        // On a loaded machine (a sanitizer build running beside it) the first association can
+        // take seconds; a few generous tries keep that out of the result.
+        std::shared_ptr<Socks5UdpRelay> relay;
+        for (int attempt = 0; attempt < 3 && !relay; ++attempt)
+            relay = Socks5UdpRelay::establish(dante.port(), 5000);
         ASSERT_TRUE(relay);
         const auto socket = UdpSocket::bindAny(0);
         ASSERT_EQ(

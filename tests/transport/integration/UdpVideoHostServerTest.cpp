@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../ShardFrames.h"
 #include "DatagramTestClient.h"
 #include "FakeHostStreamEngine.h"
@@ -256,9 +258,12 @@ TEST_F(HostServerTest, SmallStatePacketsTravelAsControlDatagrams) {
     engine.sendTo(id, packetOf(3, 8));      // pongs only go as replies
     const auto all = client->drain();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(open(std::span(all[0]).subspan(10)), packetOf(12, 1100));
-    EXPECT_EQ(open(std::span(all[1]).subspan(10)), packetOf(11, 200));
-    EXPECT_EQ(all[2], all[0]);
+    // Datagrams of different packets may pass each other; what counts is which arrive.
+    std::multiset<Bytes> packets;
+    for (const auto& datagram : all)
+        packets.insert(open(std::span(datagram).subspan(10)));
+    EXPECT_EQ(packets,
+              (std::multiset<Bytes>{packetOf(12, 1100), packetOf(12, 1100), packetOf(11, 200)}));
 }
 
 TEST_F(HostServerTest, RequestedShardsAreSentAgain) {
