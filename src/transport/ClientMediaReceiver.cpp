@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/Bytes.h"
+#include "host/StreamPacketType.h"
 #include "transport/LossRepairPolicy.h"
 #include "transport/ReedSolomonFEC.h"
 #include "transport/VideoFrameIds.h"
@@ -20,9 +21,6 @@ namespace {
 constexpr size_t kMinDatagram = 10;
 constexpr size_t kMinControl = 39;  // header, box overhead and at least one byte
 constexpr int kMaxDataShards = 120;
-constexpr uint8_t kVideoFrame = 2;
-constexpr uint8_t kCursorImage = 4;
-constexpr uint8_t kCursorUpdate = 10;
 // Older shards than this belong to frames long given up or delivered.
 constexpr int64_t kStaleReferenceDistance = 32;
 constexpr int64_t kStaleDroppableDistance = 4;
@@ -99,7 +97,8 @@ void ClientMediaReceiver::handleControl(std::span<const uint8_t> d) {
         return;
     if (seq != 0) {
         const uint8_t type = (*packet)[0];
-        if (type == kCursorImage || type == kCursorUpdate) {
+        if (type == host::rawValue(host::StreamPacketType::cursorImage) ||
+            type == host::rawValue(host::StreamPacketType::cursorUpdate)) {
             // Only the newest cursor counts: an older one would put back a stale image.
             if (lastDownstreamCursorCtrlSeq_ != 0 && !P::isNewer(seq, lastDownstreamCursorCtrlSeq_))
                 return;
@@ -252,7 +251,8 @@ void ClientMediaReceiver::noteCompletedReference(uint32_t id) {
 void ClientMediaReceiver::dispatch(uint32_t id, uint8_t flags, std::vector<uint8_t> packet,
                                    base::Clock::TimePoint firstArrival,
                                    base::Clock::TimePoint now) {
-    if (Ids::isAuxiliary(id) || packet.empty() || packet[0] != kVideoFrame) {
+    if (Ids::isAuxiliary(id) || packet.empty() ||
+        packet[0] != host::rawValue(host::StreamPacketType::videoFrame)) {
         callbacks_.onPayload(packet);
         return;
     }

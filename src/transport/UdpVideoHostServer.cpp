@@ -9,6 +9,7 @@
 
 #include "base/Bytes.h"
 #include "base/Crypto.h"
+#include "host/StreamPacketType.h"
 
 namespace transport {
 
@@ -275,7 +276,8 @@ host::HostStreamEngineInterface::SendFn UdpVideoHostServer::replyTo(uint32_t ses
         auto self = weak.lock();
         if (!self || !key || packet.empty()) return;
         // On a lossy link a lost pong would read as a latency spike: send it twice.
-        const bool redundant = lossy && packet[0] == 3;
+        const bool redundant =
+            lossy && packet[0] == host::rawValue(host::StreamPacketType::pong);
         self->sendEncryptedControl(addr, sessionId, *key, packet, redundant);
     };
 }

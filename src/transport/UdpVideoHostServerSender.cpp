@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "host/StreamPacketType.h"
 #include "transport/ShardPacer.h"
 #include "transport/UdpVideoHostServer.h"
 
@@ -31,27 +32,28 @@ struct Routing {
 
 Routing route(std::span<const uint8_t> packet) {
     if (packet.empty()) return {};
-    switch (packet[0]) {
-        case 2: {
+    using host::StreamPacketType;
+    switch (static_cast<StreamPacketType>(packet[0])) {
+        case StreamPacketType::videoFrame: {
             const uint8_t videoFlags = packet.size() > 1 ? packet[1] : 0;
-            const bool key = videoFlags & 0x01;
-            const bool droppable = !key && (videoFlags & 0x04);
+            const bool key = videoFlags & host::kVideoFlagKeyFrame;
+            const bool droppable = !key && (videoFlags & host::kVideoFlagDroppable);
             if (key) return {Route::frame, FrameClass::keyVideo, P::kFlagKeyFrame, true, false};
             if (droppable)
                 return {Route::frame, FrameClass::droppableVideo, P::kFlagDroppable, true, true};
             return {Route::frame, FrameClass::referenceVideo, 0, true, false};
         }
-        case 1:
-        case 9:
+        case StreamPacketType::h264Config:
+        case StreamPacketType::hevcConfig:
             return {Route::frame, FrameClass::config, P::kFlagConfig};
-        case 5:
+        case StreamPacketType::audioPacket:
             return {Route::frame, FrameClass::sound, P::kFlagAudio};
-        case 4:
-        case 10:
-        case 12:
+        case StreamPacketType::cursorImage:
+        case StreamPacketType::cursorUpdate:
+        case StreamPacketType::hostClipboard:
             if (packet.size() <= kMaxControlPacket) return {Route::redundantControl};
             return {Route::frame, FrameClass::config, 0};
-        case 11:
+        case StreamPacketType::hostDiagnostics:
             if (packet.size() <= kMaxControlPacket) return {Route::control};
             return {};
         default:
