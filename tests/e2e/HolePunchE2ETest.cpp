@@ -164,8 +164,8 @@ protected:
     }
 
     void startCoturn() {
-        servers_.emplace_back(std::make_unique<transport::test::ServerProcess>(
-            "ip",
+        servers_.emplace_back(std::make_unique<transport::test::HelperProcess>(
+            transport::test::findProgram("ip"),
             std::vector<std::string>{
                 "netns", "exec", pub_, transport::test::findProgram("turnserver"), "-n",
                 "--stun-only", std::string("--listening-ip=") + kStunA,
@@ -195,8 +195,8 @@ protected:
             << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
             << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate }\n"
             << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-        servers_.emplace_back(std::make_unique<transport::test::ServerProcess>(
-            "ip",
+        servers_.emplace_back(std::make_unique<transport::test::HelperProcess>(
+            transport::test::findProgram("ip"),
             std::vector<std::string>{
                 "netns", "exec", viewer_, transport::test::findProgram("danted"), "-f",
                 folder_.file("danted.conf"), "-p", folder_.file("danted.pid"), "-N", "1"},
@@ -301,9 +301,9 @@ protected:
         EXPECT_FALSE(outcome.punched["relay"].toBool());
     }
 
-    transport::test::TempFolder folder_;
+    transport::test::ScratchFolder folder_;
     std::optional<NetworkNamespaces> namespaces_;
-    std::vector<std::unique_ptr<transport::test::ServerProcess>> servers_;
+    std::vector<std::unique_ptr<transport::test::HelperProcess>> servers_;
     std::string pub_, host_, viewer_;
 };
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "HelperProcess.h"
 #include "transport/StunHelper.h"
 
 namespace transport::test {
@@ -63,93 +64,9 @@ inline std::string findProgram(const std::string& name) {
     throw std::runtime_error(name + " is not installed (scripts/install-deps installs it)");
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorix-peer-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A server program in a process group of its own, so that stopping it also stops the helpers it
-// forks. It dies with the test program even when that crashes.
-class ServerProcess {
-public:
-    ServerProcess(const std::string& program, std::vector<std::string> arguments,
-                  std::string logPath)
-        : logPath_(std::move(logPath)) {
-        arguments.insert(arguments.begin(), findProgram(program));
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        // Everything the child needs is prepared before the fork: after it, only calls that are
-        // safe in the child of a threaded process.
-        const char* log = logPath_.c_str();
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0)
-                _exit(126);
-            dup2(in, STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-
-    ~ServerProcess() {
-        kill(-pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!exited() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        kill(-pid_, SIGKILL);
-        if (!exited_)
-            waitpid(pid_, nullptr, 0);
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    bool exited() {
-        if (!exited_ && waitpid(pid_, nullptr, WNOHANG) == pid_)
-            exited_ = true;
-        return exited_;
-    }
-    std::string log() const {
-        std::ifstream in(logPath_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::string logPath_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
-
 // Polls `ready` every 50 ms for up to ten seconds while the server runs.
 template <typename Ready>
-void waitUntilReady(ServerProcess& process, const std::string& name, Ready ready) {
+void waitUntilReady(HelperProcess& process, const std::string& name, Ready ready) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!ready()) {
         if (process.exited() || std::chrono::steady_clock::now() >= deadline)
@@ -163,7 +80,7 @@ public:
     CoturnServer()
         : port_(freeLoopbackPort(SOCK_DGRAM)),
           process_(
-              "turnserver",
+              findProgram("turnserver"),
               {"-n", "--stun-only", "--listening-ip=127.0.0.1",
                "--listening-port=" + std::to_string(port_), "--no-tcp", "--no-tls", "--no-dtls",
                "--no-cli", "--no-rfc5780", "--log-file=stdout", "--simple-log",
@@ -190,9 +107,9 @@ private:
         return answered;
     }
 
-    TempFolder folder_;
+    ScratchFolder folder_;
     uint16_t port_;
-    ServerProcess process_;
+    HelperProcess process_;
 };
 
 // Relays only between loopback addresses: the proxy refuses to send anywhere else.
@@ -208,7 +125,7 @@ public:
             << "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
             << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate }\n"
             << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply }\n";
-        process_.emplace("danted",
+        process_.emplace(findProgram("danted"),
                          std::vector<std::string>{"-f", folder_.file("danted.conf"), "-p",
                                                   folder_.file("danted.pid"), "-N", "1"},
                          folder_.file("danted.log"));
@@ -226,9 +143,9 @@ private:
         return connected;
     }
 
-    TempFolder folder_;
+    ScratchFolder folder_;
     uint16_t port_;
-    std::optional<ServerProcess> process_;
+    std::optional<HelperProcess> process_;
 };
 
 }  // namespace transport::test
