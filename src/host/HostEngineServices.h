@@ -3,17 +3,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/ScreenCapture.h"
+
 namespace host {
 
-// A display's place on the desktop, in points.
-struct DisplayRect {
-    double x = 0;
-    double y = 0;
-    double width = 1920;
-    double height = 1080;
-
-    bool operator==(const DisplayRect&) const = default;
-};
+using DisplayRect = platform::DisplayRect;
 
 // What screen capture and encoding give the engine. Start and stop are only ever called from
 // steps of the engine's lifecycle chain, one at a time.

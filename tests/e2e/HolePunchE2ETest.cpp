@@ -164,7 +164,7 @@ protected:
     }
 
     void startCoturn() {
-        servers_.emplace_back(std::make_unique<transport::test::HelperProcess>(
+        servers_.emplace_back(std::make_unique<support::HelperProcess>(
             transport::test::findProgram("ip"),
             std::vector<std::string>{
                 "netns", "exec", pub_, transport::test::findProgram("turnserver"), "-n",
@@ -195,7 +195,7 @@ protected:
             << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
             << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate }\n"
             << "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-        servers_.emplace_back(std::make_unique<transport::test::HelperProcess>(
+        servers_.emplace_back(std::make_unique<support::HelperProcess>(
             transport::test::findProgram("ip"),
             std::vector<std::string>{
                 "netns", "exec", viewer_, transport::test::findProgram("danted"), "-f",
@@ -301,9 +301,9 @@ protected:
         EXPECT_FALSE(outcome.punched["relay"].toBool());
     }
 
-    transport::test::ScratchFolder folder_;
+    support::ScratchFolder folder_;
     std::optional<NetworkNamespaces> namespaces_;
-    std::vector<std::unique_ptr<transport::test::HelperProcess>> servers_;
+    std::vector<std::unique_ptr<support::HelperProcess>> servers_;
     std::string pub_, host_, viewer_;
 };
 

@@ -13,7 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "../transport/integration/HelperProcess.h"
+#include "HelperProcess.h"
 
 namespace e2e {
 
@@ -65,7 +65,7 @@ private:
 
     std::string errorLog_;
     std::string lines_;
-    transport::test::HelperProcess process_;
+    support::HelperProcess process_;
 };
 
 }  // namespace e2e

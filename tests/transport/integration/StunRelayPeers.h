@@ -30,6 +30,8 @@
 namespace transport::test {
 
 using namespace std::chrono_literals;
+using support::HelperProcess;
+using support::ScratchFolder;
 
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr{};

@@ -28,9 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::WebVncBridge;
-using transport::test::HelperProcess;
-using transport::test::ScratchFolder;
-using transport::test::waitUntil;
+using support::HelperProcess;
+using support::ScratchFolder;
+using support::waitUntil;
 
 const QString kSecret = QStringLiteral("integration passphrase");
 const QString kSlug = QStringLiteral("bridge-host");
@@ -318,7 +318,7 @@ TEST_F(WebVncBridgeIntegrationTest, NoVncInChromiumShowsTheXvfbDesktopThroughThe
                           std::to_string(vncPort), "-forever", "-shared"},
                          folder.file("x11vnc.log"));
     ASSERT_TRUE(waitUntil(
-        15s, [&] { return x11vnc.exited() || transport::test::acceptsConnections(vncPort); }));
+        15s, [&] { return x11vnc.exited() || support::acceptsConnections(vncPort); }));
     ASSERT_FALSE(x11vnc.exited()) << x11vnc.log();
 
     // noVNC's modules load only from a web origin, not from file: addresses.
@@ -328,7 +328,7 @@ TEST_F(WebVncBridgeIntegrationTest, NoVncInChromiumShowsTheXvfbDesktopThroughThe
                         "--directory", "/usr/share/novnc"},
                        folder.file("http.log"));
     ASSERT_TRUE(waitUntil(
-        15s, [&] { return http.exited() || transport::test::acceptsConnections(httpPort); }));
+        15s, [&] { return http.exited() || support::acceptsConnections(httpPort); }));
     ASSERT_FALSE(http.exited()) << http.log();
 
     startBridge(vncPort);

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace transport::test {
+namespace support {
 
 struct HelperOptions {
     // Laid over the test program's environment: the way to hand a helper a secret.
@@ -225,4 +225,4 @@ inline bool acceptsConnections(uint16_t port) {
     return connected;
 }
 
-}  // namespace transport::test
+}  // namespace support
