@@ -163,8 +163,6 @@ void HostStreamEngine::lastSubscriberLeft() {
     {
         std::lock_guard guard(lock_);
         clientSupport_ = {};
-        desiredCodecIsHEVC_ = false;
-        desiredCodecIs444_ = false;
     }
     enqueueLifecycle([this] {
         {
@@ -421,16 +419,44 @@ void HostStreamEngine::setAudioEnabled(bool enabled) {
     audioEnabled_ = enabled;
 }
 
-void HostStreamEngine::setLatestConfigAndKeyFrame(std::optional<std::vector<uint8_t>> config,
-                                                  std::optional<std::vector<uint8_t>> keyFrame) {
+void HostStreamEngine::setLatestConfigPacket(std::optional<std::vector<uint8_t>> packet) {
     std::lock_guard guard(lock_);
-    latestConfigPacket_ = std::move(config);
-    latestKeyFramePacket_ = std::move(keyFrame);
+    latestConfigPacket_ = std::move(packet);
+}
+
+void HostStreamEngine::setLatestKeyFramePacket(std::optional<std::vector<uint8_t>> packet) {
+    std::lock_guard guard(lock_);
+    latestKeyFramePacket_ = std::move(packet);
 }
 
 void HostStreamEngine::setLatestCursorPacket(std::vector<uint8_t> packet) {
     std::lock_guard guard(lock_);
     latestCursorPacket_ = std::move(packet);
+}
+
+void HostStreamEngine::setActiveCapturedDisplay(uint32_t displayId) {
+    std::lock_guard guard(lock_);
+    activeCapturedDisplayID_ = displayId;
+}
+
+SubscriberCounts HostStreamEngine::subscriberCounts() const {
+    std::lock_guard guard(lock_);
+    return countsLocked();
+}
+
+ClientSupport HostStreamEngine::clientSupport() const {
+    std::lock_guard guard(lock_);
+    return clientSupport_;
+}
+
+bool HostStreamEngine::audioEnabled() const {
+    std::lock_guard guard(lock_);
+    return audioEnabled_;
+}
+
+void HostStreamEngine::notePacingDrop() {
+    std::lock_guard guard(lock_);
+    ++pacingDropsWindow_;
 }
 
 uint32_t HostStreamEngine::selectedDisplayId() const {

@@ -110,10 +110,17 @@ public:
     void setDiagnostics(const HostDiagnostics& diagnostics);
     void setClientSupport(const ClientSupport& support);
     void setAudioEnabled(bool enabled);
-    void setLatestConfigAndKeyFrame(std::optional<std::vector<uint8_t>> config,
-                                    std::optional<std::vector<uint8_t>> keyFrame);
+    // What a viewer that joins gets first: the parameter sets and the key frame that follows.
+    void setLatestConfigPacket(std::optional<std::vector<uint8_t>> packet);
+    void setLatestKeyFramePacket(std::optional<std::vector<uint8_t>> packet);
     void setLatestCursorPacket(std::vector<uint8_t> packet);
     uint32_t selectedDisplayId() const;
+    void setActiveCapturedDisplay(uint32_t displayId);
+    SubscriberCounts subscriberCounts() const;
+    ClientSupport clientSupport() const;
+    bool audioEnabled() const;
+    // A captured frame was left out for a viewer that trails behind.
+    void notePacingDrop();
     DisplayRect displayBounds() const;
     void setDisplayBounds(const DisplayRect& bounds);
     int pacingDropsWindow() const;
@@ -156,8 +163,6 @@ private:
     uint32_t selectedDisplayID_ = 0;
     uint32_t activeCapturedDisplayID_ = 0;
     ClientSupport clientSupport_;
-    bool desiredCodecIsHEVC_ = false;
-    bool desiredCodecIs444_ = false;
     HostDiagnostics diagnostics_;  // also the codec in force (HEVC, 4:4:4, hardware)
     bool audioEnabled_ = true;
     int pacingDropsWindow_ = 0;

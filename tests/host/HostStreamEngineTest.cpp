@@ -57,7 +57,8 @@ protected:
     void fillCaches() {
         engine->broadcastVirtualDisplayState(true, false, model::VirtualDisplayPreset::fhd1080);
         engine->buildAndBroadcastDisplays({{69, "Built-in", 1512, 982}}, 0, 69);
-        engine->setLatestConfigAndKeyFrame(kConfig, kKeyFrame);
+        engine->setLatestConfigPacket(kConfig);
+        engine->setLatestKeyFramePacket(kKeyFrame);
         engine->setLatestCursorPacket(kCursor);
     }
 

@@ -1,0 +1,800 @@
+#include "host/HostCapturePipeline.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "host/HostStreamEngine.h"
+#include "host/StreamPacketsFromHost.h"
+#include "host/VirtualDisplayIDStore.h"
+
+namespace host {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSmallestDisplayPoints = 10;
+// Frame rates below this get every frame as a base-layer frame on WebSocket viewers too.
+constexpr int kFullBaseLayerBelowFps = 45;
+// A key frame is encoded at once only this long after the last submission; otherwise a retry
+// follows, unless a captured frame carries the key frame first.
+constexpr double kImmediateKeyFrameSpacingSec = 0.035;
+constexpr auto kKeyFrameRetryDelay = 28ms;
+// Refinement: a frame this large marks a large change; one this large keeps a pending
+// refinement waiting; a refinement this small needs no second pass.
+constexpr std::size_t kLargeChangeBytes = 2500;
+constexpr std::size_t kMediumChangeBytes = 1200;
+constexpr std::size_t kSmallRefinementBytes = 4000;
+constexpr auto kFirstRefinementDelay = 130ms;
+constexpr auto kSecondRefinementDelay = 210ms;
+constexpr double kRefinementSpacingSec = 0.09;
+constexpr double kRefinementStepSec = 0.28;
+constexpr double kSpeedFallbackSec = 20;
+
+// The parts of a captured sound buffer, owned, for the hop onto the audio queue.
+struct OwnedSoundBuffer {
+    platform::AudioSampleBuffer layout;
+    std::array<std::vector<uint8_t>, 2> bytes;
+
+    explicit OwnedSoundBuffer(const platform::AudioSampleBuffer& buffer) : layout(buffer) {
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i].assign(buffer.buffers[i].begin(), buffer.buffers[i].end());
+    }
+
+    platform::AudioSampleBuffer view() const {
+        platform::AudioSampleBuffer buffer = layout;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            buffer.buffers[i] = bytes[i];
+        return buffer;
+    }
+};
+
+bool looksLikeSoftwareEncoder(const QString& encoderID) {
+    const QString id = encoderID.toLower();
+    return id.contains(QStringLiteral("software")) || id.contains(QStringLiteral(".sw"));
+}
+
+}  // namespace
+
+HostCapturePipeline::HostCapturePipeline(Dependencies dependencies)
+    : clock_(dependencies.clock ? *dependencies.clock : base::Clock::system()),
+      screens_(std::move(dependencies.screens)),
+      encoders_(std::move(dependencies.encoders)),
+      audio_(std::move(dependencies.audio)),
+      virtualDisplayIds_(dependencies.virtualDisplayIds ? *dependencies.virtualDisplayIds
+                                                        : VirtualDisplayIDStore::shared()),
+      declareUserActivity_(std::move(dependencies.declareUserActivity)),
+      statistics_(nowSec()),
+      audioQueue_(QStringLiteral("com.quorix.hostaudio"), clock_),
+      queue_(QStringLiteral("com.quorix.hoststream"), clock_) {}
+
+HostCapturePipeline::~HostCapturePipeline() {
+    detach();
+}
+
+double HostCapturePipeline::nowSec() const {
+    return platform::hostSeconds(clock_.now());
+}
+
+void HostCapturePipeline::attach(HostStreamEngine& engine, DatagramPacingControl* datagramPacing) {
+    datagramPacing_ = datagramPacing;
+    engine_ = &engine;
+    screens_->setReconfigurationHandler([this](uint32_t displayId) {
+        if (HostStreamEngine* engine = engine_.load())
+            engine->handleDisplayReconfiguration(displayId);
+    });
+}
+
+void HostCapturePipeline::detach() {
+    if (!engine_.load())
+        return;
+    screens_->setReconfigurationHandler({});
+    stopCaptureInternal();
+    // Work already handed to the queues may still reach the engine; let it finish first.
+    queue_.sync([] {});
+    audioQueue_.sync([] {});
+    engine_ = nullptr;
+}
+
+bool HostCapturePipeline::hasStream() const {
+    std::lock_guard guard(lock_);
+    return stream_ != nullptr;
+}
+
+bool HostCapturePipeline::hasEncoder() const {
+    std::lock_guard guard(lock_);
+    return encoder_.session != nullptr;
+}
+
+void HostCapturePipeline::startCapture() {
+    HostStreamEngine* engine = engine_.load();
+    if (!engine)
+        return;
+    if (hasStream() || hasEncoder())
+        stopCaptureInternal();
+    if (engine->subscriberCounts().stream == 0)
+        return;
+    if (declareUserActivity_)
+        declareUserActivity_();
+
+    const std::optional<platform::ShareableContent> content = screens_->shareableContent();
+    if (!content) {
+        stopCaptureInternal();
+        return;
+    }
+    std::vector<platform::CaptureDisplay> candidates;
+    for (const platform::CaptureDisplay& display : content->displays) {
+        if (display.bounds.width > kSmallestDisplayPoints &&
+            display.bounds.height > kSmallestDisplayPoints) {
+            candidates.push_back(display);
+        }
+    }
+    auto withId = [&](uint32_t id) -> const platform::CaptureDisplay* {
+        if (id == 0)
+            return nullptr;
+        const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                        [id](const auto& display) { return display.id == id; });
+        return found == candidates.end() ? nullptr : &*found;
+    };
+    const platform::CaptureDisplay* chosen = withId(engine->selectedDisplayId());
+    if (!chosen)
+        chosen = withId(virtualDisplayIds_.id());
+    if (!chosen)
+        chosen = withId(content->mainDisplayId);
+    if (!chosen && !candidates.empty())
+        chosen = &candidates.front();
+    const std::vector<platform::CaptureDisplay>& listed =
+        candidates.empty() ? content->displays : candidates;
+    if (!chosen && !content->displays.empty())
+        chosen = &content->displays.front();
+    if (!chosen)
+        return;
+    const platform::CaptureDisplay display = *chosen;
+
+    engine->setActiveCapturedDisplay(display.id);
+    std::vector<CapturableDisplay> offered;
+    for (const platform::CaptureDisplay& each : listed) {
+        offered.push_back({each.id, each.name, static_cast<int>(each.bounds.width),
+                           static_cast<int>(each.bounds.height)});
+    }
+    engine->buildAndBroadcastDisplays(offered, display.id, content->mainDisplayId);
+    engine->setDisplayBounds(display.bounds);
+
+    const QualityTargets quality = engine->quality();
+    const CaptureSize size = captureSize(display, quality.scalePercent);
+    const ClientSupport support = engine->clientSupport();
+    {
+        std::lock_guard guard(lock_);
+        targetWidth_ = size.width;
+        targetHeight_ = size.height;
+        desiredCodecIsHEVC_ = support.hevc;
+        desiredCodecIs444_ = support.hevc && support.hevc444;
+    }
+    queue_.sync([&] {
+        setupEncoder(size.width, size.height, quality.fps, quality.bitrateKbps, support.hevc,
+                     support.hevc && support.hevc444);
+    });
+    // A 4:4:4 encoder would want full-colour pictures; capture here always delivers 4:2:0,
+    // which is all that the software encoders take.
+
+    const platform::ScreenCaptureConfig config{size.width, size.height,
+                                               captureMinimumFrameInterval(quality.fps)};
+    const bool captureAudio = engine->audioEnabled();
+    audioQueue_.async([this] { audioEncoder_.reset(); });
+
+    std::unique_ptr<platform::ScreenCaptureStream> stream = screens_->makeStream(
+        display.id, config, queue_,
+        [this](const platform::CapturedFrame& frame) { handleScreenFrame(frame); },
+        [this](platform::ScreenCaptureStream* stopped, const QString&) {
+            handleStreamStopped(stopped);
+        });
+    if (!stream || !stream->start()) {
+        stopCaptureInternal();
+        return;
+    }
+    if (captureAudio)
+        startAudio();
+
+    if (engine->subscriberCounts().stream == 0) {
+        stream->stop();
+        stopCaptureInternal();
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        stream_ = std::move(stream);
+        currentStreamConfig_ = config;
+        forceNextKeyFrame_ = true;
+    }
+    engine->setActiveCapture(quality.fps, quality.scalePercent, display.id);
+}
+
+void HostCapturePipeline::stopCapture() {
+    stopCaptureInternal();
+}
+
+void HostCapturePipeline::stopCaptureInternal() {
+    std::unique_ptr<platform::ScreenCaptureStream> stream;
+    std::unique_ptr<platform::VideoEncoderSession> session;
+    {
+        std::lock_guard guard(lock_);
+        stream = std::move(stream_);
+        session = std::move(encoder_.session);
+        encoder_ = {};
+        currentStreamConfig_.reset();
+        desiredCodecIsHEVC_ = false;
+        desiredCodecIs444_ = false;
+        lastPixelBuffer_.reset();
+        hasClientAck_ = false;
+        lastEncodedPtsMs_ = 0;
+        lastClientAckPtsMs_ = 0;
+        lastClientAckWall_ = 0;
+        statistics_.resetEncoderDropTotal();
+    }
+    if (HostStreamEngine* engine = engine_.load()) {
+        engine->setLatestConfigPacket(std::nullopt);
+        engine->setLatestKeyFramePacket(std::nullopt);
+        engine->resetPacingDrops();
+        publishDiagnostics();
+    }
+    if (stream)
+        stream->stop();
+    stopAudio();
+    if (session) {
+        queue_.sync([&] {
+            session->invalidate();
+            ++refinementGeneration_;
+            needsSharpnessRefinement_ = false;
+            timeline_.reset();
+        });
+    }
+}
+
+void HostCapturePipeline::setupEncoder(int width, int height, int fps, int bitrateKbps,
+                                       bool useHEVC, bool use444) {
+    std::unique_ptr<platform::VideoEncoderSession> old;
+    {
+        std::lock_guard guard(lock_);
+        old = std::move(encoder_.session);
+        encoder_ = {};
+    }
+    if (old)
+        old->invalidate();
+    ++refinementGeneration_;
+    needsSharpnessRefinement_ = false;
+    timeline_.reset();
+
+    HostStreamEngine* engine = engine_.load();
+    const std::size_t datagramSubscribers = engine ? engine->subscriberCounts().datagram : 0;
+
+    auto create = [&](bool hevc) {
+        return encoders_->createSession(
+            width, height, hevc ? platform::VideoCodec::hevc : platform::VideoCodec::h264, fps);
+    };
+    bool isHEVC = useHEVC;
+    std::unique_ptr<platform::VideoEncoderSession> session = create(useHEVC);
+    if (!session && useHEVC) {
+        isHEVC = false;
+        session = create(false);
+    }
+    if (!session) {
+        publishDiagnostics();
+        return;
+    }
+
+    auto inspectEncoderHW = [](const platform::VideoEncoderSession& candidate) {
+        const QString encoderID = candidate.encoderID();
+        const std::optional<bool> usingHardware = candidate.usingHardwareEncoder();
+        return std::pair(usingHardware ? *usingHardware : !looksLikeSoftwareEncoder(encoderID),
+                         encoderID);
+    };
+
+    bool is444 = false;
+    if (isHEVC && use444) {
+        const bool profileTaken = session->configure(encoderProperties(
+            width, height, fps, bitrateKbps, platform::EncoderProfile::hevcMain444, fps));
+        const bool prepared = session->prepare();
+        if (profileTaken && prepared && inspectEncoderHW(*session).first) {
+            is444 = true;
+        } else {
+            session->invalidate();
+            session = create(true);
+            if (!session) {
+                publishDiagnostics();
+                return;
+            }
+            session->configure(encoderProperties(width, height, fps, bitrateKbps,
+                                                 platform::EncoderProfile::hevcMain, fps));
+            session->prepare();
+        }
+    } else {
+        const bool everyFrameInBase =
+            datagramSubscribers > 0 || use444 || fps < kFullBaseLayerBelowFps;
+        session->configure(encoderProperties(
+            width, height, fps, bitrateKbps,
+            isHEVC ? platform::EncoderProfile::hevcMain : platform::EncoderProfile::h264High,
+            everyFrameInBase ? fps : fps / 2));
+        session->prepare();
+    }
+
+    const auto [isHW, encoderID] = inspectEncoderHW(*session);
+    {
+        std::lock_guard guard(lock_);
+        encoder_ = {std::move(session), isHEVC, is444, isHW, encoderID};
+        forceNextKeyFrame_ = true;
+    }
+    if (!engine)
+        return;
+    engine->setLatestConfigPacket(std::nullopt);
+    engine->setLatestKeyFramePacket(std::nullopt);
+    // The viewer asks for 4:4:4 only on a local-network route.
+    if (datagramPacing_)
+        datagramPacing_->setPacing(std::clamp(bitrateKbps, 500, 40000), std::clamp(fps, 15, 120),
+                                   use444);
+    publishDiagnostics();
+    engine->broadcast(engine->buildHostDiagnosticsPacket());
+}
+
+platform::VideoEncoderProperties HostCapturePipeline::encoderProperties(
+    int width, int height, int fps, int bitrateKbps, platform::EncoderProfile profile,
+    double baseLayerFps) const {
+    platform::VideoEncoderProperties properties;
+    properties.realTime = true;
+    properties.prioritizeSpeedOverQuality = prioritizesSpeedOverQuality(fps, width, height);
+    properties.allowFrameReordering = false;
+    properties.maxFrameDelayCount = 0;
+    properties.profile = profile;
+    properties.expectedFrameRate = fps;
+    properties.baseLayerFrameRate = baseLayerFps;
+    properties.maxKeyFrameInterval = fps * 60;
+    properties.maxKeyFrameIntervalDuration = 60;
+    properties.averageBitRate = bitrateKbps * 1000;
+    properties.dataRateLimitBytes = dataRateLimitBytesPerSecond(bitrateKbps * 1000);
+    properties.dataRateLimitSeconds = 1;
+    return properties;
+}
+
+void HostCapturePipeline::applyDataRateLimits(platform::VideoEncoderSession& session,
+                                              int bitsPerSecond) {
+    session.setDataRateLimits(dataRateLimitBytesPerSecond(bitsPerSecond), 1);
+}
+
+void HostCapturePipeline::updateEncoderRates(int bitrateKbps, int baseLayerFps,
+                                             std::optional<int> expectedFps) {
+    queue_.async([this, bitrateKbps, baseLayerFps, expectedFps] {
+        platform::VideoEncoderSession* session = currentSession();
+        if (!session)
+            return;
+        session->setAverageBitRate(bitrateKbps * 1000);
+        applyDataRateLimits(*session, bitrateKbps * 1000);
+        session->setBaseLayerFrameRate(baseLayerFps);
+        if (expectedFps)
+            session->setExpectedFrameRate(*expectedFps);
+    });
+}
+
+void HostCapturePipeline::setBaseLayerFrameRate(int fps) {
+    queue_.async([this, fps] {
+        if (platform::VideoEncoderSession* session = currentSession())
+            session->setBaseLayerFrameRate(fps);
+    });
+}
+
+platform::VideoEncoderSession* HostCapturePipeline::currentSession() const {
+    std::lock_guard guard(lock_);
+    return encoder_.session.get();
+}
+
+bool HostCapturePipeline::reconfigureCapture(int fps, bool captureAudio, bool /*is444*/) {
+    platform::ScreenCaptureStream* stream;
+    platform::ScreenCaptureConfig config;
+    {
+        std::lock_guard guard(lock_);
+        if (!stream_ || !currentStreamConfig_)
+            return false;
+        currentStreamConfig_->minimumFrameInterval = captureMinimumFrameInterval(fps);
+        config = *currentStreamConfig_;
+        stream = stream_.get();
+    }
+    // Start and stop, and with them this, run one at a time on the engine's lifecycle chain,
+    // so the stream outlives the call.
+    const bool updated = stream->updateConfiguration(config);
+    if (captureAudio)
+        startAudio();
+    else
+        stopAudio();
+    return updated;
+}
+
+std::optional<DisplayRect> HostCapturePipeline::boundsOfDisplay(uint32_t displayId) {
+    return screens_->displayBounds(displayId);
+}
+
+void HostCapturePipeline::handleScreenFrame(const platform::CapturedFrame& frame) {
+    HostStreamEngine* engine = engine_.load();
+    if (!frame.image || !engine)
+        return;
+    const double captured = frame.presentationSec;
+    const double now = nowSec();
+    const SubscriberCounts counts = engine->subscriberCounts();
+    const int fps = engine->quality().fps;
+
+    platform::VideoEncoderSession* session;
+    bool forceKeyFrame;
+    bool skipped = false;
+    {
+        std::lock_guard guard(lock_);
+        session = encoder_.session.get();
+        forceKeyFrame = forceNextKeyFrame_;
+        lastPixelBuffer_ = frame.image;
+        skipped = pacingSkipsFrame({.hasClientAck = hasClientAck_,
+                                    .forcedKeyFrame = forceKeyFrame,
+                                    .streamSubscribers = counts.stream,
+                                    .datagramSubscribers = counts.datagram,
+                                    .ackAgeSec = now - lastClientAckWall_,
+                                    .clientRttMs = clientRttMs_,
+                                    .lastEncodedPtsMs = lastEncodedPtsMs_,
+                                    .lastClientAckPtsMs = lastClientAckPtsMs_,
+                                    .sinceLastEncodedSec = now - lastEncodedWall_});
+        if (!skipped) {
+            forceNextKeyFrame_ = false;
+            lastEncodedPtsMs_ = wireTimeMs(captured);
+            lastEncodedWall_ = now;
+        }
+    }
+    if (skipped) {
+        engine->notePacingDrop();
+        return;
+    }
+    if (!session)
+        return;
+    submit(*session, frame.image, std::isfinite(captured) ? captured : now, std::nullopt,
+           forceKeyFrame, wireTimeMs(captured), Submission::captured, fps);
+}
+
+void HostCapturePipeline::submit(platform::VideoEncoderSession& session,
+                                 const platform::SharedImage& image, double rawSec,
+                                 std::optional<double> overrideStepSec, bool forceKeyFrame,
+                                 uint32_t wirePtsMs, Submission kind, int fps) {
+    const SyntheticEncoderTimeline::Times times = timeline_.next(rawSec, fps, overrideStepSec);
+    const double submittedAt = nowSec();
+    const double frameIntervalMs = 1000.0 / std::clamp(fps, 15, 120);
+    session.encode(
+        image, times.presentationSec, times.durationSec, forceKeyFrame,
+        [this, submittedAt, wirePtsMs, kind, frameIntervalMs](platform::EncodeResult result) {
+            switch (kind) {
+                case Submission::captured: {
+                    if (result.dropped) {
+                        std::lock_guard guard(lock_);
+                        statistics_.noteEncoderDrop();
+                        return;
+                    }
+                    if (!result.ok || !result.sample)
+                        return;
+                    const double encodeMs = std::max(0.0, (nowSec() - submittedAt) * 1000);
+                    // A software encoder never drops a frame to keep up; one that took longer than
+                    // a frame interval counts as the drop that a hardware encoder would have made.
+                    if (encodeMs > frameIntervalMs) {
+                        std::lock_guard guard(lock_);
+                        statistics_.noteEncoderDrop();
+                    }
+                    handleEncodedSample(*result.sample, encodeMs, wirePtsMs, false);
+                    return;
+                }
+                case Submission::immediateKeyFrame:
+                    if (result.ok && result.sample)
+                        handleEncodedSample(*result.sample, 0, wirePtsMs, true);
+                    return;
+                case Submission::refinementPass1:
+                case Submission::refinementPass2: {
+                    if (!result.ok || result.dropped || !result.sample)
+                        return;
+                    const bool small = result.sample->data.size() < kSmallRefinementBytes;
+                    {
+                        std::lock_guard guard(lock_);
+                        statistics_.noteRefinement();
+                    }
+                    handleEncodedSample(*result.sample, 0, wirePtsMs, true);
+                    if (kind == Submission::refinementPass1 && !small)
+                        scheduleSharpnessRefinement(2);
+                    return;
+                }
+            }
+        });
+}
+
+void HostCapturePipeline::handleEncodedSample(const platform::EncodedSample& sample,
+                                              double encodeMs, uint32_t wirePtsMs,
+                                              bool isRefinement) {
+    HostStreamEngine* engine = engine_.load();
+    if (!engine || sample.data.empty())
+        return;
+    const bool keyFrame = sample.keyFrame;
+    const bool droppable = !keyFrame && !sample.dependedOnByOthers;
+    const bool hevc = sample.codec == platform::VideoCodec::hevc;
+
+    if (keyFrame) {
+        std::optional<std::vector<uint8_t>> config;
+        const auto& sets = sample.parameterSets;
+        const auto width = static_cast<uint16_t>(sample.width);
+        const auto height = static_cast<uint16_t>(sample.height);
+        if (hevc && sets.size() >= 3)
+            config = buildHevcConfig({width, height, sets[0], sets[1], sets[2]});
+        else if (!hevc && sets.size() >= 2)
+            config = buildH264Config({width, height, sets[0], sets[1]});
+        if (config) {
+            engine->setLatestConfigPacket(config);
+            engine->broadcast(*config);
+        }
+    }
+
+    const uint8_t flags = (keyFrame ? kVideoFlagKeyFrame : 0) | (hevc ? kVideoFlagHevc : 0) |
+                          (droppable ? kVideoFlagDroppable : 0);
+    std::vector<uint8_t> packet = buildVideoFrame(flags, wirePtsMs, sample.data);
+
+    const QualityTargets quality = engine->quality();
+    EncoderStatistics::Outcome outcome;
+    {
+        std::lock_guard guard(lock_);
+        outcome =
+            statistics_.record({keyFrame, sample.data.size(), packet.size(), encodeMs, nowSec()},
+                               {quality.fps, quality.bitrateKbps, targetWidth_, targetHeight_});
+    }
+    if (keyFrame)
+        engine->setLatestKeyFramePacket(packet);
+    if (outcome.windowClosed)
+        publishDiagnostics();
+    engine->broadcast(packet);
+
+    if (!keyFrame && !isRefinement) {
+        const std::size_t bytes = sample.data.size();
+        if (bytes >= kLargeChangeBytes) {
+            queue_.async([this] {
+                needsSharpnessRefinement_ = true;
+                scheduleSharpnessRefinement(1);
+            });
+        } else if (bytes >= kMediumChangeBytes) {
+            queue_.async([this] {
+                if (needsSharpnessRefinement_)
+                    scheduleSharpnessRefinement(1);
+            });
+        }
+    }
+    if (outcome.speedFallback)
+        queue_.async([this] { triggerSpeedFallback(); });
+    if (outcome.report) {
+        const DatagramDiagSnapshot datagrams =
+            datagramPacing_ ? datagramPacing_->consumeDiagSnapshot() : DatagramDiagSnapshot{};
+        engine->appendStreamDiagLog(
+            formatStreamDiagLine(QDateTime::currentSecsSinceEpoch(), *outcome.report, datagrams));
+    }
+    if (outcome.diagnosticsDue)
+        engine->broadcast(engine->buildHostDiagnosticsPacket());
+}
+
+void HostCapturePipeline::publishDiagnostics() {
+    HostStreamEngine* engine = engine_.load();
+    if (!engine)
+        return;
+    HostDiagnostics diagnostics;
+    {
+        std::lock_guard guard(lock_);
+        diagnostics.codecIsHevc = encoder_.session && encoder_.isHEVC;
+        diagnostics.is444 = encoder_.session && encoder_.is444;
+        diagnostics.isHW = encoder_.session && encoder_.isHW;
+        diagnostics.encoderID = encoder_.encoderID;
+        diagnostics.encMs = statistics_.emaEncodeMs();
+        diagnostics.p99Ms = statistics_.p99FrameIntervalMs();
+        diagnostics.fps = statistics_.currentFps();
+        diagnostics.kbps = statistics_.currentKbps();
+        diagnostics.vtDrop = statistics_.encoderDropsTotal();
+    }
+    engine->setDiagnostics(diagnostics);
+}
+
+void HostCapturePipeline::requestKeyFrame() {
+    queue_.async([this] {
+        const double now = nowSec();
+        platform::VideoEncoderSession* session;
+        platform::SharedImage image;
+        {
+            std::lock_guard guard(lock_);
+            session = encoder_.session.get();
+            if (session)
+                forceNextKeyFrame_ = true;
+            image = lastPixelBuffer_;
+            if (session && image && now - lastEncodedWall_ >= kImmediateKeyFrameSpacingSec) {
+                forceNextKeyFrame_ = false;
+                lastEncodedWall_ = now;
+            } else {
+                session = nullptr;
+            }
+        }
+        if (session) {
+            encodeImmediateKeyFrame(*session, image);
+            return;
+        }
+        queue_.asyncAfter(kKeyFrameRetryDelay, [this] {
+            platform::VideoEncoderSession* retrySession;
+            platform::SharedImage retryImage;
+            {
+                std::lock_guard guard(lock_);
+                retrySession = encoder_.session.get();
+                retryImage = lastPixelBuffer_;
+                if (!forceNextKeyFrame_ || !retrySession || !retryImage)
+                    return;
+                forceNextKeyFrame_ = false;
+                lastEncodedWall_ = nowSec();
+            }
+            encodeImmediateKeyFrame(*retrySession, retryImage);
+        });
+    });
+}
+
+void HostCapturePipeline::encodeImmediateKeyFrame(platform::VideoEncoderSession& session,
+                                                  const platform::SharedImage& image) {
+    HostStreamEngine* engine = engine_.load();
+    const double now = nowSec();
+    const int fps = engine ? engine->quality().fps : 60;
+    submit(session, image, now, std::nullopt, true, wireTimeMs(now), Submission::immediateKeyFrame,
+           fps);
+}
+
+void HostCapturePipeline::scheduleSharpnessRefinement(int pass) {
+    if (!queue_.isCurrent()) {
+        queue_.async([this, pass] { scheduleSharpnessRefinement(pass); });
+        return;
+    }
+    const uint64_t generation = ++refinementGeneration_;
+    queue_.asyncAfter(pass == 1 ? kFirstRefinementDelay : kSecondRefinementDelay,
+                      [this, generation, pass] {
+                          if (generation == refinementGeneration_)
+                              runSharpnessRefinement(pass);
+                      });
+}
+
+void HostCapturePipeline::runSharpnessRefinement(int pass) {
+    if (!needsSharpnessRefinement_ && pass != 2)
+        return;
+    HostStreamEngine* engine = engine_.load();
+    if (!engine)
+        return;
+    const double now = nowSec();
+    const bool subscribed = engine->subscriberCounts().stream > 0;
+    const int fps = engine->quality().fps;
+    platform::VideoEncoderSession* session;
+    platform::SharedImage image;
+    {
+        std::lock_guard guard(lock_);
+        session = encoder_.session.get();
+        image = lastPixelBuffer_;
+        if (!subscribed || !session || !image || now - lastEncodedWall_ < kRefinementSpacingSec)
+            return;
+        lastEncodedWall_ = now;
+    }
+    needsSharpnessRefinement_ = false;
+    submit(*session, image, now, kRefinementStepSec, false, wireTimeMs(now),
+           pass == 1 ? Submission::refinementPass1 : Submission::refinementPass2, fps);
+}
+
+void HostCapturePipeline::triggerSpeedFallback() {
+    const double now = nowSec();
+    if (now < speedFallbackUntilWall_)
+        return;
+    platform::VideoEncoderSession* session = currentSession();
+    if (!session)
+        return;
+    speedFallbackUntilWall_ = now + kSpeedFallbackSec;
+    session->setPrioritizeSpeedOverQuality(true);
+    queue_.asyncAfter(std::chrono::duration_cast<base::Clock::Duration>(
+                          std::chrono::duration<double>(kSpeedFallbackSec)),
+                      [this] {
+                          if (nowSec() < speedFallbackUntilWall_ - 0.1)
+                              return;
+                          HostStreamEngine* engine = engine_.load();
+                          const int fps = engine ? engine->quality().fps : 60;
+                          platform::VideoEncoderSession* current;
+                          int width, height;
+                          {
+                              std::lock_guard guard(lock_);
+                              current = encoder_.session.get();
+                              width = targetWidth_;
+                              height = targetHeight_;
+                          }
+                          if (current) {
+                              current->setPrioritizeSpeedOverQuality(
+                                  prioritizesSpeedOverQuality(fps, width, height));
+                          }
+                      });
+}
+
+void HostCapturePipeline::handleStreamStopped(platform::ScreenCaptureStream* stopped) {
+    std::unique_ptr<platform::ScreenCaptureStream> ended;
+    {
+        std::lock_guard guard(lock_);
+        if (stream_.get() != stopped)
+            return;
+        ended = std::move(stream_);
+        currentStreamConfig_.reset();
+    }
+    // This runs on the stream's own thread, which its destruction joins: end it elsewhere.
+    queue_.async([ended = std::shared_ptr<platform::ScreenCaptureStream>(std::move(ended))] {});
+    HostStreamEngine* engine = engine_.load();
+    if (engine && engine->subscriberCounts().stream > 0)
+        engine->restartCaptureIfRunning();
+}
+
+void HostCapturePipeline::startAudio() {
+    if (!audio_)
+        return;
+    {
+        std::lock_guard guard(audioLock_);
+        if (audioStream_)
+            return;
+    }
+    std::unique_ptr<platform::AudioInputStream> stream =
+        audio_->makeInputStream(platform::AudioInputSource::defaultOutputMonitor);
+    if (!stream)
+        return;
+    const bool started = stream->start([this](const platform::AudioSampleBuffer& buffer) {
+        audioQueue_.async([this, owned = std::make_shared<OwnedSoundBuffer>(buffer)] {
+            HostStreamEngine* engine = engine_.load();
+            if (!engine || !engine->audioEnabled())
+                return;
+            audioEncoder_.encode(owned->view(), [engine](std::span<const uint8_t> opus) {
+                engine->broadcast(buildAudioPacket(opus));
+            });
+        });
+    });
+    if (!started)
+        return;
+    {
+        std::lock_guard guard(audioLock_);
+        if (!audioStream_) {
+            audioStream_ = std::move(stream);
+            return;
+        }
+    }
+    stream->stop();  // another start won meanwhile
+}
+
+void HostCapturePipeline::stopAudio() {
+    std::unique_ptr<platform::AudioInputStream> stream;
+    {
+        std::lock_guard guard(audioLock_);
+        stream = std::move(audioStream_);
+    }
+    if (stream)
+        stream->stop();
+}
+
+void HostCapturePipeline::noteVideoAck(uint32_t ptsMs, int rttMs) {
+    const double now = nowSec();
+    std::lock_guard guard(lock_);
+    lastClientAckPtsMs_ = ptsMs;
+    lastClientAckWall_ = now;
+    hasClientAck_ = true;
+    if (rttMs >= 1 && rttMs <= 4999)
+        clientRttMs_ = rttMs;
+}
+
+void HostCapturePipeline::noteKeyFrameRequest() {
+    std::lock_guard guard(lock_);
+    statistics_.noteKeyFrameRequest();
+}
+
+void HostCapturePipeline::noteScrollEvent() {
+    std::lock_guard guard(lock_);
+    statistics_.noteScrollEvent();
+}
+
+void HostCapturePipeline::waitUntilIdle() {
+    queue_.sync([] {});
+    audioQueue_.sync([] {});
+}
+
+}  // namespace host
