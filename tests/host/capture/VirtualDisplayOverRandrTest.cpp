@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <string>
+
+#include "HelperProcess.h"
+#include "XvfbDisplay.h"
+#include "base/ChildProcess.h"
+#include "host/VirtualDisplayIDStore.h"
+#include "host/VirtualDisplayManager.h"
+#include "platform/linux/RandrVirtualDisplaySystem.h"
+#include "platform/linux/X11VirtualMonitors.h"
+
+// Xlib last: its macros clash with Qt's headers.
+#include <X11/Xlib.h>
+
+namespace {
+
+using host::VirtualDisplayManager;
+using model::VirtualDisplayPreset;
+
+std::string xrandr(const std::string& display, QStringList arguments) {
+    base::ChildProcessRequest request;
+    request.program = "/usr/bin/xrandr";
+    request.arguments = std::move(arguments);
+    request.setEnvironment = {{"DISPLAY", QString::fromStdString(display)}};
+    request.timeout = std::chrono::seconds(10);
+    return base::runProcess(request).standardOutput.toStdString();
+}
+
+std::string screenLine(const std::string& display) {
+    const std::string all = xrandr(display, {});
+    return all.substr(0, all.find('\n'));
+}
+
+std::string atomName(const std::string& display, uint32_t atom) {
+    Display* x = XOpenDisplay(display.c_str());
+    char* text = XGetAtomName(x, atom);
+    std::string name = text ? text : "";
+    XFree(text);
+    XCloseDisplay(x);
+    return name;
+}
+
+// Delayed activations come 0.2 s and 0.6 s after a change, on the main queue.
+void runMainQueueFor(std::chrono::milliseconds span) {
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+TEST(VirtualDisplayOverRandr, ThePresetsBecomeMonitorsThatCaptureCanFind) {
+    support::ScratchFolder folder;
+    support::XvfbDisplay xvfb(folder, "5760x2400x24");
+    xrandr(xvfb.name(), {"--fb", "1920x1080"});
+    host::VirtualDisplayIDStore ids;
+    VirtualDisplayManager manager(
+        platform::makeRandrVirtualDisplays(QString::fromStdString(xvfb.name())), ids);
+    ASSERT_TRUE(manager.isSupported());
+
+    ASSERT_TRUE(manager.enable(VirtualDisplayPreset::fhd1080, 60));
+    const uint32_t id = manager.activeDisplayID();
+    const std::string name = atomName(xvfb.name(), id);
+    EXPECT_NE(xrandr(xvfb.name(), {"--listmonitors"}).find(name + " 1920/597x1080/336+1920+0"),
+              std::string::npos);
+    EXPECT_NE(screenLine(xvfb.name()).find("current 3840 x 1080"), std::string::npos);
+    EXPECT_EQ(ids.id(), id);
+    runMainQueueFor(std::chrono::milliseconds(750));
+    EXPECT_EQ(manager.activeRefreshRate(), 60);
+    EXPECT_EQ(platform::virtualMonitorGeometry(id)->refreshRate, 60);
+
+    // The same display switches rate; a new size is a new monitor.
+    ASSERT_TRUE(manager.updateRefreshRate(120));
+    EXPECT_EQ(manager.activeDisplayID(), id);
+    EXPECT_EQ(platform::virtualMonitorGeometry(id)->refreshRate, 120);
+    ASSERT_TRUE(manager.enable(VirtualDisplayPreset::hd900, 60));
+    EXPECT_NE(manager.activeDisplayID(), id);
+    EXPECT_EQ(xrandr(xvfb.name(), {"--listmonitors"}).find(name), std::string::npos);
+
+    manager.disable();
+    EXPECT_EQ(ids.id(), 0u);
+    EXPECT_NE(xrandr(xvfb.name(), {"--listmonitors"}).find("Monitors: 0"), std::string::npos);
+    EXPECT_NE(screenLine(xvfb.name()).find("current 1920 x 1080"), std::string::npos);
+
+    ASSERT_TRUE(manager.enable(VirtualDisplayPreset::fhd1080HiDPI, 120));
+    const auto hiDPI = platform::virtualMonitorGeometry(manager.activeDisplayID());
+    ASSERT_TRUE(hiDPI);
+    EXPECT_EQ(
+        std::tie(hiDPI->pointWidth, hiDPI->pointHeight, hiDPI->pixelWidth, hiDPI->pixelHeight),
+        std::tuple(1920, 1080, 3840, 2160));
+    EXPECT_NE(xrandr(xvfb.name(), {"--listmonitors"}).find("3840/597x2160/336+1920+0"),
+              std::string::npos);
+    // The activations still due find the manager alive and the display unchanged.
+    runMainQueueFor(std::chrono::milliseconds(750));
+    EXPECT_EQ(manager.activeRefreshRate(), 120);
+}
+
+}  // namespace
