@@ -1,0 +1,324 @@
+// The host's picture path at 1920x1080 and 2560x1440 on an X server of the benchmark's own,
+// showing a desktop that scrolls text in a large window while a second window moves over it:
+// the grab of the monitor (XShmGetImage), the conversion to I420 (one core, and the stream's
+// own row workers), both together, and the frames a real capture stream delivers at a 60 fps
+// interval. Times are milliseconds per frame, p50 and p99; the encoder joins at encodeFrame().
+
+#include <stdlib.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/HelperProcess.h"
+#include "base/DispatchQueue.h"
+#include "platform/linux/BgrxToI420.h"
+#include "platform/linux/X11FrameConverter.h"
+#include "platform/linux/X11ScreenCapture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Where encoding will go: every frame the stream delivers, on its frame queue.
+void encodeFrame(const platform::CapturedFrame& frame) {
+    benchmark::DoNotOptimize(frame.image->y().data());
+}
+
+double milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+void reportPercentiles(benchmark::State& state, std::vector<double> samples,
+                       const std::string& prefix = "") {
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double share) {
+        return samples[std::min(samples.size() - 1, std::size_t(share * samples.size()))];
+    };
+    state.counters[prefix + "p50_ms"] = at(0.50);
+    state.counters[prefix + "p99_ms"] = at(0.99);
+}
+
+// Xvfb with one screen of the given size, and a desktop scene drawn on it.
+class Desktop {
+public:
+    Desktop(int width, int height) : width_(width), height_(height), folder_(makeFolder()) {
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        xvfb_ = std::make_unique<support::HelperProcess>(
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
+                                     "-noreset"},
+            folder_ + "/xvfb.log", support::HelperOptions{.environment = {}, .talk = true});
+        const auto number = xvfb_->readLine(15s);
+        if (!number)
+            throw std::runtime_error("Xvfb did not start:\n" + xvfb_->log());
+        name_ = ":" + *number;
+        display_ = XOpenDisplay(name_.c_str());
+        if (!display_)
+            throw std::runtime_error("cannot reach Xvfb");
+        const Window root = DefaultRootWindow(display_);
+        const unsigned long white = WhitePixel(display_, 0), black = BlackPixel(display_, 0);
+        editor_ = XCreateSimpleWindow(display_, root, width / 20, height / 20, width * 8 / 10,
+                                      height * 8 / 10, 0, black, white);
+        dialog_ =
+            XCreateSimpleWindow(display_, root, 0, 0, width / 5, height / 5, 2, black, 0x3366cc);
+        XMapWindow(display_, editor_);
+        XMapRaised(display_, dialog_);
+        gc_ = XCreateGC(display_, editor_, 0, nullptr);
+        XSetForeground(display_, gc_, black);
+        XSetBackground(display_, gc_, white);
+        XSetGraphicsExposures(display_, gc_, False);
+        for (int i = 0; i < 80; ++i)
+            step();
+        XSync(display_, False);
+    }
+    ~Desktop() {
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+        std::filesystem::remove_all(folder_);
+    }
+
+    // One frame of the scene: the text scrolls up by a few pixels with a new line at the
+    // bottom, and the small window moves along a diagonal.
+    void step() {
+        const int editorWidth = width_ * 8 / 10, editorHeight = height_ * 8 / 10;
+        constexpr int kScroll = 4, kLine = 16;
+        XCopyArea(display_, editor_, editor_, gc_, 0, kScroll, editorWidth, editorHeight - kScroll,
+                  0, 0);
+        XClearArea(display_, editor_, 0, editorHeight - kScroll, editorWidth, kScroll, False);
+        if (++steps_ % (kLine / kScroll) == 0) {
+            XClearArea(display_, editor_, 0, editorHeight - kLine, editorWidth, kLine, False);
+            const std::string text = "line " + std::to_string(steps_ / 4) +
+                                     ": the quick brown fox jumps over the lazy dog; "
+                                     "for (int i = 0; i < count; ++i) total += weight[i];";
+            for (int x = 8; x < editorWidth; x += 8 * int(text.size()))
+                XDrawString(display_, editor_, gc_, x, editorHeight - 4, text.data(),
+                            int(text.size()));
+        }
+        const int travel = std::min(width_, height_) * 3 / 5;
+        const int at = steps_ * 3 % (2 * travel);
+        const int offset = at < travel ? at : 2 * travel - at;
+        XMoveWindow(display_, dialog_, width_ / 10 + offset * width_ / height_,
+                    height_ / 10 + offset);
+        XFlush(display_);
+    }
+
+    void sync() { XSync(display_, False); }
+    Display* display() const { return display_; }
+    QString name() const { return QString::fromStdString(name_); }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    static std::string makeFolder() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorix-bench-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }
+
+    int width_;
+    int height_;
+    std::string folder_;
+    std::unique_ptr<support::HelperProcess> xvfb_;
+    std::string name_;
+    Display* display_ = nullptr;
+    Window editor_ = 0;
+    Window dialog_ = 0;
+    GC gc_ = nullptr;
+    int steps_ = 0;
+};
+
+// One X server per size for the whole run: starting one takes longer than a benchmark.
+Desktop& desktopOf(int width, int height) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Desktop>> desktops;
+    auto& desktop = desktops[{width, height}];
+    if (!desktop)
+        desktop = std::make_unique<Desktop>(width, height);
+    return *desktop;
+}
+
+// The whole screen through shared memory, as the capture stream grabs its monitor.
+class ShmGrabber {
+public:
+    explicit ShmGrabber(Desktop& desktop) : display_(desktop.display()) {
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, 0), DefaultDepth(display_, 0),
+                                 ZPixmap, nullptr, &info_, desktop.width(), desktop.height());
+        info_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * image_->height,
+                             IPC_CREAT | 0600);
+        info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+        XShmAttach(display_, &info_);
+        XSync(display_, False);
+        shmctl(info_.shmid, IPC_RMID, nullptr);
+    }
+    ~ShmGrabber() {
+        XShmDetach(display_, &info_);
+        image_->data = nullptr;
+        XDestroyImage(image_);
+        shmdt(info_.shmaddr);
+    }
+
+    void grab() { XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes); }
+    const uint8_t* pixels() const { return reinterpret_cast<const uint8_t*>(image_->data); }
+    std::ptrdiff_t stride() const { return image_->bytes_per_line; }
+
+private:
+    Display* display_;
+    XShmSegmentInfo info_{};
+    XImage* image_ = nullptr;
+};
+
+void BM_Grab(benchmark::State& state) {
+    Desktop& desktop = desktopOf(int(state.range(0)), int(state.range(1)));
+    ShmGrabber grabber(desktop);
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        desktop.step();
+        desktop.sync();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        grabber.grab();
+        samples.push_back(milliseconds(Clock::now() - start));
+    }
+    reportPercentiles(state, samples);
+}
+
+void BM_ConvertOneCore(benchmark::State& state) {
+    Desktop& desktop = desktopOf(int(state.range(0)), int(state.range(1)));
+    ShmGrabber grabber(desktop);
+    grabber.grab();
+    platform::I420Image image(desktop.width(), desktop.height());
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        platform::convertBgrxToI420(grabber.pixels(), grabber.stride(), image);
+        samples.push_back(milliseconds(Clock::now() - start));
+    }
+    reportPercentiles(state, samples);
+}
+
+// As the stream converts: a new picture each frame, rows split among its workers.
+void BM_ConvertStream(benchmark::State& state) {
+    Desktop& desktop = desktopOf(int(state.range(0)), int(state.range(1)));
+    ShmGrabber grabber(desktop);
+    grabber.grab();
+    platform::X11FrameConverter converter;
+    const int outWidth = int(state.range(2)), outHeight = int(state.range(3));
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto image = converter.convert(grabber.pixels(), grabber.stride(), desktop.width(),
+                                             desktop.height(), outWidth, outHeight);
+        samples.push_back(milliseconds(Clock::now() - start));
+        benchmark::DoNotOptimize(image.get());
+    }
+    reportPercentiles(state, samples);
+}
+
+void BM_GrabAndConvert(benchmark::State& state) {
+    Desktop& desktop = desktopOf(int(state.range(0)), int(state.range(1)));
+    ShmGrabber grabber(desktop);
+    platform::X11FrameConverter converter;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        desktop.step();
+        desktop.sync();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        grabber.grab();
+        const auto image = converter.convert(grabber.pixels(), grabber.stride(), desktop.width(),
+                                             desktop.height(), desktop.width(), desktop.height());
+        samples.push_back(milliseconds(Clock::now() - start));
+        benchmark::DoNotOptimize(image.get());
+    }
+    reportPercentiles(state, samples);
+}
+
+// A real stream at a 60 fps interval while the scene changes 120 times a second. frames/s is
+// what it delivers; the percentiles are the time from grab to delivery on the frame queue.
+void BM_StreamAt60(benchmark::State& state) {
+    Desktop& desktop = desktopOf(int(state.range(0)), int(state.range(1)));
+    platform::X11ScreenCapture capture(desktop.name());
+    const auto content = capture.shareableContent();
+    if (!content || content->displays.empty()) {
+        state.SkipWithError("no display to capture");
+        return;
+    }
+    base::DispatchQueue frameQueue("bench.frames");
+    std::mutex lock;
+    std::vector<double> latencies;
+    std::atomic<int> frames = 0;
+    for (auto _ : state) {
+        auto stream = capture.makeStream(
+            content->displays.front().id,
+            {.width = desktop.width(),
+             .height = desktop.height(),
+             .minimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60)},
+            frameQueue,
+            [&](const platform::CapturedFrame& frame) {
+                encodeFrame(frame);
+                std::lock_guard guard(lock);
+                latencies.push_back((platform::hostSeconds(Clock::now()) - frame.presentationSec) *
+                                    1000);
+                ++frames;
+            },
+            {});
+        if (!stream || !stream->start()) {
+            state.SkipWithError("the stream did not start");
+            return;
+        }
+        const auto start = Clock::now();
+        while (Clock::now() - start < 3s) {
+            desktop.step();
+            std::this_thread::sleep_for(1s / 120);
+        }
+        stream->stop();
+        state.counters["frames/s"] =
+            frames / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::lock_guard guard(lock);
+    reportPercentiles(state, latencies, "delivery_");
+}
+
+const auto kSizes = {std::pair{1920, 1080}, std::pair{2560, 1440}};
+
+void sizes(benchmark::internal::Benchmark* benchmark) {
+    for (const auto& [width, height] : kSizes)
+        benchmark->Args({width, height});
+}
+
+BENCHMARK(BM_Grab)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertOneCore)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertStream)
+    ->Args({1920, 1080, 1920, 1080})
+    ->Args({2560, 1440, 2560, 1440})
+    ->Args({2560, 1440, 1920, 1080})
+    ->Args({1920, 1080, 1280, 720})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrabAndConvert)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamAt60)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
