@@ -2,7 +2,8 @@
 // showing a desktop that scrolls text in a large window while a second window moves over it:
 // the grab of the monitor (XShmGetImage), the conversion to I420 (one core, and the stream's
 // own row workers), both together, and the frames a real capture stream delivers at a 60 fps
-// interval. Times are milliseconds per frame, p50 and p99; the encoder joins at encodeFrame().
+// interval; then the encoders on that scene, and the capture stream feeding an encoder at 60 fps.
+// Times are milliseconds per frame, p50 and p99.
 
 #include <stdlib.h>
 #include <sys/shm.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,9 +24,12 @@
 
 #include "../tests/support/HelperProcess.h"
 #include "base/DispatchQueue.h"
+#include "host/CaptureRules.h"
 #include "platform/linux/BgrxToI420.h"
 #include "platform/linux/X11FrameConverter.h"
 #include "platform/linux/X11ScreenCapture.h"
+#include "platform/linux/X264VideoEncoder.h"
+#include "platform/linux/X265VideoEncoder.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,11 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Where encoding will go: every frame the stream delivers, on its frame queue.
-void encodeFrame(const platform::CapturedFrame& frame) {
-    benchmark::DoNotOptimize(frame.image->y().data());
-}
 
 double milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -276,7 +276,7 @@ void BM_StreamAt60(benchmark::State& state) {
              .minimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60)},
             frameQueue,
             [&](const platform::CapturedFrame& frame) {
-                encodeFrame(frame);
+                benchmark::DoNotOptimize(frame.image->y().data());
                 std::lock_guard guard(lock);
                 latencies.push_back((platform::hostSeconds(Clock::now()) - frame.presentationSec) *
                                     1000);
@@ -300,11 +300,152 @@ void BM_StreamAt60(benchmark::State& state) {
     reportPercentiles(state, latencies, "delivery_");
 }
 
+// An encoder session as the host sets one up for a 60 fps stream over a local network.
+std::unique_ptr<platform::VideoEncoderSession> makeEncoder(bool hevc, int width, int height,
+                                                           int fps, int kbps) {
+    std::unique_ptr<platform::VideoEncoderSession> session;
+    if (hevc)
+        session = std::make_unique<platform::X265VideoEncoder>(width, height, fps);
+    else
+        session = std::make_unique<platform::X264VideoEncoder>(width, height, fps);
+    platform::VideoEncoderProperties properties;
+    properties.profile =
+        hevc ? platform::EncoderProfile::hevcMain : platform::EncoderProfile::h264High;
+    properties.prioritizeSpeedOverQuality = host::prioritizesSpeedOverQuality(fps, width, height);
+    properties.expectedFrameRate = fps;
+    properties.baseLayerFrameRate = fps;
+    properties.maxKeyFrameInterval = fps * 60;
+    properties.averageBitRate = kbps * 1000;
+    properties.dataRateLimitBytes = host::dataRateLimitBytesPerSecond(kbps * 1000);
+    session->configure(properties);
+    return session->prepare() ? std::move(session) : nullptr;
+}
+
+// The scene's frames, grabbed and converted once, so that only the encoder is measured.
+std::vector<platform::SharedImage> sceneFrames(Desktop& desktop, int count) {
+    ShmGrabber grabber(desktop);
+    platform::X11FrameConverter converter;
+    std::vector<platform::SharedImage> frames;
+    for (int i = 0; i < count; ++i) {
+        desktop.step();
+        desktop.sync();
+        grabber.grab();
+        frames.push_back(converter.convert(grabber.pixels(), grabber.stride(), desktop.width(),
+                                           desktop.height(), desktop.width(), desktop.height()));
+    }
+    return frames;
+}
+
+// One picture at a time, each waited for: the encode time per frame. Arguments: width, height,
+// HEVC.
+void BM_Encode(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const bool hevc = state.range(2) != 0;
+    Desktop& desktop = desktopOf(width, height);
+    const auto frames = sceneFrames(desktop, 120);
+    auto encoder = makeEncoder(hevc, width, height, 60, 8000);
+    if (!encoder) {
+        state.SkipWithError("the encoder did not open");
+        return;
+    }
+    std::vector<double> samples;
+    std::size_t next = 0;
+    double pts = 0;
+    for (auto _ : state) {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        const auto start = Clock::now();
+        encoder->encode(frames[next++ % frames.size()], pts, 1.0 / 60, false,
+                        [&](platform::EncodeResult) {
+                            std::lock_guard guard(lock);
+                            finished = true;
+                            done.notify_one();
+                        });
+        std::unique_lock wait(lock);
+        done.wait(wait, [&] { return finished; });
+        samples.push_back(milliseconds(Clock::now() - start));
+        pts += 1.0 / 60;
+    }
+    encoder->invalidate();
+    reportPercentiles(state, samples);
+}
+
+// The capture stream feeding an encoder while the scene changes 120 times a second: the frame
+// rate that comes out of the encoder, and the time from grab to encoded frame.
+void BM_CaptureAndEncodeAt60(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const bool hevc = state.range(2) != 0;
+    Desktop& desktop = desktopOf(width, height);
+    platform::X11ScreenCapture capture(desktop.name());
+    const auto content = capture.shareableContent();
+    auto encoder = makeEncoder(hevc, width, height, 60, 8000);
+    if (!content || content->displays.empty() || !encoder) {
+        state.SkipWithError("no display or no encoder");
+        return;
+    }
+    base::DispatchQueue frameQueue("bench.frames");
+    std::mutex lock;
+    std::vector<double> latencies;
+    int encoded = 0, dropped = 0;
+    double pts = 0;
+    for (auto _ : state) {
+        auto stream = capture.makeStream(
+            content->displays.front().id,
+            {.width = width,
+             .height = height,
+             .minimumFrameInterval = host::captureMinimumFrameInterval(60)},
+            frameQueue,
+            [&](const platform::CapturedFrame& frame) {
+                const double grabbed = frame.presentationSec;
+                encoder->encode(
+                    frame.image, pts, 1.0 / 60, false, [&, grabbed](platform::EncodeResult result) {
+                        std::lock_guard guard(lock);
+                        if (result.dropped) {
+                            ++dropped;
+                            return;
+                        }
+                        ++encoded;
+                        latencies.push_back((platform::hostSeconds(Clock::now()) - grabbed) * 1000);
+                    });
+                pts += 1.0 / 60;
+            },
+            {});
+        if (!stream || !stream->start()) {
+            state.SkipWithError("the stream did not start");
+            return;
+        }
+        const auto start = Clock::now();
+        while (Clock::now() - start < 3s) {
+            desktop.step();
+            std::this_thread::sleep_for(1s / 120);
+        }
+        stream->stop();
+        frameQueue.sync([] {});
+        encoder->invalidate();
+        std::lock_guard guard(lock);
+        state.counters["encoded/s"] =
+            encoded / std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["dropped"] = dropped;
+    }
+    std::lock_guard guard(lock);
+    reportPercentiles(state, latencies, "grab_to_encoded_");
+}
+
 const auto kSizes = {std::pair{1920, 1080}, std::pair{2560, 1440}};
 
 void sizes(benchmark::internal::Benchmark* benchmark) {
     for (const auto& [width, height] : kSizes)
         benchmark->Args({width, height});
+}
+
+void sizesAndCodecs(benchmark::internal::Benchmark* benchmark) {
+    for (const auto& [width, height] : kSizes) {
+        for (const int hevc : {0, 1})
+            benchmark->Args({width, height, hevc});
+    }
+    // Where the host still offers HEVC.
+    benchmark->Args({960, 540, 1});
 }
 
 BENCHMARK(BM_Grab)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMillisecond);
@@ -318,6 +459,11 @@ BENCHMARK(BM_ConvertStream)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabAndConvert)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamAt60)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Apply(sizesAndCodecs)->Iterations(240)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureAndEncodeAt60)
+    ->Apply(sizesAndCodecs)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,11 +7,13 @@ namespace platform {
 
 namespace {
 
-// The most pixels per second (width x height x frame rate) that x265 keeps up with here. Measured
-// with ultrafast, zero latency, 4 pool threads, on scrolling text with a moving rectangle on the
-// 15-core development machine while it also ran other builds: p50/p99 encode time per picture
-// 960x540 15/29 ms, 1280x720 21/42 ms, 1920x1080 37/71 ms, 2560x1440 62/154 ms. p99 stays under
-// one frame interval up to 960x540 at 30 fps (33 ms); 720p30 and 1080p60 do not.
+// The most pixels per second (width x height x frame rate) that x265 keeps up with on the
+// 15-core 2 GHz class of machine Quorix is developed on, as bench/capture_encode_bench measures
+// it (ultrafast, zero latency, 4 pool threads, a desktop scene that scrolls text and moves a
+// window; encode time per picture p50/p99): 960x540 13/21 ms, 1920x1080 33/62 ms, 2560x1440
+// 46/99 ms. Fed by capture at 60 fps, 1080p comes out at 22 fps and 540p at 44 fps. p99 stays
+// within one frame interval only up to 960x540 at 30 fps (33 ms). x264 keeps 1080p60 (7/16 ms)
+// and 1440p60 (13/21 ms, 61 fps sustained), so above this limit H.264 serves instead.
 constexpr double kMaxHevcPixelsPerSecond = 960.0 * 540 * 30;
 
 }  // namespace
