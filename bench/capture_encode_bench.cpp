@@ -9,13 +9,13 @@
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,47 +254,56 @@ void BM_GrabAndConvert(benchmark::State& state) {
     reportPercentiles(state, samples);
 }
 
-// A real stream at a 60 fps interval while the scene changes 120 times a second. frames/s is
-// what it delivers; the percentiles are the time from grab to delivery on the frame queue.
-void BM_StreamAt60(benchmark::State& state) {
-    Desktop& desktop = desktopOf(int(state.range(0)), int(state.range(1)));
+// Captures the desktop at the host's interval for a 60 fps target for three seconds while the
+// scene changes 120 times a second; the seconds it ran, or none when the stream did not start.
+std::optional<double> captureScene(benchmark::State& state, Desktop& desktop,
+                                   base::DispatchQueue& frameQueue,
+                                   platform::ScreenCaptureSystem::FrameFn onFrame) {
     platform::X11ScreenCapture capture(desktop.name());
     const auto content = capture.shareableContent();
     if (!content || content->displays.empty()) {
         state.SkipWithError("no display to capture");
-        return;
+        return std::nullopt;
     }
+    auto stream =
+        capture.makeStream(content->displays.front().id,
+                           {.width = desktop.width(),
+                            .height = desktop.height(),
+                            .minimumFrameInterval = host::captureMinimumFrameInterval(60)},
+                           frameQueue, std::move(onFrame), {});
+    if (!stream || !stream->start()) {
+        state.SkipWithError("the stream did not start");
+        return std::nullopt;
+    }
+    const auto start = Clock::now();
+    while (Clock::now() - start < 3s) {
+        desktop.step();
+        std::this_thread::sleep_for(1s / 120);
+    }
+    stream->stop();
+    frameQueue.sync([] {});
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A real stream at a 60 fps interval while the scene changes 120 times a second. frames/s is
+// what it delivers; the percentiles are the time from grab to delivery on the frame queue.
+void BM_StreamAt60(benchmark::State& state) {
+    Desktop& desktop = desktopOf(int(state.range(0)), int(state.range(1)));
     base::DispatchQueue frameQueue("bench.frames");
     std::mutex lock;
     std::vector<double> latencies;
-    std::atomic<int> frames = 0;
     for (auto _ : state) {
-        auto stream = capture.makeStream(
-            content->displays.front().id,
-            {.width = desktop.width(),
-             .height = desktop.height(),
-             .minimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60)},
-            frameQueue,
-            [&](const platform::CapturedFrame& frame) {
+        const auto seconds =
+            captureScene(state, desktop, frameQueue, [&](const platform::CapturedFrame& frame) {
                 benchmark::DoNotOptimize(frame.image->y().data());
                 std::lock_guard guard(lock);
                 latencies.push_back((platform::hostSeconds(Clock::now()) - frame.presentationSec) *
                                     1000);
-                ++frames;
-            },
-            {});
-        if (!stream || !stream->start()) {
-            state.SkipWithError("the stream did not start");
+            });
+        if (!seconds)
             return;
-        }
-        const auto start = Clock::now();
-        while (Clock::now() - start < 3s) {
-            desktop.step();
-            std::this_thread::sleep_for(1s / 120);
-        }
-        stream->stop();
-        state.counters["frames/s"] =
-            frames / std::chrono::duration<double>(Clock::now() - start).count();
+        std::lock_guard guard(lock);
+        state.counters["frames/s"] = latencies.size() / *seconds;
     }
     std::lock_guard guard(lock);
     reportPercentiles(state, latencies, "delivery_");
@@ -377,26 +386,19 @@ void BM_CaptureAndEncodeAt60(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const bool hevc = state.range(2) != 0;
     Desktop& desktop = desktopOf(width, height);
-    platform::X11ScreenCapture capture(desktop.name());
-    const auto content = capture.shareableContent();
     auto encoder = makeEncoder(hevc, width, height, 60, 8000);
-    if (!content || content->displays.empty() || !encoder) {
-        state.SkipWithError("no display or no encoder");
+    if (!encoder) {
+        state.SkipWithError("the encoder did not open");
         return;
     }
     base::DispatchQueue frameQueue("bench.frames");
     std::mutex lock;
     std::vector<double> latencies;
-    int encoded = 0, dropped = 0;
+    int dropped = 0;
     double pts = 0;
     for (auto _ : state) {
-        auto stream = capture.makeStream(
-            content->displays.front().id,
-            {.width = width,
-             .height = height,
-             .minimumFrameInterval = host::captureMinimumFrameInterval(60)},
-            frameQueue,
-            [&](const platform::CapturedFrame& frame) {
+        const auto seconds =
+            captureScene(state, desktop, frameQueue, [&](const platform::CapturedFrame& frame) {
                 const double grabbed = frame.presentationSec;
                 encoder->encode(
                     frame.image, pts, 1.0 / 60, false, [&, grabbed](platform::EncodeResult result) {
@@ -405,27 +407,15 @@ void BM_CaptureAndEncodeAt60(benchmark::State& state) {
                             ++dropped;
                             return;
                         }
-                        ++encoded;
                         latencies.push_back((platform::hostSeconds(Clock::now()) - grabbed) * 1000);
                     });
                 pts += 1.0 / 60;
-            },
-            {});
-        if (!stream || !stream->start()) {
-            state.SkipWithError("the stream did not start");
-            return;
-        }
-        const auto start = Clock::now();
-        while (Clock::now() - start < 3s) {
-            desktop.step();
-            std::this_thread::sleep_for(1s / 120);
-        }
-        stream->stop();
-        frameQueue.sync([] {});
+            });
         encoder->invalidate();
+        if (!seconds)
+            return;
         std::lock_guard guard(lock);
-        state.counters["encoded/s"] =
-            encoded / std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["encoded/s"] = latencies.size() / *seconds;
         state.counters["dropped"] = dropped;
     }
     std::lock_guard guard(lock);

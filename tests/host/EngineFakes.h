@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "host/DatagramPacingControl.h"
 #include "host/HostEngineServices.h"
 #include "host/HostStreamEngineInterface.h"
+#include "host/StreamPacketType.h"
 #include "platform/SessionLockState.h"
 
 namespace host::test {
@@ -174,6 +176,16 @@ public:
             types.push_back(packet.empty() ? -1 : packet[0]);
         return types;
     }
+    // The packets of one type, in order.
+    std::vector<std::vector<uint8_t>> ofType(StreamPacketType type) const {
+        std::lock_guard guard(mutex_);
+        std::vector<std::vector<uint8_t>> found;
+        for (const auto& packet : packets_) {
+            if (!packet.empty() && packet[0] == static_cast<uint8_t>(type))
+                found.push_back(packet);
+        }
+        return found;
+    }
     void clear() {
         std::lock_guard guard(mutex_);
         packets_.clear();
@@ -182,6 +194,19 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::vector<uint8_t>> packets_;
+};
+
+// The datagram server's side of pacing: records every setting, reports no statistics.
+class RecordingPacing final : public DatagramPacingControl {
+public:
+    void setPacing(int bitrateKbps, int fps, bool isLan) override {
+        std::lock_guard guard(mutex);
+        calls.push_back({bitrateKbps, fps, isLan ? 1 : 0});
+    }
+    DatagramDiagSnapshot consumeDiagSnapshot() override { return {}; }
+
+    std::mutex mutex;
+    std::vector<std::vector<int>> calls;  // bit rate, frame rate, LAN (1) or not (0)
 };
 
 }  // namespace host::test

@@ -22,17 +22,6 @@ namespace {
 constexpr uint32_t kLeft = 7;
 constexpr uint32_t kMain = 9;
 
-class RecordingPacing final : public DatagramPacingControl {
-public:
-    void setPacing(int bitrateKbps, int fps, bool isLan) override {
-        std::lock_guard guard(mutex);
-        calls.push_back({bitrateKbps, fps, isLan ? 1 : 0});
-    }
-    DatagramDiagSnapshot consumeDiagSnapshot() override { return {}; }
-    std::mutex mutex;
-    std::vector<std::vector<int>> calls;
-};
-
 platform::CaptureDisplay display(uint32_t id, double x, double width, double height) {
     return {.id = id,
             .name = QStringLiteral("Display %1").arg(id),
@@ -133,15 +122,6 @@ protected:
         return FakeVideoEncoders::sample(false, bytes, platform::VideoCodec::h264, 640, 360);
     }
 
-    std::vector<std::vector<uint8_t>> packetsOfType(StreamPacketType type) const {
-        std::vector<std::vector<uint8_t>> found;
-        for (auto& packet : viewer.packets()) {
-            if (!packet.empty() && packet[0] == static_cast<uint8_t>(type))
-                found.push_back(packet);
-        }
-        return found;
-    }
-
     std::shared_ptr<FakeScreenCapture> screens = std::make_shared<FakeScreenCapture>();
     std::shared_ptr<FakeVideoEncoders> encoders = std::make_shared<FakeVideoEncoders>();
     std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
@@ -167,7 +147,7 @@ TEST_F(HostCapturePipelineTest, TheFirstViewerStartsCaptureAndGetsParameterSetsB
     EXPECT_EQ(session()->codec, platform::VideoCodec::h264);
     EXPECT_EQ(session()->width, 2560);
     EXPECT_EQ(engine->displayBounds(), (DisplayRect{1920, 0, 2560, 1440}));
-    ASSERT_EQ(packetsOfType(StreamPacketType::displayList).size(), 1u);
+    ASSERT_EQ(viewer.ofType(StreamPacketType::displayList).size(), 1u);
 
     viewer.clear();
     frame();
@@ -176,7 +156,7 @@ TEST_F(HostCapturePipelineTest, TheFirstViewerStartsCaptureAndGetsParameterSetsB
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[0], static_cast<int>(StreamPacketType::h264Config));
     EXPECT_EQ(types[1], static_cast<int>(StreamPacketType::videoFrame));
-    const auto frames = packetsOfType(StreamPacketType::videoFrame);
+    const auto frames = viewer.ofType(StreamPacketType::videoFrame);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(flagsOf(frames[0]), kVideoFlagKeyFrame);
     EXPECT_EQ(flagsOf(frames[1]), 0);
@@ -268,7 +248,7 @@ TEST_F(HostCapturePipelineTest, TheCodecFollowsTheViewerAndFallsBackWhereTheEnco
         }
         EXPECT_EQ(profiles, c.profiles) << c.name;
         const auto diagnostics =
-            readHostDiagnostics(packetsOfType(StreamPacketType::hostDiagnostics).back());
+            readHostDiagnostics(viewer.ofType(StreamPacketType::hostDiagnostics).back());
         ASSERT_TRUE(diagnostics) << c.name;
         EXPECT_EQ(diagnostics->codec, c.hevc ? QStringLiteral("HEVC") : QStringLiteral("H.264"))
             << c.name;
@@ -362,7 +342,7 @@ TEST_F(HostCapturePipelineTest, ALargeChangeIsRefinedOnceTheScreenSettles) {
     EXPECT_EQ(encodeCount(), 4u);
     advance(1000ms);
     EXPECT_EQ(encodeCount(), 4u);
-    EXPECT_EQ(packetsOfType(StreamPacketType::videoFrame).size(), 4u);
+    EXPECT_EQ(viewer.ofType(StreamPacketType::videoFrame).size(), 4u);
 }
 
 TEST_F(HostCapturePipelineTest, MediumFramesPushAPendingRefinementBackAndSmallOnesDoNot) {
@@ -437,7 +417,7 @@ TEST_F(HostCapturePipelineTest, ASlowSoftwareEncodeCountsAsADrop) {
     encoders->update(*session(), [](auto& record) { record.holdOutputs = false; });
     frame();  // closes the window
     EXPECT_EQ(readHostDiagnostics(engine->buildHostDiagnosticsPacket())->vtDrop, 1);
-    EXPECT_EQ(packetsOfType(StreamPacketType::videoFrame).size(), 2u);  // still sent
+    EXPECT_EQ(viewer.ofType(StreamPacketType::videoFrame).size(), 2u);  // still sent
 }
 
 TEST_F(HostCapturePipelineTest, AWebSocketViewerThatTrailsBehindGetsFewerFrames) {
@@ -537,13 +517,13 @@ TEST_F(HostCapturePipelineTest, SystemSoundBecomesAudioPacketsWhileTheViewerWant
     ASSERT_TRUE(audio->input->deliver(buffer));
     ASSERT_TRUE(audio->input->deliver(buffer));
     pipeline->waitUntilIdle();
-    const std::size_t sent = packetsOfType(StreamPacketType::audioPacket).size();
+    const std::size_t sent = viewer.ofType(StreamPacketType::audioPacket).size();
     EXPECT_GE(sent, 1u);
 
     engine->setAudioEnabled(false);
     audio->input->deliver(buffer);
     pipeline->waitUntilIdle();
-    EXPECT_EQ(packetsOfType(StreamPacketType::audioPacket).size(), sent);
+    EXPECT_EQ(viewer.ofType(StreamPacketType::audioPacket).size(), sent);
 
     // Turning sound off in the running capture ends the sound stream.
     EXPECT_TRUE(pipeline->reconfigureCapture(60, false, false));

@@ -16,17 +16,6 @@ using namespace host::test;
 
 namespace {
 
-class RecordingPacing final : public DatagramPacingControl {
-public:
-    void setPacing(int bitrateKbps, int fps, bool isLan) override {
-        std::lock_guard guard(mutex);
-        calls.push_back({bitrateKbps, fps, isLan ? 1 : 0});
-    }
-    DatagramDiagSnapshot consumeDiagSnapshot() override { return {}; }
-    std::mutex mutex;
-    std::vector<std::vector<int>> calls;
-};
-
 QJsonObject jsonBody(const std::vector<uint8_t>& packet) {
     return QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(packet.data()) + 1,
                                               static_cast<qsizetype>(packet.size()) - 1))

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "../EngineFakes.h"
 #include "EncodedStreamDecoder.h"
 #include "HelperProcess.h"
 #include "XvfbDisplay.h"
@@ -33,15 +34,6 @@ using namespace std::chrono_literals;
 using support::waitUntil;
 
 namespace {
-
-class NoViewerServices final : public ViewerServices {
-public:
-    void resetCursorCache() override {}
-    void startCursorPoll() override {}
-    void stopCursorPoll() override {}
-    void releaseAllInputs() override {}
-    void stopMicSink() override {}
-};
 
 // Desktop-like content: soft gradients, flat colour blocks and thin lines, shifted by `phase`.
 std::vector<uint8_t> drawPattern(int width, int height, int phase) {
@@ -114,33 +106,15 @@ platform::I420Image expectedPicture(const std::vector<uint8_t>& bgrx, int width,
 }
 
 // What one subscriber received, with the parameter sets and frames read back.
-class Viewer {
+class Viewer : public test::RecordingSubscriber {
 public:
-    HostStreamEngineInterface::SendFn send() {
-        return [this](std::span<const uint8_t> packet) {
-            std::lock_guard guard(mutex_);
-            packets_.emplace_back(packet.begin(), packet.end());
-        };
-    }
-
-    std::vector<std::vector<uint8_t>> ofType(StreamPacketType type) const {
-        std::lock_guard guard(mutex_);
-        std::vector<std::vector<uint8_t>> found;
-        for (const auto& packet : packets_) {
-            if (!packet.empty() && packet[0] == static_cast<uint8_t>(type))
-                found.push_back(packet);
-        }
-        return found;
-    }
-
     std::size_t frameCount() const { return ofType(StreamPacketType::videoFrame).size(); }
 
     // The index-th video frame as an encoded sample, with the parameter sets sent last before it.
     platform::EncodedSample sample(std::size_t index) const {
-        std::lock_guard guard(mutex_);
         platform::EncodedSample sample;
         std::size_t seen = 0;
-        for (const auto& packet : packets_) {
+        for (const auto& packet : packets()) {
             if (packet.empty())
                 continue;
             if (packet[0] == static_cast<uint8_t>(StreamPacketType::h264Config)) {
@@ -185,10 +159,6 @@ public:
         }
         return stream;
     }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::vector<uint8_t>> packets_;
 };
 
 class CaptureFixture {
@@ -249,7 +219,7 @@ protected:
     std::unique_ptr<support::XvfbDisplay> xvfb;
     std::shared_ptr<platform::ScreenCaptureSystem> screens;
     VirtualDisplayIDStore virtualIds;
-    NoViewerServices viewers;
+    test::FakeViewerServices viewers;
     QTemporaryDir logDir;
     Viewer viewer;
     std::unique_ptr<Painter> painter;
