@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "DisplayPrinters.h"
 #include "FakeVirtualDisplaySystem.h"
 #include "QtPrinters.h"
 #include "host/VirtualDisplayIDStore.h"
@@ -22,13 +23,6 @@ void PrintTo(const VirtualDisplayManager::DisplaySpec& s, std::ostream* os) {
         << std::hex << s.serialNum << std::dec;
 }
 }  // namespace host
-
-namespace platform {
-void PrintTo(const DisplayMode& m, std::ostream* os) {
-    *os << m.width << 'x' << m.height << " pt " << m.pixelWidth << 'x' << m.pixelHeight << " px "
-        << m.refreshRate << " Hz";
-}
-}  // namespace platform
 
 namespace {
 

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <string>
 
+#include <QString>
+#include <QStringList>
+
 #include "HelperProcess.h"
+#include "base/ChildProcess.h"
 
 namespace support {
 
@@ -28,6 +32,16 @@ public:
 
     // The display name, as DISPLAY takes it.
     const std::string& name() const { return name_; }
+
+    // The system's xrandr run as a client of this server.
+    base::ChildProcessResult xrandr(const QStringList& arguments) const {
+        base::ChildProcessRequest request;
+        request.program = "/usr/bin/xrandr";
+        request.arguments = arguments;
+        request.setEnvironment = {{"DISPLAY", QString::fromStdString(name_)}};
+        request.timeout = std::chrono::seconds(10);
+        return base::runProcess(request);
+    }
 
 private:
     HelperProcess process_;

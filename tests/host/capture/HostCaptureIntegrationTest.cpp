@@ -324,13 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, HostCaptureIntegrationTest,
 TEST_F(VirtualDisplayCaptureTest, CapturePrefersTheVirtualDisplayWhileItExists) {
     // Xvfb fixes its largest screen at start; shrink it so that the virtual display can grow it.
     ASSERT_NO_FATAL_FAILURE(start("5760x2400x24"));
-    base::ChildProcessRequest shrink;
-    shrink.program = QStringLiteral("/usr/bin/xrandr");
-    shrink.arguments = {QStringLiteral("-display"), QString::fromStdString(xvfb->name()),
-                        QStringLiteral("--fb"), QStringLiteral("1920x1080")};
-    shrink.timeout = 10s;
     // xrandr reports a failure here although the screen does shrink.
-    base::runProcess(shrink);
+    xvfb->xrandr({QStringLiteral("--fb"), QStringLiteral("1920x1080")});
 
     VirtualDisplayManager manager(
         platform::makeRandrVirtualDisplays(QString::fromStdString(xvfb->name())), virtualIds);

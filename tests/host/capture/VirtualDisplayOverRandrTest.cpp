@@ -22,17 +22,12 @@ namespace {
 using host::VirtualDisplayManager;
 using model::VirtualDisplayPreset;
 
-std::string xrandr(const std::string& display, QStringList arguments) {
-    base::ChildProcessRequest request;
-    request.program = "/usr/bin/xrandr";
-    request.arguments = std::move(arguments);
-    request.setEnvironment = {{"DISPLAY", QString::fromStdString(display)}};
-    request.timeout = std::chrono::seconds(10);
-    return base::runProcess(request).standardOutput.toStdString();
+std::string xrandrOutput(const support::XvfbDisplay& xvfb, const QStringList& arguments) {
+    return xvfb.xrandr(arguments).standardOutput.toStdString();
 }
 
-std::string screenLine(const std::string& display) {
-    const std::string all = xrandr(display, {});
+std::string screenLine(const support::XvfbDisplay& xvfb) {
+    const std::string all = xrandrOutput(xvfb, {});
     return all.substr(0, all.find('\n'));
 }
 
@@ -55,7 +50,7 @@ void runMainQueueFor(std::chrono::milliseconds span) {
 TEST(VirtualDisplayOverRandr, ThePresetsBecomeMonitorsThatCaptureCanFind) {
     support::ScratchFolder folder;
     support::XvfbDisplay xvfb(folder, "5760x2400x24");
-    xrandr(xvfb.name(), {"--fb", "1920x1080"});
+    xvfb.xrandr({"--fb", "1920x1080"});
     host::VirtualDisplayIDStore ids;
     VirtualDisplayManager manager(
         platform::makeRandrVirtualDisplays(QString::fromStdString(xvfb.name())), ids);
@@ -64,9 +59,9 @@ TEST(VirtualDisplayOverRandr, ThePresetsBecomeMonitorsThatCaptureCanFind) {
     ASSERT_TRUE(manager.enable(VirtualDisplayPreset::fhd1080, 60));
     const uint32_t id = manager.activeDisplayID();
     const std::string name = atomName(xvfb.name(), id);
-    EXPECT_NE(xrandr(xvfb.name(), {"--listmonitors"}).find(name + " 1920/597x1080/336+1920+0"),
+    EXPECT_NE(xrandrOutput(xvfb, {"--listmonitors"}).find(name + " 1920/597x1080/336+1920+0"),
               std::string::npos);
-    EXPECT_NE(screenLine(xvfb.name()).find("current 3840 x 1080"), std::string::npos);
+    EXPECT_NE(screenLine(xvfb).find("current 3840 x 1080"), std::string::npos);
     EXPECT_EQ(ids.id(), id);
     runMainQueueFor(std::chrono::milliseconds(750));
     EXPECT_EQ(manager.activeRefreshRate(), 60);
@@ -78,12 +73,12 @@ TEST(VirtualDisplayOverRandr, ThePresetsBecomeMonitorsThatCaptureCanFind) {
     EXPECT_EQ(platform::virtualMonitorGeometry(id)->refreshRate, 120);
     ASSERT_TRUE(manager.enable(VirtualDisplayPreset::hd900, 60));
     EXPECT_NE(manager.activeDisplayID(), id);
-    EXPECT_EQ(xrandr(xvfb.name(), {"--listmonitors"}).find(name), std::string::npos);
+    EXPECT_EQ(xrandrOutput(xvfb, {"--listmonitors"}).find(name), std::string::npos);
 
     manager.disable();
     EXPECT_EQ(ids.id(), 0u);
-    EXPECT_NE(xrandr(xvfb.name(), {"--listmonitors"}).find("Monitors: 0"), std::string::npos);
-    EXPECT_NE(screenLine(xvfb.name()).find("current 1920 x 1080"), std::string::npos);
+    EXPECT_NE(xrandrOutput(xvfb, {"--listmonitors"}).find("Monitors: 0"), std::string::npos);
+    EXPECT_NE(screenLine(xvfb).find("current 1920 x 1080"), std::string::npos);
 
     ASSERT_TRUE(manager.enable(VirtualDisplayPreset::fhd1080HiDPI, 120));
     const auto hiDPI = platform::virtualMonitorGeometry(manager.activeDisplayID());
@@ -91,7 +86,7 @@ TEST(VirtualDisplayOverRandr, ThePresetsBecomeMonitorsThatCaptureCanFind) {
     EXPECT_EQ(
         std::tie(hiDPI->pointWidth, hiDPI->pointHeight, hiDPI->pixelWidth, hiDPI->pixelHeight),
         std::tuple(1920, 1080, 3840, 2160));
-    EXPECT_NE(xrandr(xvfb.name(), {"--listmonitors"}).find("3840/597x2160/336+1920+0"),
+    EXPECT_NE(xrandrOutput(xvfb, {"--listmonitors"}).find("3840/597x2160/336+1920+0"),
               std::string::npos);
     // The activations still due find the manager alive and the display unchanged.
     runMainQueueFor(std::chrono::milliseconds(750));

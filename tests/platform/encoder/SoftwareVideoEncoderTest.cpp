@@ -119,6 +119,35 @@ private:
     std::vector<std::pair<int, EncodeResult>> results_;
 };
 
+// Encodes picture 0 and keeps the worker inside its handler until release(), so that pictures
+// 1 to `waiting`, encoded next, wait in the queue.
+class HeldWorker {
+public:
+    HeldWorker(VideoEncoderSession& session, Outputs& outputs, int waiting) {
+        session.encode(movingPattern(0), 0, 1.0 / kFps, false,
+                       [this, handler = outputs.handler(0)](EncodeResult result) {
+                           entered_.set_value();
+                           released_.wait();
+                           handler(std::move(result));
+                       });
+        entered_.get_future().wait();
+        for (int index = 1; index <= waiting; ++index) {
+            session.encode(movingPattern(index), index / double(kFps), 1.0 / kFps, false,
+                           outputs.handler(index));
+        }
+    }
+    // The handler holds `this`.
+    HeldWorker(const HeldWorker&) = delete;
+    HeldWorker& operator=(const HeldWorker&) = delete;
+
+    void release() { release_.set_value(); }
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
 struct CodecCase {
     const char* name;
     VideoCodec codec;
@@ -300,23 +329,12 @@ TEST_P(SoftwareVideoEncoderTest, FullQueueDropsPicturesAndKeepsTheirKeyFrameRequ
     auto session = makeSession();
     ASSERT_TRUE(session);
     Outputs outputs;
-    std::promise<void> firstEntered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    session->encode(movingPattern(0), 0, 1.0 / kFps, false,
-                    [&, handler = outputs.handler(0)](EncodeResult result) {
-                        firstEntered.set_value();
-                        released.wait();
-                        handler(std::move(result));
-                    });
-    firstEntered.get_future().wait();
     // The worker is held in the first handler: two pictures wait, the next two are dropped,
     // and the dropped key frame request goes to the next picture encoded.
-    session->encode(movingPattern(1), 1.0 / kFps, 1.0 / kFps, false, outputs.handler(1));
-    session->encode(movingPattern(2), 2.0 / kFps, 1.0 / kFps, false, outputs.handler(2));
+    HeldWorker held(*session, outputs, 2);
     session->encode(movingPattern(3), 3.0 / kFps, 1.0 / kFps, true, outputs.handler(3));
     session->encode(movingPattern(4), 4.0 / kFps, 1.0 / kFps, false, outputs.handler(4));
-    release.set_value();
+    held.release();
     outputs.waitFor(5);
     session->encode(movingPattern(5), 5.0 / kFps, 1.0 / kFps, false, outputs.handler(5));
     const auto results = outputs.waitFor(6);
@@ -344,18 +362,7 @@ TEST_P(SoftwareVideoEncoderTest, InvalidateDropsWaitingPicturesAndEndsHandlers) 
     auto session = makeSession();
     ASSERT_TRUE(session);
     Outputs outputs;
-    std::promise<void> firstEntered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    session->encode(movingPattern(0), 0, 1.0 / kFps, false,
-                    [&, handler = outputs.handler(0)](EncodeResult result) {
-                        firstEntered.set_value();
-                        released.wait();
-                        handler(std::move(result));
-                    });
-    firstEntered.get_future().wait();
-    session->encode(movingPattern(1), 1.0 / kFps, 1.0 / kFps, false, outputs.handler(1));
-    session->encode(movingPattern(2), 2.0 / kFps, 1.0 / kFps, false, outputs.handler(2));
+    HeldWorker held(*session, outputs, 2);
 
     std::atomic<bool> returned = false;
     std::thread invalidating([&] {
@@ -365,7 +372,7 @@ TEST_P(SoftwareVideoEncoderTest, InvalidateDropsWaitingPicturesAndEndsHandlers) 
     // Time for invalidate() to mark the session; it must still wait for the running handler.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(returned);
-    release.set_value();
+    held.release();
     invalidating.join();
 
     EXPECT_EQ(outputs.count(), 1u);

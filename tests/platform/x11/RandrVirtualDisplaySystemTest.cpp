@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "DisplayPrinters.h"
 #include "HelperProcess.h"
 #include "QtPrinters.h"
 #include "XvfbDisplay.h"
@@ -17,13 +18,6 @@
 
 // Xlib last: its macros clash with Qt's headers.
 #include <X11/Xlib.h>
-
-namespace platform {
-void PrintTo(const DisplayMode& m, std::ostream* os) {
-    *os << m.width << 'x' << m.height << " pt " << m.pixelWidth << 'x' << m.pixelHeight << " px "
-        << m.refreshRate << " Hz";
-}
-}  // namespace platform
 
 namespace {
 
@@ -70,17 +64,8 @@ private:
     Display* display_;
 };
 
-base::ChildProcessResult xrandr(const std::string& display, QStringList arguments) {
-    base::ChildProcessRequest request;
-    request.program = "/usr/bin/xrandr";
-    request.arguments = std::move(arguments);
-    request.setEnvironment = {{"DISPLAY", QString::fromStdString(display)}};
-    request.timeout = std::chrono::seconds(10);
-    return base::runProcess(request);
-}
-
-std::string monitorsListed(const std::string& display) {
-    return xrandr(display, {"--listmonitors"}).standardOutput.toStdString();
+std::string monitorsListed(const support::XvfbDisplay& xvfb) {
+    return xvfb.xrandr({"--listmonitors"}).standardOutput.toStdString();
 }
 
 platform::VirtualDisplayDescriptor descriptor(double widthMillimeters) {
@@ -100,7 +85,7 @@ const std::vector<VirtualDisplayModeRequest> kHiDPI{
 class RandrVirtualDisplaySystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        xrandr(xvfb.name(), {"--fb", "1920x1080"});
+        xvfb.xrandr({"--fb", "1920x1080"});
         ASSERT_EQ(client.screen(), (Size{1920, 1080}));
         ASSERT_TRUE(system->isSupported());
     }
@@ -115,16 +100,15 @@ protected:
 TEST_F(RandrVirtualDisplaySystemTest, ADisplayIsAMonitorRightOfTheScreenUntilItGoes) {
     auto display = system->makeDisplay(descriptor(597));
     EXPECT_EQ(display->displayID(), 0u);
-    EXPECT_EQ(monitorsListed(xvfb.name()).find("QUORIX"), std::string::npos);
+    EXPECT_EQ(monitorsListed(xvfb).find("QUORIX"), std::string::npos);
 
     ASSERT_TRUE(display->applySettings(false, kFullHD));
     const uint32_t id = display->displayID();
     ASSERT_NE(id, 0u);
     const std::string name = client.atomName(id);
     EXPECT_EQ(name.rfind("QUORIX-VIRTUAL-", 0), 0u) << name;
-    EXPECT_NE(monitorsListed(xvfb.name()).find(name + " 1920/597x1080/336+1920+0"),
-              std::string::npos)
-        << monitorsListed(xvfb.name());
+    EXPECT_NE(monitorsListed(xvfb).find(name + " 1920/597x1080/336+1920+0"), std::string::npos)
+        << monitorsListed(xvfb);
     EXPECT_EQ(client.screen(), (Size{3840, 1080}));
     EXPECT_FALSE(display->applySettings(false, kFullHD)) << "a display is set up once";
 
@@ -146,7 +130,7 @@ TEST_F(RandrVirtualDisplaySystemTest, ADisplayIsAMonitorRightOfTheScreenUntilItG
     EXPECT_EQ(system->currentMode(id)->refreshRate, 120);
 
     display.reset();
-    EXPECT_EQ(monitorsListed(xvfb.name()).find(name), std::string::npos);
+    EXPECT_EQ(monitorsListed(xvfb).find(name), std::string::npos);
     EXPECT_EQ(client.screen(), (Size{1920, 1080}));
     EXPECT_FALSE(platform::virtualMonitorGeometry(id));
     EXPECT_FALSE(system->currentMode(id));
@@ -158,9 +142,9 @@ TEST_F(RandrVirtualDisplaySystemTest, AHiDPIDisplayHasTwiceItsPointsInPixels) {
     ASSERT_TRUE(display->applySettings(true, kHiDPI));
     const uint32_t id = display->displayID();
 
-    EXPECT_NE(monitorsListed(xvfb.name()).find(client.atomName(id) + " 3840/597x2160/336+1920+0"),
+    EXPECT_NE(monitorsListed(xvfb).find(client.atomName(id) + " 3840/597x2160/336+1920+0"),
               std::string::npos)
-        << monitorsListed(xvfb.name());
+        << monitorsListed(xvfb);
     EXPECT_EQ(client.screen(), (Size{5760, 2160}));
     const auto published = platform::virtualMonitorGeometry(id);
     ASSERT_TRUE(published);
@@ -182,14 +166,14 @@ TEST_F(RandrVirtualDisplaySystemTest, EachDisplayGetsANewIdAndTheScreenShrinksWh
     EXPECT_NE(second->displayID(), first->displayID());
     const std::string firstName = client.atomName(first->displayID());
     const std::string secondName = client.atomName(second->displayID());
-    EXPECT_NE(monitorsListed(xvfb.name()).find(secondName + " 1600/597x900/336+3840+0"),
+    EXPECT_NE(monitorsListed(xvfb).find(secondName + " 1600/597x900/336+3840+0"),
               std::string::npos);
     EXPECT_EQ(client.screen(), (Size{5440, 1080}));
 
     // The second still needs the area right of the first.
     first.reset();
-    EXPECT_EQ(monitorsListed(xvfb.name()).find(firstName), std::string::npos);
-    EXPECT_NE(monitorsListed(xvfb.name()).find(secondName), std::string::npos);
+    EXPECT_EQ(monitorsListed(xvfb).find(firstName), std::string::npos);
+    EXPECT_NE(monitorsListed(xvfb).find(secondName), std::string::npos);
     EXPECT_EQ(client.screen(), (Size{5440, 1080}));
 
     second.reset();
@@ -205,7 +189,7 @@ TEST_F(RandrVirtualDisplaySystemTest, ADisplayThatDoesNotFitLeavesTheServerAsItW
     }
     EXPECT_FALSE(system->makeDisplay(descriptor(597))->applySettings(false, {}));
     EXPECT_EQ(client.screen(), (Size{1920, 1080}));
-    EXPECT_NE(monitorsListed(xvfb.name()).find("Monitors: 0"), std::string::npos);
+    EXPECT_NE(monitorsListed(xvfb).find("Monitors: 0"), std::string::npos);
 }
 
 TEST_F(RandrVirtualDisplaySystemTest, WhatAnotherClientChangedIsLeftAsItIs) {
@@ -213,21 +197,21 @@ TEST_F(RandrVirtualDisplaySystemTest, WhatAnotherClientChangedIsLeftAsItIs) {
         auto display = system->makeDisplay(descriptor(597));
         ASSERT_TRUE(display->applySettings(false, kFullHD));
         const std::string name = client.atomName(display->displayID());
-        xrandr(xvfb.name(), {"--fb", "4000x1200"});
+        xvfb.xrandr({"--fb", "4000x1200"});
         ASSERT_EQ(client.screen(), (Size{4000, 1200}));
 
         display.reset();
-        EXPECT_EQ(monitorsListed(xvfb.name()).find(name), std::string::npos);
+        EXPECT_EQ(monitorsListed(xvfb).find(name), std::string::npos);
         EXPECT_EQ(client.screen(), (Size{4000, 1200}));
     }
-    xrandr(xvfb.name(), {"--fb", "1920x1080"});
+    xvfb.xrandr({"--fb", "1920x1080"});
     {
         // The server refuses to delete a monitor that is gone already; the process lives on.
         auto display = system->makeDisplay(descriptor(597));
         ASSERT_TRUE(display->applySettings(false, kFullHD));
         const std::string name = client.atomName(display->displayID());
-        xrandr(xvfb.name(), {"--delmonitor", QString::fromStdString(name)});
-        ASSERT_EQ(monitorsListed(xvfb.name()).find(name), std::string::npos);
+        xvfb.xrandr({"--delmonitor", QString::fromStdString(name)});
+        ASSERT_EQ(monitorsListed(xvfb).find(name), std::string::npos);
 
         display.reset();
         EXPECT_EQ(client.screen(), (Size{1920, 1080}));
@@ -262,7 +246,7 @@ TEST(RandrVirtualDisplaySystem, AServerThatGoesFailsTheCallsWithoutEndingTheProc
     support::ScratchFolder folder;
     auto xvfb = std::make_unique<support::XvfbDisplay>(folder, "5760x2400x24");
     const std::string name = xvfb->name();
-    xrandr(name, {"--fb", "1920x1080"});
+    xvfb->xrandr({"--fb", "1920x1080"});
     const auto system = platform::makeRandrVirtualDisplays(QString::fromStdString(name));
     auto display = system->makeDisplay(descriptor(597));
     ASSERT_TRUE(display->applySettings(false, kFullHD));

@@ -37,15 +37,6 @@ constexpr Colour kYellow{240, 220, 30};
 constexpr int kMonitorWidth = 640;
 constexpr int kMonitorHeight = 480;
 
-base::ChildProcessResult runXrandr(const QString& display, const QStringList& arguments) {
-    base::ChildProcessRequest request;
-    request.program = "/usr/bin/xrandr";
-    request.arguments = arguments;
-    request.setEnvironment = {{"DISPLAY", display}};
-    request.timeout = 10s;
-    return base::runProcess(request);
-}
-
 // A desktop of the test's own, and a connection to draw on it with.
 class Desktop {
 public:
@@ -64,7 +55,7 @@ public:
     QString name() const { return QString::fromStdString(xvfb_->name()); }
 
     void xrandr(const QStringList& arguments) {
-        const auto result = runXrandr(name(), arguments);
+        const auto result = xvfb_->xrandr(arguments);
         ASSERT_TRUE(result.succeeded()) << result.standardError.toStdString();
     }
 
@@ -121,6 +112,7 @@ public:
     }
 
     const support::ScratchFolder& folder() const { return folder_; }
+    const support::XvfbDisplay& server() const { return *xvfb_; }
 
 private:
     static unsigned long pixel(Colour c) { return (c.r << 16) | (c.g << 8) | c.b; }
@@ -173,6 +165,34 @@ private:
     std::vector<QString> stops_;
 };
 
+// One monitor of a desktop captured into a recorder.
+struct RecordedCapture {
+    // `alsoOnStop` runs after the recorder has noted the stop.
+    RecordedCapture(const Desktop& desktop, uint32_t display, const ScreenCaptureConfig& config,
+                    ScreenCaptureSystem::StoppedFn alsoOnStop = {})
+        : capture(desktop.name()),
+          stream(capture.makeStream(
+              display, config, frameQueue, recorder.frames(),
+              [this, alsoOnStop](ScreenCaptureStream* stopped, const QString& error) {
+                  recorder.stops()(stopped, error);
+                  if (alsoOnStop)
+                      alsoOnStop(stopped, error);
+              })) {}
+
+    testing::AssertionResult startAndWaitForFirstFrame() {
+        if (!stream || !stream->start())
+            return testing::AssertionFailure() << "the stream did not start";
+        if (!recorder.waitForFrames(1))
+            return testing::AssertionFailure() << "no first frame";
+        return testing::AssertionSuccess();
+    }
+
+    X11ScreenCapture capture;
+    base::DispatchQueue frameQueue{"test.frames"};
+    Recorder recorder;
+    std::unique_ptr<ScreenCaptureStream> stream;
+};
+
 struct Yuv {
     double y, u, v;
 };
@@ -203,7 +223,7 @@ ScreenCaptureConfig configOf(int width, int height, std::chrono::nanoseconds int
 
 // What `xrandr --listmonitors` prints, as displays.
 std::vector<CaptureDisplay> listedByXrandr(Desktop& desktop, uint32_t& primary) {
-    const auto result = runXrandr(desktop.name(), {"--listmonitors"});
+    const auto result = desktop.server().xrandr({"--listmonitors"});
     static const QRegularExpression line(
         R"(^\s*\d+: ([+*]*)(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
     std::vector<CaptureDisplay> displays;
@@ -324,15 +344,10 @@ TEST(X11ScreenCapture, APatternOnTheRootArrivesInTheRightMonitorsFrameInFullRang
     desktop.fill(kYellow, 0, 0, kMonitorWidth, kMonitorHeight);
     desktop.putQuadrants(kMonitorWidth, 0, kMonitorWidth, kMonitorHeight,
                          {kRed, kGreen, kBlue, kGrey});
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
-    auto stream = capture.makeStream(desktop.atom("B"), configOf(640, 480), frameQueue,
-                                     recorder.frames(), recorder.stops());
-    ASSERT_TRUE(stream && stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
+    RecordedCapture capturing(desktop, desktop.atom("B"), configOf(640, 480));
+    ASSERT_TRUE(capturing.startAndWaitForFirstFrame());
 
-    const CapturedFrame frame = recorder.frame(0);
+    const CapturedFrame frame = capturing.recorder.frame(0);
     ASSERT_EQ(frame.image->width(), 640);
     ASSERT_EQ(frame.image->height(), 480);
     EXPECT_TRUE(showsAt(frame, 0, 0, kRed));
@@ -350,14 +365,9 @@ TEST(X11ScreenCapture, DeliversTheConfiguredSizeScaledAndFollowsANewSizeAtOnce) 
     desktop.addTwoMonitors();
     desktop.putQuadrants(kMonitorWidth, 0, kMonitorWidth, kMonitorHeight,
                          {kRed, kGreen, kBlue, kGrey});
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
-    auto stream = capture.makeStream(desktop.atom("B"), configOf(320, 240), frameQueue,
-                                     recorder.frames(), recorder.stops());
-    ASSERT_TRUE(stream && stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
-    const CapturedFrame small = recorder.frame(0);
+    RecordedCapture capturing(desktop, desktop.atom("B"), configOf(320, 240));
+    ASSERT_TRUE(capturing.startAndWaitForFirstFrame());
+    const CapturedFrame small = capturing.recorder.frame(0);
     ASSERT_EQ(small.image->width(), 320);
     ASSERT_EQ(small.image->height(), 240);
     EXPECT_TRUE(showsAt(small, 80, 60, kRed));
@@ -366,56 +376,46 @@ TEST(X11ScreenCapture, DeliversTheConfiguredSizeScaledAndFollowsANewSizeAtOnce) 
     EXPECT_TRUE(showsAt(small, 240, 180, kGrey));
 
     // Nothing changes on the screen: the new size alone brings the next frame.
-    EXPECT_TRUE(stream->updateConfiguration(configOf(1280, 960)));
-    ASSERT_TRUE(recorder.waitForFrames(2));
-    const CapturedFrame large = recorder.frame(1);
+    EXPECT_TRUE(capturing.stream->updateConfiguration(configOf(1280, 960)));
+    ASSERT_TRUE(capturing.recorder.waitForFrames(2));
+    const CapturedFrame large = capturing.recorder.frame(1);
     EXPECT_EQ(large.image->width(), 1280);
     EXPECT_EQ(large.image->height(), 960);
     EXPECT_TRUE(showsAt(large, 960, 720, kGrey));
-    EXPECT_FALSE(stream->updateConfiguration(configOf(321, 240)));
+    EXPECT_FALSE(capturing.stream->updateConfiguration(configOf(321, 240)));
 }
 
 TEST(X11ScreenCapture, FramesComeOnlyWhenTheCapturedMonitorChanges) {
     Desktop desktop;
     desktop.addTwoMonitors();
     desktop.fill(kGrey, 0, 0, 2 * kMonitorWidth, kMonitorHeight);
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
-    auto stream = capture.makeStream(desktop.atom("B"), configOf(640, 480), frameQueue,
-                                     recorder.frames(), recorder.stops());
-    ASSERT_TRUE(stream && stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
+    RecordedCapture capturing(desktop, desktop.atom("B"), configOf(640, 480));
+    ASSERT_TRUE(capturing.startAndWaitForFirstFrame());
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(recorder.frameCount(), 1u) << "a still screen";
+    EXPECT_EQ(capturing.recorder.frameCount(), 1u) << "a still screen";
 
     desktop.fill(kRed, 0, 0, kMonitorWidth, kMonitorHeight);
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(recorder.frameCount(), 1u) << "a change on the other monitor";
+    EXPECT_EQ(capturing.recorder.frameCount(), 1u) << "a change on the other monitor";
 
     desktop.fill(kBlue, kMonitorWidth + 100, 100, 50, 50);
-    ASSERT_TRUE(recorder.waitForFrames(2));
-    EXPECT_TRUE(showsAt(recorder.frame(1), 120, 120, kBlue));
-    EXPECT_TRUE(showsAt(recorder.frame(1), 20, 20, kGrey));
+    ASSERT_TRUE(capturing.recorder.waitForFrames(2));
+    EXPECT_TRUE(showsAt(capturing.recorder.frame(1), 120, 120, kBlue));
+    EXPECT_TRUE(showsAt(capturing.recorder.frame(1), 20, 20, kGrey));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recorder.frameCount(), 2u);
+    EXPECT_EQ(capturing.recorder.frameCount(), 2u);
 }
 
 TEST(X11ScreenCapture, FramesKeepTheirIntervalAndAChangeInsideItStillArrives) {
     Desktop desktop;
     desktop.addTwoMonitors();
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
-    auto stream = capture.makeStream(desktop.atom("B"), configOf(640, 480, 150ms), frameQueue,
-                                     recorder.frames(), recorder.stops());
-    ASSERT_TRUE(stream && stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
+    RecordedCapture capturing(desktop, desktop.atom("B"), configOf(640, 480, 150ms));
+    ASSERT_TRUE(capturing.startAndWaitForFirstFrame());
 
     // One change right after a frame, none after it: it must come once the interval is over.
     desktop.fill(kGreen, kMonitorWidth, 0, 64, 64);
-    ASSERT_TRUE(recorder.waitForFrames(2));
-    EXPECT_TRUE(showsAt(recorder.frame(1), 10, 10, kGreen));
+    ASSERT_TRUE(capturing.recorder.waitForFrames(2));
+    EXPECT_TRUE(showsAt(capturing.recorder.frame(1), 10, 10, kGreen));
 
     // The screen changing all the time.
     std::atomic<bool> drawing = true;
@@ -431,7 +431,7 @@ TEST(X11ScreenCapture, FramesKeepTheirIntervalAndAChangeInsideItStillArrives) {
 
     // Grabs start an interval apart; the stamps after them differ by as much as one grab
     // takes longer than another on a busy machine.
-    const auto frames = recorder.allFrames();
+    const auto frames = capturing.recorder.allFrames();
     ASSERT_GE(frames.size(), 6u);
     for (std::size_t i = 1; i < frames.size(); ++i)
         EXPECT_GE(frames[i].presentationSec - frames[i - 1].presentationSec, 0.125) << i;
@@ -482,83 +482,68 @@ TEST(X11ScreenCapture, FollowsAMonitorReplacedUnderItsNameAndStopsOnceWhenItIsDe
     desktop.addTwoMonitors();
     desktop.fill(kRed, 0, 0, kMonitorWidth, kMonitorHeight);
     desktop.fill(kBlue, kMonitorWidth, 0, kMonitorWidth, kMonitorHeight);
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
     std::atomic<int> stops = 0;
-    auto stream =
-        capture.makeStream(desktop.atom("B"), configOf(320, 240), frameQueue, recorder.frames(),
-                           [&](ScreenCaptureStream* stopped, const QString& error) {
-                               recorder.stops()(stopped, error);
-                               // Stopping from inside the callback must not hang.
-                               stopped->stop();
-                               ++stops;
-                           });
-    ASSERT_TRUE(stream && stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
-    EXPECT_TRUE(showsAt(recorder.frame(0), 160, 120, kBlue));
+    RecordedCapture capturing(desktop, desktop.atom("B"), configOf(320, 240),
+                              [&](ScreenCaptureStream* stopped, const QString&) {
+                                  // Stopping from inside the callback must not hang.
+                                  stopped->stop();
+                                  ++stops;
+                              });
+    ASSERT_TRUE(capturing.startAndWaitForFirstFrame());
+    EXPECT_TRUE(showsAt(capturing.recorder.frame(0), 160, 120, kBlue));
 
     // B moves over the red half and shrinks; the picture keeps the configured size.
     desktop.xrandr({"--delmonitor", "B", "--setmonitor", "B", "320/80x240/60+100+100", "none"});
-    ASSERT_TRUE(recorder.waitForFrames(2));
-    EXPECT_EQ(recorder.frame(1).image->width(), 320);
-    EXPECT_TRUE(showsAt(recorder.frame(1), 160, 120, kRed));
+    ASSERT_TRUE(capturing.recorder.waitForFrames(2));
+    EXPECT_EQ(capturing.recorder.frame(1).image->width(), 320);
+    EXPECT_TRUE(showsAt(capturing.recorder.frame(1), 160, 120, kRed));
     EXPECT_EQ(stops, 0);
 
     desktop.xrandr({"--delmonitor", "B"});
     ASSERT_TRUE(support::waitUntil(5s, [&] { return stops == 1; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(stops, 1);
-    EXPECT_FALSE(recorder.stopErrors().at(0).isEmpty());
-    EXPECT_FALSE(stream->updateConfiguration(configOf(320, 240)));
+    EXPECT_FALSE(capturing.recorder.stopErrors().at(0).isEmpty());
+    EXPECT_FALSE(capturing.stream->updateConfiguration(configOf(320, 240)));
 }
 
 TEST(X11ScreenCapture, FollowsAnOutputsMonitorThroughAModeChange) {
     Desktop desktop;
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
-    auto stream = capture.makeStream(desktop.atom("screen"), configOf(640, 240), frameQueue,
-                                     recorder.frames(), recorder.stops());
-    ASSERT_TRUE(stream && stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
+    RecordedCapture capturing(desktop, desktop.atom("screen"), configOf(640, 240));
+    ASSERT_TRUE(capturing.startAndWaitForFirstFrame());
 
     desktop.xrandr(
         {"--newmode", "half", "10", "640", "650", "660", "670", "240", "250", "260", "270"});
     desktop.xrandr({"--addmode", "screen", "half"});
     desktop.xrandr({"--output", "screen", "--mode", "half"});
     ASSERT_TRUE(support::waitUntil(5s, [&] {
-        const auto bounds = capture.displayBounds(desktop.atom("screen"));
+        const auto bounds = capturing.capture.displayBounds(desktop.atom("screen"));
         return bounds && bounds->width == 640;
     }));
-    const std::size_t before = recorder.frameCount();
+    const std::size_t before = capturing.recorder.frameCount();
     desktop.putQuadrants(0, 0, 640, 240, {kRed, kGreen, kBlue, kGrey});
     ASSERT_TRUE(support::waitUntil(5s, [&] {
-        const auto frames = recorder.allFrames();
+        const auto frames = capturing.recorder.allFrames();
         return frames.size() > before && showsAt(frames.back(), 600, 200, kGrey);
     }));
-    EXPECT_TRUE(showsAt(recorder.allFrames().back(), 10, 10, kRed));
-    EXPECT_TRUE(recorder.stopErrors().empty());
+    EXPECT_TRUE(showsAt(capturing.recorder.allFrames().back(), 10, 10, kRed));
+    EXPECT_TRUE(capturing.recorder.stopErrors().empty());
 }
 
 TEST(X11ScreenCapture, AServerThatGoesAwayStopsTheStreamAndTellsTheWatcherWithoutEndingTheProcess) {
     Desktop desktop;
     desktop.addTwoMonitors();
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
-    auto stream = capture.makeStream(desktop.atom("A"), configOf(640, 480), frameQueue,
-                                     recorder.frames(), recorder.stops());
-    ASSERT_TRUE(stream && stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
+    RecordedCapture capturing(desktop, desktop.atom("A"), configOf(640, 480));
+    ASSERT_TRUE(capturing.startAndWaitForFirstFrame());
     std::atomic<int> reconfigurations = 0;
-    capture.setReconfigurationHandler([&](uint32_t) { ++reconfigurations; });
+    capturing.capture.setReconfigurationHandler([&](uint32_t) { ++reconfigurations; });
 
     desktop.killServer();
-    ASSERT_TRUE(support::waitUntil(5s, [&] { return recorder.stopErrors().size() == 1; }));
+    ASSERT_TRUE(
+        support::waitUntil(5s, [&] { return capturing.recorder.stopErrors().size() == 1; }));
     EXPECT_TRUE(support::waitUntil(5s, [&] { return reconfigurations == 1; }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(recorder.stopErrors().size(), 1u);
+    EXPECT_EQ(capturing.recorder.stopErrors().size(), 1u);
     EXPECT_EQ(reconfigurations, 1);
 }
 
@@ -602,14 +587,10 @@ TEST(X11ScreenCapture, TheReconfigurationHandlerHearsOfLayoutChangesUntilItIsCle
 TEST(X11ScreenCapture, StopEndsTheCallbacksAndTheStreamRunsOnlyOnce) {
     Desktop desktop;
     desktop.addTwoMonitors();
-    X11ScreenCapture capture(desktop.name());
-    base::DispatchQueue frameQueue("test.frames");
-    Recorder recorder;
-    auto stream = capture.makeStream(desktop.atom("B"), configOf(640, 480, 0ms), frameQueue,
-                                     recorder.frames(), recorder.stops());
-    ASSERT_TRUE(stream && stream->start());
-    EXPECT_FALSE(stream->start());
-    ASSERT_TRUE(recorder.waitForFrames(1));
+    RecordedCapture capturing(desktop, desktop.atom("B"), configOf(640, 480, 0ms));
+    ASSERT_TRUE(capturing.stream && capturing.stream->start());
+    EXPECT_FALSE(capturing.stream->start());
+    ASSERT_TRUE(capturing.recorder.waitForFrames(1));
     std::atomic<bool> drawing = true;
     std::thread painter([&] {
         for (int i = 0; drawing; ++i) {
@@ -617,19 +598,19 @@ TEST(X11ScreenCapture, StopEndsTheCallbacksAndTheStreamRunsOnlyOnce) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    ASSERT_TRUE(recorder.waitForFrames(3));
-    stream->stop();
-    const std::size_t seen = recorder.frameCount();
+    ASSERT_TRUE(capturing.recorder.waitForFrames(3));
+    capturing.stream->stop();
+    const std::size_t seen = capturing.recorder.frameCount();
     std::this_thread::sleep_for(300ms);
     drawing = false;
     painter.join();
     desktop.xrandr({"--delmonitor", "B"});
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(recorder.frameCount(), seen);
-    EXPECT_TRUE(recorder.stopErrors().empty());
-    EXPECT_FALSE(stream->updateConfiguration(configOf(640, 480)));
-    EXPECT_FALSE(stream->start());
-    stream->stop();
+    EXPECT_EQ(capturing.recorder.frameCount(), seen);
+    EXPECT_TRUE(capturing.recorder.stopErrors().empty());
+    EXPECT_FALSE(capturing.stream->updateConfiguration(configOf(640, 480)));
+    EXPECT_FALSE(capturing.stream->start());
+    capturing.stream->stop();
 }
 
 }  // namespace
