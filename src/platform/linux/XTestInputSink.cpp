@@ -1,0 +1,347 @@
+#include "platform/linux/XTestInputSink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "platform/MacKeyCodes.h"
+#include "platform/linux/X11Connection.h"
+#include "platform/linux/X11Monitors.h"
+#include "platform/linux/X11VirtualMonitors.h"
+
+// After Qt: Xlib's macros (None, Bool, Status) break Qt's headers.
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace platform {
+
+namespace {
+
+// Applications scroll a fixed step per wheel click, about an eighth of an inch. At X's nominal
+// 96 dots per inch that is 12 pixels, which is what one click stands for here.
+constexpr double kPixelsPerWheelClick = 12;
+
+// X's wheel buttons: 4 up, 5 down, 6 left, 7 right. A positive vertical amount scrolls up and a
+// positive horizontal one scrolls left, as on macOS.
+constexpr unsigned kWheelUp = 4;
+constexpr unsigned kWheelDown = 5;
+constexpr unsigned kWheelLeft = 6;
+constexpr unsigned kWheelRight = 7;
+
+// Clients look a key's symbol up when they handle its event, in the mapping of that moment;
+// spare keys keep their borrowed symbols this long after the last stroke so that every client
+// has handled the strokes before they lose them.
+constexpr auto kBorrowedMappingHold = std::chrono::milliseconds(100);
+
+// The X button of a press or release; none for motion.
+std::optional<unsigned> xButton(const MouseEvent& event) {
+    switch (event.type) {
+        case MouseEventType::leftDown:
+        case MouseEventType::leftUp:
+            return 1;
+        case MouseEventType::rightDown:
+        case MouseEventType::rightUp:
+            return 3;
+        case MouseEventType::otherDown:
+        case MouseEventType::otherUp: {
+            // The further buttons (back, forward, ...) follow the wheel's buttons from 8 on.
+            const int64_t number = event.buttonNumber.value_or(2);
+            if (number <= 2)
+                return 2;
+            if (number - 3 + 8 > 255)
+                return std::nullopt;
+            return static_cast<unsigned>(number - 3 + 8);
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+bool isPress(MouseEventType type) {
+    return type == MouseEventType::leftDown || type == MouseEventType::rightDown ||
+           type == MouseEventType::otherDown;
+}
+
+bool keyIsDown(const char keys[32], uint8_t keycode) {
+    return (static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1;
+}
+
+// The flag of the held modifier that `macKeyCode` is a key of; 0 for other keys.
+uint32_t modifierFlagOfKey(uint16_t macKeyCode) {
+    for (const HeldModifier& modifier : heldModifiers()) {
+        if (modifier.leftMacKey == macKeyCode || modifier.rightMacKey == macKeyCode)
+            return modifier.flag;
+    }
+    return 0;
+}
+
+// The code points of UTF-16 text; a lone surrogate is no character and is skipped.
+std::vector<char32_t> codePoints(const std::u16string& text) {
+    std::vector<char32_t> points;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
+            points.push_back(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit < 0xD800 || unit >= 0xE000) {
+            points.push_back(unit);
+        }
+    }
+    return points;
+}
+
+// The keysym that types `point`; none for control characters other than line breaks and tabs.
+std::optional<KeySym> keysymFor(char32_t point) {
+    if (point == U'\n' || point == U'\r')
+        return XK_Return;
+    if (point == U'\t')
+        return XK_Tab;
+    if (point < 0x20 || (point >= 0x7F && point < 0xA0))
+        return std::nullopt;
+    if (point <= 0xFF)
+        return point;  // Latin-1 keysyms are the code points
+    return 0x1000000 + point;
+}
+
+}  // namespace
+
+XTestInputSink::XTestInputSink(std::unique_ptr<X11Connection> connection)
+    : connection_(std::move(connection)) {}
+
+XTestInputSink::~XTestInputSink() = default;
+
+void XTestInputSink::postMouse(const MouseEvent& event) {
+    if (connection_->lost())
+        return;
+    drainEvents();
+    Display* display = connection_->display();
+    const std::vector<uint8_t> pressed = pressMissingModifiers(event.flags);
+    moveTo(event.point);
+    if (const auto button = xButton(event))
+        XTestFakeButtonEvent(display, *button, isPress(event.type) ? True : False, CurrentTime);
+    releaseModifiers(pressed);
+    XFlush(display);
+}
+
+void XTestInputSink::postScroll(const ScrollEvent& event) {
+    if (connection_->lost())
+        return;
+    drainEvents();
+    const auto clicks = [&](int axis, int32_t wheel, int64_t fixedPoint) -> int64_t {
+        if (event.unit == ScrollUnit::line)
+            return wheel;
+        // The fixed-point delta keeps the fractions of a precise scroll that the wheel rounds.
+        scrollRemainder_[axis] += event.precision ? fixedPoint / 65536.0 : wheel;
+        const double whole = std::trunc(scrollRemainder_[axis] / kPixelsPerWheelClick);
+        scrollRemainder_[axis] -= whole * kPixelsPerWheelClick;
+        return static_cast<int64_t>(whole);
+    };
+    const int64_t vertical =
+        clicks(0, event.wheel1, event.precision ? event.precision->fixedPointDelta1 : 0);
+    const int64_t horizontal =
+        event.wheelCount < 2
+            ? 0
+            : clicks(1, event.wheel2, event.precision ? event.precision->fixedPointDelta2 : 0);
+    if (vertical == 0 && horizontal == 0)
+        return;
+    Display* display = connection_->display();
+    const std::vector<uint8_t> pressed = pressMissingModifiers(event.flags);
+    const auto click = [&](unsigned button, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) {
+            XTestFakeButtonEvent(display, button, True, CurrentTime);
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+        }
+    };
+    click(vertical > 0 ? kWheelUp : kWheelDown, std::abs(vertical));
+    click(horizontal > 0 ? kWheelLeft : kWheelRight, std::abs(horizontal));
+    releaseModifiers(pressed);
+    XFlush(display);
+}
+
+void XTestInputSink::postKey(const KeyboardEvent& event) {
+    if (connection_->lost())
+        return;
+    drainEvents();
+    if (!event.text.empty()) {
+        if (event.down)
+            typeText(event.text);
+        return;
+    }
+    const auto keycode = xKeycodeForMacKey(event.keyCode);
+    if (!keycode)
+        return;
+    Display* display = connection_->display();
+    // A modifier key's own event neither needs its modifier pressed nor may see it released.
+    const uint32_t flags = event.flags.value_or(0) & ~modifierFlagOfKey(event.keyCode);
+    const std::vector<uint8_t> pressed = pressMissingModifiers(flags);
+    XTestFakeKeyEvent(display, *keycode, event.down ? True : False, CurrentTime);
+    releaseModifiers(pressed);
+    XFlush(display);
+}
+
+void XTestInputSink::moveTo(EventPoint point) {
+    Display* display = connection_->display();
+    double x = point.x;
+    double y = point.y;
+    for (const X11Monitor& monitor : listX11Monitors(display)) {
+        const auto geometry = virtualMonitorGeometry(monitor.name);
+        if (!geometry || geometry->pointWidth <= 0 || geometry->pointHeight <= 0 ||
+            (geometry->pointWidth == monitor.width && geometry->pointHeight == monitor.height))
+            continue;
+        if (x < monitor.x || x >= monitor.x + geometry->pointWidth || y < monitor.y ||
+            y >= monitor.y + geometry->pointHeight)
+            continue;
+        x = monitor.x + (x - monitor.x) * monitor.width / geometry->pointWidth;
+        y = monitor.y + (y - monitor.y) * monitor.height / geometry->pointHeight;
+        break;
+    }
+    XTestFakeMotionEvent(display, DefaultScreen(display), static_cast<int>(std::lround(x)),
+                         static_cast<int>(std::lround(y)), CurrentTime);
+}
+
+std::vector<uint8_t> XTestInputSink::pressMissingModifiers(uint32_t flags) {
+    std::vector<uint8_t> pressed;
+    uint32_t wanted = 0;
+    for (const HeldModifier& modifier : heldModifiers())
+        wanted |= flags & modifier.flag;
+    if (wanted == 0)
+        return pressed;
+    Display* display = connection_->display();
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    for (const HeldModifier& modifier : heldModifiers()) {
+        if (!(wanted & modifier.flag))
+            continue;
+        const auto left = xKeycodeForMacKey(modifier.leftMacKey);
+        const auto right = xKeycodeForMacKey(modifier.rightMacKey);
+        if (!left || keyIsDown(keys, *left) || (right && keyIsDown(keys, *right)))
+            continue;
+        XTestFakeKeyEvent(display, *left, True, CurrentTime);
+        pressed.push_back(*left);
+    }
+    return pressed;
+}
+
+void XTestInputSink::releaseModifiers(const std::vector<uint8_t>& pressed) {
+    for (auto keycode = pressed.rbegin(); keycode != pressed.rend(); ++keycode)
+        XTestFakeKeyEvent(connection_->display(), *keycode, False, CurrentTime);
+}
+
+void XTestInputSink::typeText(const std::u16string& text) {
+    Display* display = connection_->display();
+    int minKeycode = 0, maxKeycode = 0;
+    XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+    int perKeycode = 0;
+    KeySym* mapping = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode),
+                                          maxKeycode - minKeycode + 1, &perKeycode);
+    if (!mapping)
+        return;
+    const auto symbol = [&](int keycode, int index) {
+        return index < perKeycode ? mapping[(keycode - minKeycode) * perKeycode + index]
+                                  : static_cast<KeySym>(NoSymbol);
+    };
+    // Each character on the first key that has it without Shift, else on the first with Shift.
+    std::map<KeySym, Stroke> typed;
+    std::vector<uint8_t> spares;
+    for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+        bool empty = true;
+        for (int index = 0; index < perKeycode; ++index)
+            empty = empty && symbol(keycode, index) == NoSymbol;
+        if (empty)
+            spares.push_back(static_cast<uint8_t>(keycode));
+        for (int index = 0; index < 2; ++index) {
+            const KeySym sym = symbol(keycode, index);
+            const Stroke stroke{static_cast<uint8_t>(keycode), index == 1};
+            if (sym == NoSymbol)
+                continue;
+            if (const auto [found, added] = typed.emplace(sym, stroke);
+                !added && found->second.shifted && !stroke.shifted)
+                found->second = stroke;
+        }
+    }
+    XFree(mapping);
+    // The highest first: no keyboard sends those.
+    std::ranges::reverse(spares);
+
+    // Characters without a key borrow the spare keys, as many as there are at a time.
+    std::vector<Stroke> strokes;
+    std::map<KeySym, uint8_t> borrowed;
+    const auto flush = [&] {
+        for (const auto& [sym, keycode] : borrowed) {
+            KeySym symbols[2] = {sym, sym};
+            XChangeKeyboardMapping(display, keycode, 2, symbols, 1);
+        }
+        typeStrokes(strokes);
+        if (!borrowed.empty()) {
+            XSync(display, False);
+            std::this_thread::sleep_for(kBorrowedMappingHold);
+            for (const auto& [sym, keycode] : borrowed) {
+                KeySym symbols[2] = {NoSymbol, NoSymbol};
+                XChangeKeyboardMapping(display, keycode, 2, symbols, 1);
+            }
+        }
+        XSync(display, False);
+        strokes.clear();
+        borrowed.clear();
+    };
+    for (const char32_t point : codePoints(text)) {
+        const auto sym = keysymFor(point);
+        if (!sym)
+            continue;
+        if (const auto found = typed.find(*sym); found != typed.end()) {
+            strokes.push_back(found->second);
+            continue;
+        }
+        if (spares.empty())
+            continue;
+        auto spare = borrowed.find(*sym);
+        if (spare == borrowed.end()) {
+            if (borrowed.size() == spares.size())
+                flush();
+            spare = borrowed.emplace(*sym, spares[borrowed.size()]).first;
+        }
+        strokes.push_back(Stroke{spare->second, false});
+    }
+    flush();
+    drainEvents();
+}
+
+void XTestInputSink::typeStrokes(const std::vector<Stroke>& strokes) {
+    Display* display = connection_->display();
+    for (const Stroke& stroke : strokes) {
+        const std::vector<uint8_t> pressed =
+            stroke.shifted ? pressMissingModifiers(kEventFlagShift) : std::vector<uint8_t>{};
+        XTestFakeKeyEvent(display, stroke.keycode, True, CurrentTime);
+        XTestFakeKeyEvent(display, stroke.keycode, False, CurrentTime);
+        releaseModifiers(pressed);
+    }
+}
+
+void XTestInputSink::drainEvents() {
+    // Every client gets the server's mapping notices, selected or not: read here, they do not
+    // pile up in the connection's queue.
+    Display* display = connection_->display();
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify)
+            XRefreshKeyboardMapping(&event.xmapping);
+    }
+}
+
+std::shared_ptr<InputSink> makeXTestInputSink(QString displayName) {
+    std::unique_ptr<X11Connection> connection = X11Connection::open(displayName);
+    if (!connection)
+        return nullptr;
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(connection->display(), &eventBase, &errorBase, &major, &minor))
+        return nullptr;
+    return std::make_shared<XTestInputSink>(std::move(connection));
+}
+
+}  // namespace platform
