@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "host/DatagramPacingControl.h"
+#include "host/DatagramServerControl.h"
 
 namespace host {
 

@@ -80,8 +80,8 @@ double HostCapturePipeline::nowSec() const {
     return platform::hostSeconds(clock_.now());
 }
 
-void HostCapturePipeline::attach(HostStreamEngine& engine, DatagramPacingControl* datagramPacing) {
-    datagramPacing_ = datagramPacing;
+void HostCapturePipeline::attach(HostStreamEngine& engine, DatagramServerControl* datagramServer) {
+    datagramServer_ = datagramServer;
     engine_ = &engine;
     screens_->setReconfigurationHandler([this](uint32_t displayId) {
         if (HostStreamEngine* engine = engine_.load())
@@ -332,8 +332,8 @@ void HostCapturePipeline::setupEncoder(int width, int height, int fps, int bitra
     engine->setLatestConfigPacket(std::nullopt);
     engine->setLatestKeyFramePacket(std::nullopt);
     // The viewer asks for 4:4:4 only on a local-network route.
-    if (datagramPacing_)
-        datagramPacing_->setPacing(std::clamp(bitrateKbps, 500, 40000), std::clamp(fps, 15, 120),
+    if (datagramServer_)
+        datagramServer_->setPacing(std::clamp(bitrateKbps, 500, 40000), std::clamp(fps, 15, 120),
                                    use444);
     publishDiagnostics();
     engine->broadcast(engine->buildHostDiagnosticsPacket());
@@ -568,7 +568,7 @@ void HostCapturePipeline::handleEncodedSample(const platform::EncodedSample& sam
         queue_.async([this] { triggerSpeedFallback(); });
     if (outcome.report) {
         const DatagramDiagSnapshot datagrams =
-            datagramPacing_ ? datagramPacing_->consumeDiagSnapshot() : DatagramDiagSnapshot{};
+            datagramServer_ ? datagramServer_->consumeDiagSnapshot() : DatagramDiagSnapshot{};
         engine->appendStreamDiagLog(
             formatStreamDiagLine(QDateTime::currentSecsSinceEpoch(), *outcome.report, datagrams));
     }
@@ -790,6 +790,29 @@ void HostCapturePipeline::noteKeyFrameRequest() {
 void HostCapturePipeline::noteScrollEvent() {
     std::lock_guard guard(lock_);
     statistics_.noteScrollEvent();
+}
+
+bool HostCapturePipeline::changeCodec(bool useHEVC, bool use444, std::function<void()> then) {
+    HostStreamEngine* engine = engine_.load();
+    if (!engine)
+        return false;
+    const QualityTargets quality = engine->quality();
+    int width, height;
+    {
+        std::lock_guard guard(lock_);
+        if (!encoder_.session || (desiredCodecIsHEVC_ == useHEVC && desiredCodecIs444_ == use444)) {
+            return false;
+        }
+        desiredCodecIsHEVC_ = useHEVC;
+        desiredCodecIs444_ = use444;
+        width = targetWidth_;
+        height = targetHeight_;
+    }
+    queue_.async([this, width, height, quality, useHEVC, use444, then = std::move(then)] {
+        setupEncoder(width, height, quality.fps, quality.bitrateKbps, useHEVC, use444);
+        then();
+    });
+    return true;
 }
 
 void HostCapturePipeline::waitUntilIdle() {

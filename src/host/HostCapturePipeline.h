@@ -57,7 +57,7 @@ public:
     // encoder set-up. Call detach() before the engine goes: it stops capture and waits for the
     // work that could still reach the engine. The destructor detaches too, for an engine that
     // outlives the pipeline.
-    void attach(HostStreamEngine& engine, DatagramPacingControl* datagramPacing);
+    void attach(HostStreamEngine& engine, DatagramServerControl* datagramServer);
     void detach();
 
     // CapturePipeline
@@ -71,14 +71,13 @@ public:
     void setBaseLayerFrameRate(int fps) override;
     bool reconfigureCapture(int fps, bool captureAudio, bool is444) override;
     std::optional<DisplayRect> boundsOfDisplay(uint32_t displayId) override;
+    void noteVideoAck(uint32_t ptsMs, int rttMs) override;
+    void noteKeyFrameRequest() override;
+    void noteScrollEvent() override;
+    bool changeCodec(bool useHEVC, bool use444, std::function<void()> then) override;
 
     // Replaces the encoder; on `queue`.
     void setupEncoder(int width, int height, int fps, int bitrateKbps, bool useHEVC, bool use444);
-
-    // What the viewers' commands report.
-    void noteVideoAck(uint32_t ptsMs, int rttMs);
-    void noteKeyFrameRequest();
-    void noteScrollEvent();
 
     // Waits until the work handed to the capture queue so far has run (tests).
     void waitUntilIdle();
@@ -127,7 +126,7 @@ private:
     const std::function<void()> declareUserActivity_;
 
     std::atomic<HostStreamEngine*> engine_{nullptr};
-    DatagramPacingControl* datagramPacing_ = nullptr;
+    DatagramServerControl* datagramServer_ = nullptr;
 
     mutable std::mutex lock_;
     std::unique_ptr<platform::ScreenCaptureStream> stream_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "platform/ScreenCapture.h"
@@ -34,6 +35,14 @@ public:
 
     // The current bounds of a display; none when it is gone or cannot be read.
     virtual std::optional<DisplayRect> boundsOfDisplay(uint32_t displayId) = 0;
+
+    // What the viewers' commands report, for pacing and the statistics.
+    virtual void noteVideoAck(uint32_t ptsMs, int rttMs) = 0;
+    virtual void noteKeyFrameRequest() = 0;
+    virtual void noteScrollEvent() = 0;
+    // The viewer's codec wish. With an encoder running whose wish differs, replaces it on the
+    // capture queue and then calls `then` there; returns whether it does.
+    virtual bool changeCodec(bool useHEVC, bool use444, std::function<void()> then) = 0;
 };
 
 // Per-viewer work of the cursor channel, input injection and the microphone sink, started and

@@ -1,6 +1,7 @@
 #include "host/HostStreamEngine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/MainQueue.h"
 #include "host/StreamPacketRouting.h"
@@ -32,7 +33,7 @@ HostStreamEngine::HostStreamEngine(Dependencies dependencies)
       viewers_(dependencies.viewers),
       lockState_(std::move(dependencies.lockState)),
       hasHostCredential_(std::move(dependencies.hasHostCredential)),
-      datagramPacing_(dependencies.datagramPacing),
+      datagramServer_(dependencies.datagramServer),
       updateVirtualDisplayRefreshRate_(std::move(dependencies.updateVirtualDisplayRefreshRate)),
       diagLog_(dependencies.diagLogPath.isEmpty() ? StreamDiagLog::defaultPath()
                                                   : dependencies.diagLogPath),
@@ -174,11 +175,6 @@ void HostStreamEngine::lastSubscriberLeft() {
     });
 }
 
-void HostStreamEngine::handleClientCommand(std::span<const uint8_t>, const QString&, SendFn) {
-    // The viewers' commands are carried out by the command dispatcher, which is not part of
-    // this build yet; until then they are ignored, as unassigned packets are.
-}
-
 void HostStreamEngine::requestKeyFrame() {
     capture_.requestKeyFrame();
 }
@@ -271,8 +267,8 @@ void HostStreamEngine::updateQuality(int bitrateKbps, int fps, int scalePercent)
         anySubscriber = hasStreamSubscriberLocked();
     }
     // The viewer asks for HEVC 4:4:4 only on a local-network route.
-    if (datagramPacing_)
-        datagramPacing_->setPacing(wanted.bitrateKbps, wanted.fps, lanViewer);
+    if (datagramServer_)
+        datagramServer_->setPacing(wanted.bitrateKbps, wanted.fps, lanViewer);
 
     const bool fpsChanged = wanted.fps != oldFps;
     if (fpsChanged && updateVirtualDisplayRefreshRate_) {
@@ -429,7 +425,7 @@ void HostStreamEngine::setLatestKeyFramePacket(std::optional<std::vector<uint8_t
     latestKeyFramePacket_ = std::move(packet);
 }
 
-void HostStreamEngine::setLatestCursorPacket(std::vector<uint8_t> packet) {
+void HostStreamEngine::setLatestCursorPacket(std::optional<std::vector<uint8_t>> packet) {
     std::lock_guard guard(lock_);
     latestCursorPacket_ = std::move(packet);
 }
@@ -452,6 +448,11 @@ ClientSupport HostStreamEngine::clientSupport() const {
 bool HostStreamEngine::audioEnabled() const {
     std::lock_guard guard(lock_);
     return audioEnabled_;
+}
+
+bool HostStreamEngine::exchangeReportedLocked(bool locked) {
+    std::lock_guard guard(lock_);
+    return std::exchange(lastReportedLocked_, locked);
 }
 
 void HostStreamEngine::notePacingDrop() {

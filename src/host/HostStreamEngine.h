@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "host/DatagramPacingControl.h"
+#include "host/DatagramServerControl.h"
 #include "host/HostEngineServices.h"
 #include "host/HostStreamEngineInterface.h"
 #include "host/LifecycleChain.h"
@@ -25,6 +25,11 @@
 #include "platform/SessionLockState.h"
 
 namespace host {
+
+class CursorChannel;
+class HostClipboard;
+class InputInjector;
+class ViewerMicSink;
 
 // Quality settings as a viewer may ask for them, kept within what the encoder and pacing take.
 struct QualityTargets {
@@ -57,7 +62,7 @@ public:
         std::shared_ptr<platform::SessionLockState> lockState;
         // Whether this host keeps its own login for unlocking (the credential store's answer).
         std::function<bool()> hasHostCredential;
-        DatagramPacingControl* datagramPacing = nullptr;  // none without a datagram server
+        DatagramServerControl* datagramServer = nullptr;  // none without a datagram server
         // Gives the virtual display a new refresh rate, on the main thread; true when the
         // display got a new id by it. Not set while no virtual display exists.
         std::function<bool(int fps)> updateVirtualDisplayRefreshRate;
@@ -69,10 +74,27 @@ public:
     static constexpr auto kRestartRetryPause = std::chrono::milliseconds(500);
     static constexpr int kRestartRetries = 4;
 
+    // Where the viewers' commands go. Absent parts leave their commands ignored.
+    struct CommandServices {
+        InputInjector* input = nullptr;
+        CursorChannel* cursor = nullptr;
+        HostClipboard* clipboard = nullptr;
+        ViewerMicSink* mic = nullptr;
+        // On the main thread, for the application core: a viewer turned the virtual display on
+        // or off or chose its size, or asked for one that matches its window.
+        std::function<void(bool enabled, model::VirtualDisplayPreset preset)>
+            onRemoteVirtualDisplayChange;
+        std::function<void(int width, int height, bool hiDPI, double refreshRate)>
+            onRemoteAdaptiveVirtualDisplay;
+    };
+
     explicit HostStreamEngine(Dependencies dependencies);
     ~HostStreamEngine() override;
     HostStreamEngine(const HostStreamEngine&) = delete;
     HostStreamEngine& operator=(const HostStreamEngine&) = delete;
+
+    // Set once, before any transport hands the engine a command.
+    void setCommandServices(CommandServices services);
 
     // The transports' side.
     void addSubscriber(const QUuid& id, bool isUdp, SendFn send) override;
@@ -113,7 +135,7 @@ public:
     // What a viewer that joins gets first: the parameter sets and the key frame that follows.
     void setLatestConfigPacket(std::optional<std::vector<uint8_t>> packet);
     void setLatestKeyFramePacket(std::optional<std::vector<uint8_t>> packet);
-    void setLatestCursorPacket(std::vector<uint8_t> packet);
+    void setLatestCursorPacket(std::optional<std::vector<uint8_t>> packet);
     uint32_t selectedDisplayId() const;
     void setActiveCapturedDisplay(uint32_t displayId);
     SubscriberCounts subscriberCounts() const;
@@ -121,6 +143,8 @@ public:
     bool audioEnabled() const;
     // A captured frame was left out for a viewer that trails behind.
     void notePacingDrop();
+    // The lock state last told to the viewers: stores `locked` and returns the previous value.
+    bool exchangeReportedLocked(bool locked);
     DisplayRect displayBounds() const;
     void setDisplayBounds(const DisplayRect& bounds);
     int pacingDropsWindow() const;
@@ -135,6 +159,10 @@ private:
     };
 
     SubscriberCounts countsLocked() const;
+    void handlePunchRequest(std::span<const uint8_t> packet, const QString& remotePublicIP,
+                            const SendFn& reply);
+    void handleClientCapabilities(uint8_t bits, const SendFn& reply);
+    void handleAudioToggle(bool enabled);
     bool hasStreamSubscriberLocked() const { return !subscribers_.empty(); }
     void runRestartStep();
     void lastSubscriberLeft();
@@ -143,9 +171,10 @@ private:
     const std::shared_ptr<int> alive_ = std::make_shared<int>();
     CapturePipeline& capture_;
     ViewerServices& viewers_;
+    CommandServices commands_;
     const std::shared_ptr<platform::SessionLockState> lockState_;
     const std::function<bool()> hasHostCredential_;
-    DatagramPacingControl* const datagramPacing_;
+    DatagramServerControl* const datagramServer_;
     const std::function<bool(int)> updateVirtualDisplayRefreshRate_;
 
     mutable std::mutex lock_;

@@ -20,7 +20,7 @@
 #include "base/DispatchQueue.h"
 #include "base/LanAddress.h"
 #include "base/TimerSource.h"
-#include "host/DatagramPacingControl.h"
+#include "host/DatagramServerControl.h"
 #include "host/HostStreamEngineInterface.h"
 #include "transport/ControlSequenceFilter.h"
 #include "transport/FrameIdAllocator.h"
@@ -40,7 +40,7 @@ namespace transport {
 // leaves as a sealed control datagram or as an erasure-coded, paced frame of shard datagrams.
 // For viewers behind address translators it learns how the internet sees its socket and answers
 // their punch requests with a spray of punch-acks.
-class UdpVideoHostServer final : public host::DatagramPacingControl,
+class UdpVideoHostServer final : public host::DatagramServerControl,
                                  public std::enable_shared_from_this<UdpVideoHostServer> {
 public:
     static constexpr uint16_t kDefaultPort = 6089;
@@ -113,9 +113,11 @@ public:
     void sendEncryptedControl(const sockaddr_in& to, uint32_t sessionId, const SessionKey& key,
                               std::span<const uint8_t> payload, bool redundant);
 
-    // DatagramPacingControl
+    // DatagramServerControl
     void setPacing(int bitrateKbps, int fps, bool isLan) override;
     host::DatagramDiagSnapshot consumeDiagSnapshot() override;
+    void punch(const host::PunchRequest& request,
+               std::function<void(const host::PunchReply& reply)> completion) override;
 
     int sessionCount() const;
 

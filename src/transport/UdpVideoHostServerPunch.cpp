@@ -172,6 +172,19 @@ void UdpVideoHostServer::handlePunchRequest(PunchRequest request, PunchCompletio
     });
 }
 
+void UdpVideoHostServer::punch(const host::PunchRequest& request,
+                               std::function<void(const host::PunchReply& reply)> completion) {
+    PunchRequest own{request.sessionId, request.ip,     request.port1, request.port2, {},
+                     request.lanIp,     request.lanPort};
+    for (const host::PunchEndpoint& endpoint : request.endpoints)
+        own.extraEndpoints.push_back({endpoint.ip, endpoint.port});
+    handlePunchRequest(
+        std::move(own), [sessionId = request.sessionId,
+                         completion = std::move(completion)](const PunchReply& reply) {
+            completion({sessionId, reply.ip, reply.port, reply.lanIp, reply.lanPort});
+        });
+}
+
 bool UdpVideoHostServer::punchStopped(uint32_t sessionId, uint64_t generation) const {
     std::lock_guard guard(lock_);
     return !running_ || generation_ != generation || clients_.count(sessionId) != 0;

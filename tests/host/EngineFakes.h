@@ -4,15 +4,18 @@
 // recording what it was asked, and a subscriber that records what it was sent.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "host/DatagramPacingControl.h"
+#include "host/DatagramServerControl.h"
 #include "host/HostEngineServices.h"
 #include "host/HostStreamEngineInterface.h"
 #include "host/StreamPacketType.h"
+#include "host/StreamPacketsFromHost.h"
+#include "host/StreamPacketsFromViewer.h"
 #include "platform/SessionLockState.h"
 
 namespace host::test {
@@ -69,6 +72,27 @@ public:
             return std::nullopt;
         return it->second;
     }
+    void noteVideoAck(uint32_t ptsMs, int rttMs) override {
+        record("videoAck " + std::to_string(ptsMs) + " " + std::to_string(rttMs));
+    }
+    void noteKeyFrameRequest() override { record("keyFrameRequest"); }
+    void noteScrollEvent() override { record("scroll"); }
+    bool changeCodec(bool useHEVC, bool use444, std::function<void()> then) override {
+        bool change;
+        {
+            std::lock_guard guard(mutex_);
+            change = encoder_ && (useHEVC != codecHevc_ || use444 != codec444_);
+            if (change) {
+                codecHevc_ = useHEVC;
+                codec444_ = use444;
+            }
+        }
+        if (!change)
+            return false;
+        record(std::string("changeCodec ") + (useHEVC ? "hevc" : "h264") + (use444 ? " 444" : ""));
+        then();
+        return true;
+    }
 
     void setRunning(bool running) {
         std::lock_guard guard(mutex_);
@@ -109,10 +133,17 @@ public:
     }
 
 private:
+    void record(std::string call) {
+        std::lock_guard guard(mutex_);
+        log_.push_back(std::move(call));
+    }
+
     mutable std::mutex mutex_;
     bool stream_ = false;
     bool encoder_ = false;
     bool startsSucceed_ = true;
+    bool codecHevc_ = false;
+    bool codec444_ = false;
     int starts_ = 0;
     int stops_ = 0;
     std::atomic<int> keyFrames_{0};
@@ -196,17 +227,31 @@ private:
     std::vector<std::vector<uint8_t>> packets_;
 };
 
-// The datagram server's side of pacing: records every setting, reports no statistics.
-class RecordingPacing final : public DatagramPacingControl {
+// The datagram server as the engine sees it: records pacing and punch requests, reports no
+// statistics, and answers every punch request at once with `punchReply`.
+class FakeDatagramServer final : public DatagramServerControl {
 public:
     void setPacing(int bitrateKbps, int fps, bool isLan) override {
         std::lock_guard guard(mutex);
         calls.push_back({bitrateKbps, fps, isLan ? 1 : 0});
     }
     DatagramDiagSnapshot consumeDiagSnapshot() override { return {}; }
+    void punch(const PunchRequest& request,
+               std::function<void(const PunchReply& reply)> completion) override {
+        PunchReply reply;
+        {
+            std::lock_guard guard(mutex);
+            punches.push_back(request);
+            reply = punchReply;
+        }
+        reply.sessionId = request.sessionId;
+        completion(reply);
+    }
 
     std::mutex mutex;
     std::vector<std::vector<int>> calls;  // bit rate, frame rate, LAN (1) or not (0)
+    std::vector<PunchRequest> punches;
+    PunchReply punchReply;
 };
 
 }  // namespace host::test

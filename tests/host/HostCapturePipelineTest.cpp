@@ -58,7 +58,7 @@ protected:
                                            .viewers = viewers,
                                            .lockState = nullptr,
                                            .hasHostCredential = [] { return false; },
-                                           .datagramPacing = &pacing,
+                                           .datagramServer = &pacing,
                                            .updateVirtualDisplayRefreshRate = {},
                                            .diagLogPath = logDir.filePath("stream-diag.log"),
                                            .clock = &clock()});
@@ -127,7 +127,7 @@ protected:
     std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
     VirtualDisplayIDStore virtualIds;
     FakeViewerServices viewers;
-    RecordingPacing pacing;
+    FakeDatagramServer pacing;
     QTemporaryDir logDir;
     RecordingSubscriber viewer;
     int activityDeclared = 0;

@@ -34,7 +34,7 @@ protected:
             .viewers = viewers,
             .lockState = lockState,
             .hasHostCredential = [] { return true; },
-            .datagramPacing = &pacing,
+            .datagramServer = &pacing,
             .updateVirtualDisplayRefreshRate = {},
             .diagLogPath = logDir.filePath("stream-diag.log"),
             .clock = &clock,
@@ -66,7 +66,7 @@ protected:
     FakeCapturePipeline capture;
     FakeViewerServices viewers;
     std::shared_ptr<FakeSessionLockState> lockState = std::make_shared<FakeSessionLockState>();
-    RecordingPacing pacing;
+    FakeDatagramServer pacing;
     std::unique_ptr<HostStreamEngine> engine;
 };
 
@@ -139,7 +139,7 @@ TEST_F(HostStreamEngineTest, BroadcastsGoWhereTheirRoutingClassSays) {
                                 .viewers = viewers,
                                 .lockState = lockState,
                                 .hasHostCredential = {},
-                                .datagramPacing = nullptr,
+                                .datagramServer = nullptr,
                                 .updateVirtualDisplayRefreshRate = {},
                                 .diagLogPath = logDir.filePath("log"),
                                 .clock = &clock});

@@ -12,6 +12,7 @@
 
 #include "DisplayPrinters.h"
 #include "FakeVirtualDisplaySystem.h"
+#include "MainLoop.h"
 #include "QtPrinters.h"
 #include "host/VirtualDisplayIDStore.h"
 #include "host/VirtualDisplayManager.h"
@@ -43,11 +44,7 @@ Modes sizes(const std::vector<platform::VirtualDisplayModeRequest>& modes) {
 }
 
 // Delayed activations come 0.2 s and 0.6 s after a change, on the main queue.
-void runMainQueueFor(std::chrono::milliseconds span) {
-    QEventLoop loop;
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using support::runMainQueueFor;
 constexpr std::chrono::milliseconds kPastDelayedActivations{750};
 
 struct Fixture {

@@ -179,7 +179,7 @@ protected:
                                            .viewers = viewers,
                                            .lockState = nullptr,
                                            .hasHostCredential = [] { return false; },
-                                           .datagramPacing = nullptr,
+                                           .datagramServer = nullptr,
                                            .updateVirtualDisplayRefreshRate = {},
                                            .diagLogPath = logDir.filePath("stream-diag.log"),
                                            .clock = nullptr});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HelperProcess.h"
+#include "MainLoop.h"
 #include "XvfbDisplay.h"
 #include "base/ChildProcess.h"
 #include "host/VirtualDisplayIDStore.h"
@@ -41,11 +42,7 @@ std::string atomName(const std::string& display, uint32_t atom) {
 }
 
 // Delayed activations come 0.2 s and 0.6 s after a change, on the main queue.
-void runMainQueueFor(std::chrono::milliseconds span) {
-    QEventLoop loop;
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using support::runMainQueueFor;
 
 TEST(VirtualDisplayOverRandr, ThePresetsBecomeMonitorsThatCaptureCanFind) {
     support::ScratchFolder folder;

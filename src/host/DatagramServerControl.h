@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+
+#include "host/StreamPacketsFromHost.h"
+#include "host/StreamPacketsFromViewer.h"
+
 namespace host {
 
 // Statistics of the datagram server since the last snapshot, for the engine's statistics line.
@@ -16,16 +21,22 @@ struct DatagramDiagSnapshot {
     int receiveBufferBytes = 0;
 };
 
-// The engine sets the datagram server's pacing and reads its statistics through this; the
-// server lies above the engine, so the engine owns the interface and the server implements it.
-class DatagramPacingControl {
+// The engine sets the datagram server's pacing, reads its statistics and hands it the viewers'
+// punch requests through this; the server lies above the engine, so the engine owns the
+// interface and the server implements it.
+class DatagramServerControl {
 public:
-    virtual ~DatagramPacingControl() = default;
+    virtual ~DatagramServerControl() = default;
 
     // kbps is kept in 500 … 40000, fps in 15 … 120; isLan follows the full-colour mode.
     virtual void setPacing(int bitrateKbps, int fps, bool isLan) = 0;
     // Returns the statistics and starts new counters.
     virtual DatagramDiagSnapshot consumeDiagSnapshot() = 0;
+    // Returns at once. Tells the viewer, through `completion` on a thread of the server, where to
+    // send its hellos (the reply's session id is the request's), then opens the way towards the
+    // request's endpoints: its own address and ports, and its further endpoints.
+    virtual void punch(const PunchRequest& request,
+                       std::function<void(const PunchReply& reply)> completion) = 0;
 };
 
 }  // namespace host

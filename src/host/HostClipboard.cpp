@@ -1,0 +1,46 @@
+#include "host/HostClipboard.h"
+
+#include "base/MainQueue.h"
+#include "host/StreamPacketsFromHost.h"
+
+namespace host {
+
+HostClipboard::HostClipboard(platform::Clipboard& clipboard, Host host)
+    : clipboard_(clipboard), host_(std::move(host)) {}
+
+void HostClipboard::pollHostClipboardOnMain() {
+    if (!host_.hasSubscribers())
+        return;
+    const int64_t count = clipboard_.changeCount();
+    if (lastHostClipboardChangeCount_ < 0) {
+        lastHostClipboardChangeCount_ = count;
+        return;
+    }
+    if (count == lastHostClipboardChangeCount_)
+        return;
+    lastHostClipboardChangeCount_ = count;
+    const std::optional<QString> text = clipboard_.text();
+    if (!text || text->isEmpty())
+        return;
+    host_.broadcast(buildHostClipboard(*text));
+}
+
+void HostClipboard::noteChangeCountOnMain() {
+    lastHostClipboardChangeCount_ = clipboard_.changeCount();
+}
+
+void HostClipboard::applyViewerClipboardOnMain(const QString& text) {
+    clipboard_.setText(text);
+    lastHostClipboardChangeCount_ = clipboard_.changeCount();
+}
+
+void HostClipboard::scheduleFastClipboardProbe() {
+    for (const auto delay : {kFirstProbeDelay, kSecondProbeDelay}) {
+        base::mainQueue().asyncAfter(delay, [this, alive = std::weak_ptr(alive_)] {
+            if (!alive.expired())
+                pollHostClipboardOnMain();
+        });
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/DispatchQueue.h"
+#include "host/OpusAudioPlayer.h"
+#include "platform/AudioSystem.h"
+
+namespace host {
+
+// Plays the viewers' microphone sound into the output device whose name contains "BlackHole",
+// a sink of its own, so that it never reaches the default output whose monitor the host
+// captures as system sound. Without such a device the packets are dropped, and the device is not
+// looked for again until the last viewer has left.
+class ViewerMicSink {
+public:
+    static constexpr const char* kDeviceName = "BlackHole";
+
+    explicit ViewerMicSink(std::shared_ptr<platform::AudioSystem> audio);
+    ~ViewerMicSink();
+    ViewerMicSink(const ViewerMicSink&) = delete;
+    ViewerMicSink& operator=(const ViewerMicSink&) = delete;
+
+    // One Opus packet; returns at once.
+    void enqueue(std::span<const uint8_t> opus);
+    // The last viewer left: the player goes, and the next packet looks for the device again.
+    void stop();
+    // Waits until the packets handed over so far are dealt with (tests).
+    void waitUntilIdle();
+
+private:
+    const std::shared_ptr<platform::AudioSystem> audio_;
+    // Only on `queue_`.
+    bool micSinkChecked_ = false;
+    std::unique_ptr<OpusAudioPlayer> micSinkPlayer_;
+    // Last: its draining runs while the fields above still exist.
+    base::DispatchQueue queue_;
+};
+
+}  // namespace host
