@@ -25,6 +25,8 @@ bool isSkippedInterface(const QString& name) {
     return false;
 }
 
+}  // namespace
+
 std::vector<InterfaceAddress> systemInterfaceAddresses() {
     std::vector<InterfaceAddress> addresses;
     ifaddrs* list = nullptr;
@@ -44,8 +46,6 @@ std::vector<InterfaceAddress> systemInterfaceAddresses() {
     ::freeifaddrs(list);
     return addresses;
 }
-
-}  // namespace
 
 QString pickPrimaryLanIPv4(const std::vector<InterfaceAddress>& addresses,
                            const QString& defaultRouteInterface) {

@@ -14,6 +14,10 @@ struct InterfaceAddress {
     bool loopback = false;
 };
 
+// The IPv4 addresses of this machine's interfaces in the system's order, as getifaddrs lists them
+// for the calling thread's network namespace; empty when the list cannot be read.
+std::vector<InterfaceAddress> systemInterfaceAddresses();
+
 // This machine's address on its local network, dotted decimal; empty when it has none. Reads
 // the interfaces and the default route of the calling thread's network namespace. Never fails.
 QString getPrimaryLanIPv4();
