@@ -37,4 +37,14 @@ std::optional<VirtualMonitorGeometry> virtualMonitorGeometry(uint32_t monitorNam
     return found->second;
 }
 
+bool hasScaledVirtualMonitor() {
+    std::lock_guard guard(registryLock());
+    for (const auto& [name, geometry] : registry()) {
+        if (geometry.pointWidth != geometry.pixelWidth ||
+            geometry.pointHeight != geometry.pixelHeight)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace platform

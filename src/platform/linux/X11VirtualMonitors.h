@@ -20,5 +20,7 @@ struct VirtualMonitorGeometry {
 void publishVirtualMonitor(uint32_t monitorName, const VirtualMonitorGeometry& geometry);
 void withdrawVirtualMonitor(uint32_t monitorName);
 std::optional<VirtualMonitorGeometry> virtualMonitorGeometry(uint32_t monitorName);
+// Whether any published monitor draws its points with more than one pixel each.
+bool hasScaledVirtualMonitor();
 
 }  // namespace platform

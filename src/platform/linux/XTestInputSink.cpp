@@ -188,7 +188,11 @@ void XTestInputSink::moveTo(EventPoint point) {
     Display* display = connection_->display();
     double x = point.x;
     double y = point.y;
-    for (const X11Monitor& monitor : listX11Monitors(display)) {
+    // Points are pixels unless a virtual monitor says otherwise; only then is the round trip
+    // for the monitor list worth its cost on every move.
+    const std::vector<X11Monitor> monitors =
+        hasScaledVirtualMonitor() ? listX11Monitors(display) : std::vector<X11Monitor>{};
+    for (const X11Monitor& monitor : monitors) {
         const auto geometry = virtualMonitorGeometry(monitor.name);
         if (!geometry || geometry->pointWidth <= 0 || geometry->pointHeight <= 0 ||
             (geometry->pointWidth == monitor.width && geometry->pointHeight == monitor.height))
