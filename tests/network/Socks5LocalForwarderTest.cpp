@@ -18,47 +18,17 @@
 #include <vector>
 
 #include "HelperProcess.h"
+#include "LoopbackSockets.h"
 #include "network/Socks5LocalForwarder.h"
 
 using network::Socks5LocalForwarder;
 using network::UniqueFd;
+using namespace network::test;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-UniqueFd dial(uint16_t port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in to = loopback(port);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-        return {};
-    return fd;
-}
-
-UniqueFd listenOn(uint16_t port, int backlog = 16) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in local = loopback(port);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        listen(fd.get(), backlog) != 0)
-        return {};
-    return fd;
-}
-
-uint16_t portOf(int fd) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    return ntohs(local.sin_port);
-}
 
 bool sendBytes(int fd, const Bytes& bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -260,10 +230,6 @@ private:
     std::vector<bool> ended_;
     std::vector<std::thread> connections_;
 };
-
-std::chrono::milliseconds since(SteadyClock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-}
 
 // ---- the SOCKS5 client exchange
 

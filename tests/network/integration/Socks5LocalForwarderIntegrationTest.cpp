@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "../../transport/integration/StunRelayPeers.h"
+#include "../LoopbackSockets.h"
 #include "HelperProcess.h"
 #include "network/PortTest.h"
 #include "network/Socks5LocalForwarder.h"
 
 using network::Socks5LocalForwarder;
 using network::UniqueFd;
+using network::test::dial;
 using transport::test::findProgram;
 using transport::test::freeLoopbackPort;
 using transport::test::loopback;
@@ -136,14 +138,6 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
-
-UniqueFd dial(int port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in to = loopback(static_cast<uint16_t>(port));
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-        return {};
-    return fd;
-}
 
 // Writes `payload` on one thread while reading on this one, until as many bytes came back or the
 // stream ended. With `halfClose` the writer ends its direction once all is sent,
