@@ -61,28 +61,10 @@ private:
 
 class DanteConnectProxy : public Proxy {
 public:
-    DanteConnectProxy() : port_(freeLoopbackPort(SOCK_STREAM)) {
-        std::ofstream(folder_.file("danted.conf"))
-            << "logoutput: stderr\n"
-            << "internal: 127.0.0.1 port = " << port_ << "\n"
-            << "external: 127.0.0.1\n"
-            << "clientmethod: none\n"
-            << "socksmethod: none\n"
-            << "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-            << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
-        process_.emplace(findProgram("danted"),
-                         std::vector<std::string>{"-f", folder_.file("danted.conf"), "-p",
-                                                  folder_.file("danted.pid"), "-N", "1"},
-                         folder_.file("danted.log"));
-        waitUntilReady(*process_, "danted",
-                       [this] { return network::isHostPortOpen("127.0.0.1", port_, 100); });
-    }
-    int port() const override { return port_; }
+    int port() const override { return dante_.port(); }
 
 private:
-    support::ScratchFolder folder_;
-    uint16_t port_;
-    std::optional<support::HelperProcess> process_;
+    transport::test::DanteServer dante_{{"connect"}};
 };
 
 // Takes in `expected` bytes of each connection (or all until its end of stream), and only then

@@ -114,19 +114,23 @@ private:
     HelperProcess process_;
 };
 
-// Relays only between loopback addresses: the proxy refuses to send anywhere else.
+// Relays only between loopback addresses: the proxy refuses to send anywhere else. It allows
+// the SOCKS commands given (dante's names: udpassociate, udpreply, connect).
 class DanteServer {
 public:
-    DanteServer() : port_(freeLoopbackPort(SOCK_STREAM)) {
-        std::ofstream(folder_.file("danted.conf"))
-            << "logoutput: stderr\n"
-            << "internal: 127.0.0.1 port = " << port_ << "\n"
-            << "external: 127.0.0.1\n"
-            << "clientmethod: none\n"
-            << "socksmethod: none\n"
-            << "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-            << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate }\n"
-            << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply }\n";
+    explicit DanteServer(std::vector<std::string> commands = {"udpassociate", "udpreply"})
+        : port_(freeLoopbackPort(SOCK_STREAM)) {
+        std::ofstream config(folder_.file("danted.conf"));
+        config << "logoutput: stderr\n"
+               << "internal: 127.0.0.1 port = " << port_ << "\n"
+               << "external: 127.0.0.1\n"
+               << "clientmethod: none\n"
+               << "socksmethod: none\n"
+               << "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+        for (const std::string& command : commands)
+            config << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " << command
+                   << " }\n";
+        config.close();
         process_.emplace(findProgram("danted"),
                          std::vector<std::string>{"-f", folder_.file("danted.conf"), "-p",
                                                   folder_.file("danted.pid"), "-N", "1"},
