@@ -553,19 +553,19 @@ void HostCapturePipeline::handleEncodedSample(const platform::EncodedSample& sam
     if (!keyFrame && !isRefinement) {
         const std::size_t bytes = sample.data.size();
         if (bytes >= kLargeChangeBytes) {
-            queue_.async([this] {
+            onQueue([this] {
                 needsSharpnessRefinement_ = true;
                 scheduleSharpnessRefinement(1);
             });
         } else if (bytes >= kMediumChangeBytes) {
-            queue_.async([this] {
+            onQueue([this] {
                 if (needsSharpnessRefinement_)
                     scheduleSharpnessRefinement(1);
             });
         }
     }
     if (outcome.speedFallback)
-        queue_.async([this] { triggerSpeedFallback(); });
+        onQueue([this] { triggerSpeedFallback(); });
     if (outcome.report) {
         const DatagramDiagSnapshot datagrams =
             datagramServer_ ? datagramServer_->consumeDiagSnapshot() : DatagramDiagSnapshot{};
@@ -642,6 +642,15 @@ void HostCapturePipeline::encodeImmediateKeyFrame(platform::VideoEncoderSession&
     const int fps = engine ? engine->quality().fps : 60;
     submit(session, image, now, std::nullopt, true, wireTimeMs(now), Submission::immediateKeyFrame,
            fps);
+}
+
+// An encoder that answers on the pipeline's own thread gets its follow-up work done at once, so
+// that a refinement is timed from the frame that armed it and not from a later turn of the queue.
+void HostCapturePipeline::onQueue(base::DispatchQueue::Task task) {
+    if (queue_.isCurrent())
+        task();
+    else
+        queue_.async(std::move(task));
 }
 
 void HostCapturePipeline::scheduleSharpnessRefinement(int pass) {

@@ -106,6 +106,7 @@ private:
                                  const platform::SharedImage& image);
     void handleEncodedSample(const platform::EncodedSample& sample, double encodeMs,
                              uint32_t wirePtsMs, bool isRefinement);
+    void onQueue(base::DispatchQueue::Task task);
     void scheduleSharpnessRefinement(int pass);
     void runSharpnessRefinement(int pass);
     void triggerSpeedFallback();

@@ -351,10 +351,15 @@ TEST_F(VirtualDisplayCaptureTest, CapturePrefersTheVirtualDisplayWhileItExists) 
     engine->waitUntilIdle();
     manager.disable();
     EXPECT_EQ(virtualIds.id(), 0u);
+    // The engine sends to `next` until it leaves, so it leaves before it goes out of scope.
     Viewer next;
-    engine->addSubscriber(QUuid::createUuid(), false, next.send());
-    ASSERT_TRUE(waitUntil(10s, [&] { return next.frameCount() >= 1; }));
+    const QUuid nextId = QUuid::createUuid();
+    engine->addSubscriber(nextId, false, next.send());
+    EXPECT_TRUE(waitUntil(10s, [&] { return next.frameCount() >= 1; }));
     EXPECT_EQ(engine->displayBounds(), (DisplayRect{0, 0, 1920, 1080}));
+    engine->removeSubscriber(nextId);
+    engine->waitUntilIdle();
+    pipeline->waitUntilIdle();
 }
 
 }  // namespace
