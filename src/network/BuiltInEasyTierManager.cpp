@@ -55,4 +55,9 @@ BuiltInEasyTierManager::NetworkCredentials BuiltInEasyTierManager::networkCreden
             hexPrefix(digestOf(kSecretLabel, passphrase), 24)};
 }
 
+QList<BuiltInEasyTierManager::DiscoveredPeer> BuiltInEasyTierManager::discoverPeers(
+    const QString&) {
+    return {};  // placeholder until the node manager lands
+}
+
 }  // namespace network

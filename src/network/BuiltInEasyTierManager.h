@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
+#include <QList>
 #include <QString>
 
 namespace network {
@@ -11,6 +14,16 @@ namespace network {
 // every other machine's mesh addresses from its slug alone.
 class BuiltInEasyTierManager {
 public:
+    // One peer of the node's route list.
+    struct DiscoveredPeer {
+        QString slug;       // the peer node's host name: that machine's slug
+        QString virtualIP;  // its node address
+        QString proxyIP;    // its proxy address
+        std::optional<int64_t> latencyMs;
+
+        bool operator==(const DiscoveredPeer&) const = default;
+    };
+
     struct NetworkCredentials {
         QString name;    // "quorix-" and 12 lower-case hex digits
         QString secret;  // 24 lower-case hex digits
@@ -27,6 +40,10 @@ public:
     // advertises.
     static QString networkHash(const QString& passphrase);
     static NetworkCredentials networkCredentials(const QString& passphrase);
+
+    // The node's peers as `easytier-cli` at `cliPath` lists them; empty on any failure. Blocks
+    // its caller up to about 2.5 s; never call it on the main thread.
+    static QList<DiscoveredPeer> discoverPeers(const QString& cliPath);
 };
 
 }  // namespace network
