@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../LoopbackSockets.h"
+#include "HelperProcess.h"
+#include "MainLoop.h"
+#include "QtPrinters.h"
+#include "base/L10n.h"
+#include "network/BuiltInEasyTierManager.h"
+#include "network/Socks5LocalForwarder.h"
+
+using network::BuiltInEasyTierManager;
+using network::Socks5LocalForwarder;
+using namespace network::test;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+const QString kPassphrase = "team secret";
+const QString kSlug = "office-mac";
+
+struct Launch {
+    pid_t pid;
+    std::string hostname;
+};
+
+// A process that ended is gone even while its parent has not reaped it yet.
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const auto end = all.rfind(')');
+    return end == std::string::npos || all.substr(end + 2, 1) == "Z";
+}
+
+// The manager with the stand-in node programs of tests/fixtures, its private copy in the test's
+// own folder, and public peers on loopback addresses where nothing listens.
+class MeshNode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base::L10n::overrideForTesting(false);
+        setenv("QUORIX_STANDIN_PID_FILE", scratch.file("nodes").c_str(), 1);
+        unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
+        unsetenv("QUORIX_STANDIN_CONNECT_DELAY_MS");
+    }
+    void TearDown() override {
+        unsetenv("QUORIX_STANDIN_PID_FILE");
+        unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
+        base::L10n::overrideForTesting(std::nullopt);
+    }
+
+    BuiltInEasyTierManager::Options options() const {
+        BuiltInEasyTierManager::Options o;
+        o.searchFolders = {QStringLiteral(QUORIX_FIXTURES)};
+        o.configDir = QString::fromStdString(scratch.file("config"));
+        o.publicPeers = {"tcp://127.0.0.2:11010", "tcp://127.0.0.3:11010", "tcp://127.0.0.4:54321"};
+        return o;
+    }
+
+    // Every node a stand-in started during the test, in order.
+    std::vector<Launch> launches() const {
+        std::vector<Launch> all;
+        std::ifstream in(scratch.file("nodes"));
+        Launch launch;
+        while (in >> launch.pid >> launch.hostname)
+            all.push_back(launch);
+        return all;
+    }
+
+    static QString ready(const QString& slug = kSlug) {
+        return "P2P Ready (" + BuiltInEasyTierManager::mappedProxyIP(slug) + ")";
+    }
+
+    static bool waitForStatus(BuiltInEasyTierManager& manager, const QString& status,
+                              std::chrono::milliseconds limit = 10s) {
+        return support::runMainQueueUntil(limit, [&] { return manager.statusText() == status; });
+    }
+
+    support::ScratchFolder scratch;
+};
+
+TEST_F(MeshNode, BecomesReadyAndStopEndsTheNode) {
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+    EXPECT_TRUE(manager.isRunning());
+    EXPECT_EQ(manager.localNodeIP(), BuiltInEasyTierManager::nodeIP(kSlug));
+    ASSERT_EQ(launches().size(), 1u);
+    EXPECT_EQ(launches()[0].hostname, kSlug.toStdString());
+    EXPECT_TRUE(manager.logs().contains("listening on tcp port 11110"));
+    for (const QString& line : manager.logs()) {
+        EXPECT_FALSE(line.contains(BuiltInEasyTierManager::networkCredentials(kPassphrase).secret));
+    }
+
+    // The node's proxy address reaches this machine's loopback through the SOCKS5 port.
+    const network::UniqueFd bridge = listenOn(0);
+    EXPECT_TRUE(Socks5LocalForwarder::connectViaSocks5(16089, manager.localProxyIP(),
+                                                       portOf(bridge.get()), 2000));
+
+    QStringList statuses;
+    QObject::connect(&manager, &BuiltInEasyTierManager::statusTextChanged,
+                     [&] { statuses << manager.statusText(); });
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    support::runMainQueueFor(700ms);
+    EXPECT_TRUE(statuses.isEmpty()) << "the same values while running change nothing";
+    EXPECT_EQ(launches().size(), 1u);
+
+    manager.stop();
+    EXPECT_EQ(manager.statusText(), "Stopped");
+    EXPECT_FALSE(manager.isRunning());
+    EXPECT_EQ(manager.localProxyIP(), BuiltInEasyTierManager::mappedProxyIP(kSlug));
+    const pid_t node = launches()[0].pid;
+    EXPECT_TRUE(support::runMainQueueUntil(3s, [&] { return gone(node); }));
+    support::runMainQueueFor(500ms);
+    EXPECT_EQ(manager.statusText(), "Stopped") << "the node's end after stop() changes nothing";
+}
+
+TEST_F(MeshNode, ANewStartReplacesTheNodeWithoutReconnecting) {
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, kPassphrase, kSlug, {"tcp://127.0.0.5:11010"}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+    QStringList statuses;
+    QObject::connect(&manager, &BuiltInEasyTierManager::statusTextChanged,
+                     [&] { statuses << manager.statusText(); });
+
+    // Only the public-peer flag changes.
+    manager.configure(true, kPassphrase, kSlug, {"tcp://127.0.0.5:11010"}, false);
+    ASSERT_TRUE(support::runMainQueueUntil(
+        10s, [&] { return launches().size() == 2 && manager.statusText() == ready(); }));
+    EXPECT_TRUE(gone(launches()[0].pid));
+    manager.start();
+    ASSERT_TRUE(support::runMainQueueUntil(
+        10s, [&] { return launches().size() == 3 && manager.statusText() == ready(); }));
+    EXPECT_TRUE(support::runMainQueueUntil(3s, [&] { return gone(launches()[1].pid); }));
+    support::runMainQueueFor(500ms);
+    EXPECT_FALSE(statuses.contains("Reconnecting P2P...")) << statuses.join(" | ").toStdString();
+    EXPECT_EQ(launches().size(), 3u);
+    EXPECT_FALSE(gone(launches()[2].pid));
+}
+
+TEST_F(MeshNode, AStopOrANewerStartBeforeTheLaunchWins) {
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, kPassphrase, "first", {}, true);
+    manager.stop();
+    support::runMainQueueFor(1500ms);
+    EXPECT_TRUE(launches().empty());
+    EXPECT_TRUE(manager.logs().filter("Started built-in EasyTier").isEmpty());
+    EXPECT_EQ(manager.statusText(), "Stopped");
+
+    manager.configure(true, kPassphrase, "first", {}, true);
+    manager.configure(true, kPassphrase, "second", {}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready("second")));
+    support::runMainQueueFor(500ms);
+    ASSERT_EQ(launches().size(), 1u);
+    EXPECT_EQ(launches()[0].hostname, "second");
+    EXPECT_EQ(manager.logs().filter("Started built-in EasyTier").size(), 1);
+}
+
+TEST_F(MeshNode, ASlowSocksPortIsProbedUntilItAnswers) {
+    setenv("QUORIX_STANDIN_SOCKS_DELAY_MS", "2000", 1);
+    BuiltInEasyTierManager manager(options());
+    const auto started = SteadyClock::now();
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    support::runMainQueueFor(1200ms);
+    EXPECT_EQ(manager.statusText(), "Starting P2P mesh...");
+    EXPECT_FALSE(manager.isRunning());
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+    EXPECT_GE(since(started), 2000ms);
+    EXPECT_TRUE(manager.isRunning());
+}
+
+TEST_F(MeshNode, ASocksPortThatNeverAnswersStillCountsARunningNode) {
+    setenv("QUORIX_STANDIN_SOCKS_DELAY_MS", "60000", 1);
+    BuiltInEasyTierManager manager(options());
+    const auto started = SteadyClock::now();
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    const QString running = "P2P Running (" + BuiltInEasyTierManager::mappedProxyIP(kSlug) + ")";
+    ASSERT_TRUE(waitForStatus(manager, running, 15s));
+    // 25 probes, each 250 ms after the last.
+    EXPECT_GE(since(started), 6250ms);
+    EXPECT_TRUE(manager.isRunning());
+}
+
+TEST_F(MeshNode, ANodeThatDiesIsRestartedFourSecondsLaterUnlessStopped) {
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+
+    const auto killed = SteadyClock::now();
+    kill(launches()[0].pid, SIGKILL);
+    ASSERT_TRUE(waitForStatus(manager, "Reconnecting P2P...", 3s));
+    EXPECT_FALSE(manager.isRunning());
+    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return launches().size() == 2; }));
+    const auto restartedAfter = since(killed);
+    std::cout << "new node " << restartedAfter.count() << " ms after the kill\n";
+    EXPECT_GE(restartedAfter, 3500ms);
+    EXPECT_LE(restartedAfter, 6000ms);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+
+    kill(launches()[1].pid, SIGKILL);
+    ASSERT_TRUE(waitForStatus(manager, "Reconnecting P2P...", 3s));
+    support::runMainQueueFor(1s);
+    manager.stop();
+    support::runMainQueueFor(5s);
+    EXPECT_EQ(launches().size(), 2u) << "stop() cancels the pending restart";
+    EXPECT_EQ(manager.statusText(), "Stopped");
+}
+
+TEST_F(MeshNode, SomethingOnTheListenerPortMeansNoListener) {
+    const network::UniqueFd taken = listenOn(11110);
+    ASSERT_TRUE(taken) << "port 11110 is in use by another program";
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+    EXPECT_TRUE(manager.logs().contains("no listener"));
+}
+
+TEST_F(MeshNode, TheCliListsASecondNodeOfTheMesh) {
+    BuiltInEasyTierManager manager(options());
+    ASSERT_TRUE(manager.cliBinaryPath());
+    EXPECT_EQ(*manager.cliBinaryPath(), QUORIX_FIXTURES "/easytier-cli");
+    EXPECT_TRUE(BuiltInEasyTierManager::discoverPeers(*manager.cliBinaryPath()).isEmpty())
+        << "no node answers yet";
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+
+    // A second node of the same mesh on its own ports, dialling the first one's listener.
+    const QString other = "studio";
+    const auto credentials = BuiltInEasyTierManager::networkCredentials(kPassphrase);
+    std::vector<std::string> arguments;
+    for (const QString& argument :
+         BuiltInEasyTierManager::nodeArguments({BuiltInEasyTierManager::nodeIP(other),
+                                                BuiltInEasyTierManager::mappedProxyIP(other),
+                                                other,
+                                                credentials,
+                                                false,
+                                                {"tcp://127.0.0.1:11110"},
+                                                false,
+                                                {}})) {
+        arguments.push_back(argument.toStdString());
+    }
+    for (auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"16089", "16090"},
+             {"127.0.0.1:15889", "127.0.0.1:15890"},
+             {"udp://0.0.0.0:11110", "udp://0.0.0.0:11111"},
+             {"tcp://0.0.0.0:11110", "tcp://0.0.0.0:11111"}}) {
+        std::replace(arguments.begin(), arguments.end(), from, to);
+    }
+    support::HelperProcess second(QUORIX_FIXTURES "/easytier-core", arguments,
+                                  scratch.file("studio.log"));
+
+    const BuiltInEasyTierManager::DiscoveredPeer expected{
+        other, BuiltInEasyTierManager::nodeIP(other), BuiltInEasyTierManager::mappedProxyIP(other),
+        std::nullopt};
+    QList<BuiltInEasyTierManager::DiscoveredPeer> peers;
+    ASSERT_TRUE(support::waitUntil(10s, [&] {
+        peers = BuiltInEasyTierManager::discoverPeers(*manager.cliBinaryPath());
+        return peers.size() == 1 && peers[0].latencyMs;
+    })) << second.log();
+    EXPECT_EQ(peers[0].slug, expected.slug);
+    EXPECT_EQ(peers[0].virtualIP, expected.virtualIP);
+    EXPECT_EQ(peers[0].proxyIP, expected.proxyIP);
+    EXPECT_GE(*peers[0].latencyMs, 0);
+
+    // Through this node's SOCKS5 port, the other node's proxy address reaches its loopback.
+    const network::UniqueFd bridge = listenOn(0);
+    EXPECT_TRUE(Socks5LocalForwarder::connectViaSocks5(16089, expected.proxyIP,
+                                                       portOf(bridge.get()), 2000));
+    EXPECT_FALSE(Socks5LocalForwarder::connectViaSocks5(16089, "10.145.250.250",
+                                                        portOf(bridge.get()), 2000));
+}
+
+}  // namespace
