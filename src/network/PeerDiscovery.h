@@ -53,13 +53,11 @@ QStringList normalizedEasyTierPeers(const QStringList& peers);
 struct PeerDiscoveryOperations {
     using InfoFetch = std::function<std::optional<QJsonObject>(
         const QString& passphrase, const QString& host, int port, const QString& slug)>;
-    using PortTest = std::function<bool(const QString& host, int port, int timeoutMs)>;
+    using PortTest = HostPortTest;
     using MeshPeerList =
         std::function<QList<BuiltInEasyTierManager::DiscoveredPeer>(const QString& cliPath)>;
-    using SocksConnect = std::function<UniqueFd(int socksPort, const QString& targetIP,
-                                                int targetPort, int timeoutMs)>;
-    using ForwarderFactory = std::function<std::unique_ptr<Socks5LocalForwarder>(
-        int socksPort, const QString& targetIP, int targetPort, int preferredLocalPort)>;
+    using SocksConnect = Socks5LocalForwarder::Connect;
+    using ForwarderFactory = Socks5LocalForwarder::Factory;
 
     InfoFetch fetchInfoJSON = network::fetchInfoJSON;
     PortTest isHostPortOpen = network::isHostPortOpen;

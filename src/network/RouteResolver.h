@@ -22,16 +22,14 @@ namespace network {
 // The probes of a resolution, replaceable in tests. Every one of them may block; none runs on
 // the main thread.
 struct RouteResolverProbes {
-    using PortTest = std::function<bool(const QString& host, int port, int timeoutMs)>;
+    using PortTest = HostPortTest;
     using DatagramProbe =
         std::function<bool(const QString& host, uint16_t port, const QString& secret,
                            const QString& slug, int timeoutMs)>;
     using LanAddress = std::function<QString()>;
     using MeshAddress = std::function<QString(const QString& customOverride)>;
-    using SocksConnect = std::function<UniqueFd(int socksPort, const QString& targetIP,
-                                                int targetPort, int timeoutMs)>;
-    using ForwarderFactory = std::function<std::unique_ptr<Socks5LocalForwarder>(
-        int socksPort, const QString& targetIP, int targetPort, int preferredLocalPort)>;
+    using SocksConnect = Socks5LocalForwarder::Connect;
+    using ForwarderFactory = Socks5LocalForwarder::Factory;
 
     PortTest isHostPortOpen = network::isHostPortOpen;
     DatagramProbe datagramProbe = transport::UdpReachabilityProbe::probe;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,12 @@ namespace network {
 
 class Socks5LocalForwarder {
 public:
+    // create and connectViaSocks5, or a test's stand-ins for them.
+    using Factory = std::function<std::unique_ptr<Socks5LocalForwarder>(
+        int socksPort, const QString& targetIP, int targetPort, int preferredLocalPort)>;
+    using Connect = std::function<UniqueFd(int socksPort, const QString& targetIP, int targetPort,
+                                           int timeoutMs)>;
+
     // Listening once it returns; none when no listening socket can be had. `preferredLocalPort`
     // of 1 or more asks for that port and falls back to any free one when it is taken; 0 or less
     // asks for any free port.
