@@ -1,0 +1,256 @@
+#include "viewer/StreamMediaPipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "host/OpusAudioPlayer.h"
+#include "host/StreamPacketType.h"
+#include "host/StreamPacketsFromHost.h"
+
+namespace viewer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTcpAckInterval = 25ms;
+constexpr auto kMetricsInterval = 500ms;
+// The label the interface shows for the path that decodes and draws the video.
+const QString kRendererLabel = QStringLiteral("OpenGL");
+
+std::vector<uint8_t> copyOf(std::span<const uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<uint8_t> copyOf(std::span<const uint8_t> bytes, bool& allPresent) {
+    allPresent = allPresent && !bytes.empty();
+    return copyOf(bytes);
+}
+
+}  // namespace
+
+StreamMediaPipeline::StreamMediaPipeline(host::OpusAudioPlayer& audioPlayer, VideoPictureSink* sink,
+                                         base::Clock& clock)
+    : audioPlayer_(audioPlayer),
+      sink_(sink),
+      clock_(clock),
+      queue_(QStringLiteral("com.quorix.client.media"), clock) {}
+
+StreamMediaPipeline::~StreamMediaPipeline() {
+    alive_.reset();
+    // Waits out a step that is running now; the queued ones find the pipeline gone.
+    queue_.sync([] {});
+}
+
+void StreamMediaPipeline::setCallbacks(Callbacks callbacks) {
+    queue_.sync([&] { callbacks_ = std::move(callbacks); });
+}
+
+std::function<void(int fps)> StreamMediaPipeline::onRenderFps() {
+    return queue_.sync([this] { return callbacks_.onRenderFps; });
+}
+
+void StreamMediaPipeline::onMediaQueue(std::function<void()> step) {
+    queue_.async([alive = std::weak_ptr<int>(alive_), step = std::move(step)] {
+        if (const auto living = alive.lock())
+            step();
+    });
+}
+
+uint64_t StreamMediaPipeline::advanceGeneration() {
+    activeGeneration_ =
+        activeGeneration_ == std::numeric_limits<uint64_t>::max() ? 1 : activeGeneration_ + 1;
+    return activeGeneration_;
+}
+
+bool StreamMediaPipeline::admits(bool isUdp, std::optional<uint64_t> generation) const {
+    if (!generation)
+        return true;
+    std::lock_guard lock(genLock_);
+    return *generation == activeGeneration_ && (isUdp || acceptingTcp_);
+}
+
+uint64_t StreamMediaPipeline::resetForReconnect() {
+    uint64_t generation;
+    {
+        std::lock_guard lock(genLock_);
+        generation = advanceGeneration();
+        acceptingTcp_ = true;
+    }
+    onMediaQueue([this] {
+        decoder_.reset();
+        formatDesc_.reset();
+        waitingForKeyFrame_ = true;
+        deliveredLive_ = false;
+        lastAckWall_.reset();
+        emaDecodeMs_ = 0;
+        if (sink_)
+            sink_->reset();
+    });
+    return generation;
+}
+
+uint64_t StreamMediaPipeline::beginUdpUpgrade() {
+    uint64_t generation;
+    {
+        std::lock_guard lock(genLock_);
+        acceptingTcp_ = false;
+        generation = advanceGeneration();
+    }
+    onMediaQueue([this] { waitingForKeyFrame_ = true; });
+    return generation;
+}
+
+void StreamMediaPipeline::markWaitingForKeyFrame(std::optional<uint64_t> generation) {
+    const auto current = [this, generation] {
+        std::lock_guard lock(genLock_);
+        return !generation || *generation == activeGeneration_;
+    };
+    if (!current())
+        return;
+    onMediaQueue([this, current] {
+        if (current())
+            waitingForKeyFrame_ = true;
+    });
+}
+
+void StreamMediaPipeline::setAudioMutedFlag(bool muted) {
+    std::lock_guard lock(genLock_);
+    audioMutedFlag_ = muted;
+}
+
+bool StreamMediaPipeline::audioMutedFlag() const {
+    std::lock_guard lock(genLock_);
+    return audioMutedFlag_;
+}
+
+bool StreamMediaPipeline::tryHandleMediaPacket(std::span<const uint8_t> packet, bool isUdp,
+                                               std::optional<uint64_t> generation) {
+    if (!admits(isUdp, generation) || packet.empty())
+        return true;
+    using host::StreamPacketType;
+    switch (static_cast<StreamPacketType>(packet[0])) {
+        case StreamPacketType::h264Config:
+        case StreamPacketType::hevcConfig:
+            onMediaQueue([this, bytes = copyOf(packet), isUdp, generation] {
+                handleParameterSets(bytes, isUdp, generation);
+            });
+            return true;
+        case StreamPacketType::videoFrame:
+            onMediaQueue([this, bytes = copyOf(packet), isUdp, generation] {
+                handleVideoFrame(bytes, isUdp, generation);
+            });
+            return true;
+        case StreamPacketType::audioPacket:
+            // Sound does not wait behind video: it never enters the media queue.
+            if (!audioMutedFlag() && packet.size() >= 2)
+                audioPlayer_.enqueueOpusPacket(packet.subspan(1));
+            return true;
+        default:
+            return false;
+    }
+}
+
+void StreamMediaPipeline::handleParameterSets(std::span<const uint8_t> packet, bool isUdp,
+                                              std::optional<uint64_t> generation) {
+    if (!admits(isUdp, generation))
+        return;
+    StreamFormat format;
+    bool allPresent = true;
+    QString label;
+    if (packet[0] == host::rawValue(host::StreamPacketType::h264Config)) {
+        const auto config = host::readH264Config(packet);
+        if (!config)
+            return;
+        format = {VideoDecoder::Codec::h264,
+                  config->width,
+                  config->height,
+                  {copyOf(config->sps, allPresent), copyOf(config->pps, allPresent)}};
+        label = QStringLiteral("H.264");
+    } else {
+        const auto config = host::readHevcConfig(packet);
+        if (!config)
+            return;
+        format = {VideoDecoder::Codec::hevc,
+                  config->width,
+                  config->height,
+                  {copyOf(config->vps, allPresent), copyOf(config->sps, allPresent),
+                   copyOf(config->pps, allPresent)}};
+        label = QStringLiteral("HEVC");
+    }
+    // No decoder can be made from an empty set.
+    if (!allPresent)
+        return;
+
+    if (formatDesc_ != format) {
+        formatDesc_ = std::move(format);
+        decoder_.reset();
+        ensureDecoder();
+        waitingForKeyFrame_ = true;
+    }
+    if (callbacks_.onFormatChanged)
+        callbacks_.onFormatChanged(std::max(formatDesc_->width, 1),
+                                   std::max(formatDesc_->height, 1), label);
+}
+
+VideoDecoder* StreamMediaPipeline::ensureDecoder() {
+    if (!decoder_ && formatDesc_)
+        decoder_ = VideoDecoder::create(formatDesc_->codec, formatDesc_->sets);
+    return decoder_.get();
+}
+
+void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool isUdp,
+                                           std::optional<uint64_t> generation) {
+    if (!admits(isUdp, generation))
+        return;
+    const auto frame = host::readVideoFrame(packet);
+    if (!frame || !formatDesc_)
+        return;
+
+    // Before the key-frame test: the host paces its TCP sending by these, and frames dropped
+    // while waiting for a key frame have arrived all the same.
+    const auto now = clock_.now();
+    if (!isUdp && (!lastAckWall_ || now - *lastAckWall_ >= kTcpAckInterval)) {
+        lastAckWall_ = now;
+        if (callbacks_.onSendTcpVideoAck)
+            callbacks_.onSendTcpVideoAck(frame->ptsMs);
+    }
+
+    if (waitingForKeyFrame_ && !frame->isKeyFrame())
+        return;
+    // A decoder that cannot be made for this format drops the frame; the next one tries again.
+    VideoDecoder* decoder = ensureDecoder();
+    if (!decoder)
+        return;
+
+    waitingForKeyFrame_ = false;
+    const auto started = clock_.now();
+    const auto picture = decoder->decode(frame->frame);
+    if (!picture) {
+        waitingForKeyFrame_ = true;
+        if (callbacks_.onNeedKeyFrame)
+            callbacks_.onNeedKeyFrame();
+        return;
+    }
+    if (sink_ && *picture)
+        sink_->deliver(*picture);
+    reportDecodeTime(std::chrono::duration<double, std::milli>(clock_.now() - started).count());
+    if (!deliveredLive_) {
+        deliveredLive_ = true;
+        if (callbacks_.onFirstFrameRendered)
+            callbacks_.onFirstFrameRendered();
+    }
+}
+
+void StreamMediaPipeline::reportDecodeTime(double milliseconds) {
+    emaDecodeMs_ = emaDecodeMs_ == 0 ? milliseconds : emaDecodeMs_ * 0.85 + milliseconds * 0.15;
+    const auto now = clock_.now();
+    if (lastMetricsReportWall_ && now - *lastMetricsReportWall_ < kMetricsInterval)
+        return;
+    lastMetricsReportWall_ = now;
+    if (callbacks_.onDecodeMetrics)
+        callbacks_.onDecodeMetrics(emaDecodeMs_, kRendererLabel);
+}
+
+}  // namespace viewer

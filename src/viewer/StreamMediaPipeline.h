@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <QString>
+
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "viewer/VideoDecoder.h"
+#include "viewer/VideoPicture.h"
+
+namespace host {
+class OpusAudioPlayer;
+}
+
+namespace viewer {
+
+// The first reader of every packet a host sends to a viewer. It takes the media packets
+// (parameter sets, video frames, sound), decodes the video on its own queue and hands each
+// picture to the renderer; the sound goes straight to the Opus player. Everything else is left
+// to the session's packet handling.
+//
+// A generation ties packets to one connection and one transport: the session advances it when
+// it reconnects or moves the video to direct datagrams, and packets that still carry an older
+// one are dropped.
+class StreamMediaPipeline {
+public:
+    // Called on the media queue, except where noted.
+    struct Callbacks {
+        std::function<void(int width, int height, QString codecLabel)> onFormatChanged;
+        std::function<void()> onFirstFrameRendered;  // first picture after a reset
+        std::function<void()> onNeedKeyFrame;        // a frame failed to decode
+        std::function<void(uint32_t ptsMs)> onSendTcpVideoAck;
+        std::function<void(double decodeMs, QString rendererLabel)> onDecodeMetrics;
+        // Kept for the renderer, which reports its presented frame rate through it on its own
+        // thread.
+        std::function<void(int fps)> onRenderFps;
+    };
+
+    // `sink` may be null: there is no other video output here, so frames are then decoded and
+    // dropped. `audioPlayer` and `sink` must outlive the pipeline; `clock` times the
+    // acknowledgements and metrics.
+    StreamMediaPipeline(host::OpusAudioPlayer& audioPlayer, VideoPictureSink* sink,
+                        base::Clock& clock = base::Clock::system());
+    ~StreamMediaPipeline();
+    StreamMediaPipeline(const StreamMediaPipeline&) = delete;
+    StreamMediaPipeline& operator=(const StreamMediaPipeline&) = delete;
+
+    // The session sets them once, before the first packet.
+    void setCallbacks(Callbacks callbacks);
+    std::function<void(int fps)> onRenderFps();
+
+    // Before each connection attempt: a new generation, the stream WebSocket admitted again,
+    // and the decoder, its format and the renderer's pictures forgotten.
+    uint64_t resetForReconnect();
+    // The video moves to direct datagrams: a new generation, and the stream WebSocket's packets
+    // are dropped from now on until the next reset.
+    uint64_t beginUdpUpgrade();
+    // Frames are dropped until the next key frame. Nothing is requested from the host.
+    void markWaitingForKeyFrame(std::optional<uint64_t> generation = std::nullopt);
+
+    // True when the packet was a media packet (used or dropped), false when the caller should
+    // handle it. Sound is handed to the player on the caller's thread; video is queued.
+    bool tryHandleMediaPacket(std::span<const uint8_t> packet, bool isUdp,
+                              std::optional<uint64_t> generation = std::nullopt);
+
+    void setAudioMutedFlag(bool muted);
+    bool audioMutedFlag() const;
+
+private:
+    // What a decoder is built for: the codec, the declared size and every parameter set.
+    struct StreamFormat {
+        VideoDecoder::Codec codec = VideoDecoder::Codec::h264;
+        int width = 0;
+        int height = 0;
+        std::vector<std::vector<uint8_t>> sets;
+
+        bool operator==(const StreamFormat&) const = default;
+    };
+
+    // False when a packet of this generation and path is to be dropped.
+    bool admits(bool isUdp, std::optional<uint64_t> generation) const;
+    uint64_t advanceGeneration();
+    // Runs `step` on the media queue while the pipeline lives.
+    void onMediaQueue(std::function<void()> step);
+
+    void handleParameterSets(std::span<const uint8_t> packet, bool isUdp,
+                             std::optional<uint64_t> generation);
+    void handleVideoFrame(std::span<const uint8_t> packet, bool isUdp,
+                          std::optional<uint64_t> generation);
+    VideoDecoder* ensureDecoder();
+    void reportDecodeTime(double milliseconds);
+
+    host::OpusAudioPlayer& audioPlayer_;
+    VideoPictureSink* const sink_;
+    base::Clock& clock_;
+
+    mutable std::mutex genLock_;
+    uint64_t activeGeneration_ = 1;
+    bool acceptingTcp_ = true;
+    bool audioMutedFlag_ = false;
+
+    // Media queue only.
+    Callbacks callbacks_;
+    std::unique_ptr<VideoDecoder> decoder_;
+    std::optional<StreamFormat> formatDesc_;
+    bool waitingForKeyFrame_ = true;
+    bool deliveredLive_ = false;
+    std::optional<base::Clock::TimePoint> lastAckWall_;
+    double emaDecodeMs_ = 0;
+    std::optional<base::Clock::TimePoint> lastMetricsReportWall_;
+
+    // Queued steps hold it weakly and do nothing once the pipeline has let it go.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    base::DispatchQueue queue_;
+};
+
+}  // namespace viewer
