@@ -95,16 +95,26 @@ std::unique_ptr<viewer::VideoDecoder> decoderFor(VideoCodec codec, const Encoded
                                         stream.parameterSets);
 }
 
-// Args: width, height, hevc (0 or 1). Each iteration decodes the next frame; after the last
-// the stream starts again at its key frame.
-void BM_Decode(benchmark::State& state) {
+// The stream of a benchmark's arguments (width, height, hevc 0 or 1) and a fresh decoder for
+// it; no decoder, and the benchmark skipped, when this codec and size gave no stream.
+std::pair<const EncodedStream&, std::unique_ptr<viewer::VideoDecoder>> streamAndDecoderFor(
+    benchmark::State& state) {
     const VideoCodec codec = state.range(2) ? VideoCodec::hevc : VideoCodec::h264;
     const auto& stream = streamFor(codec, int(state.range(0)), int(state.range(1)));
     auto decoder = decoderFor(codec, stream);
     if (stream.samples.size() < kFrames / 2 || !decoder) {
         state.SkipWithError("no stream or no decoder for this codec and size");
-        return;
+        decoder.reset();
     }
+    return {stream, std::move(decoder)};
+}
+
+// Each iteration decodes the next frame; after the last
+// the stream starts again at its key frame.
+void BM_Decode(benchmark::State& state) {
+    auto [stream, decoder] = streamAndDecoderFor(state);
+    if (!decoder)
+        return;
     std::vector<double> samples;
     size_t next = 0;
     int failures = 0;
@@ -132,7 +142,8 @@ public:
             "/usr/bin/Xvfb",
             std::vector<std::string>{"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten",
                                      "tcp", "-noreset"},
-            folder_.filePath("xvfb.log").toStdString(), support::HelperOptions{.environment = {}, .talk = true});
+            folder_.filePath("xvfb.log").toStdString(),
+            support::HelperOptions{.environment = {}, .talk = true});
         const auto number = xvfb_->readLine(std::chrono::seconds(15));
         if (!number)
             throw std::runtime_error("Xvfb did not start:\n" + xvfb_->log());
@@ -166,13 +177,9 @@ private:
 // renderer's textures and waits until the driver has them.
 void BM_Upload(benchmark::State& state) {
     static GlContext context;
-    const VideoCodec codec = state.range(2) ? VideoCodec::hevc : VideoCodec::h264;
-    const auto& stream = streamFor(codec, int(state.range(0)), int(state.range(1)));
-    auto decoder = decoderFor(codec, stream);
-    if (stream.samples.size() < kFrames / 2 || !decoder) {
-        state.SkipWithError("no stream or no decoder for this codec and size");
+    auto [stream, decoder] = streamAndDecoderFor(state);
+    if (!decoder)
         return;
-    }
     std::vector<viewer::SharedVideoPicture> pictures;
     for (const auto& sample : stream.samples) {
         if (auto picture = decoder->decode(sample.data); picture && *picture)
