@@ -170,13 +170,15 @@ TEST_F(MeshNode, AStopOrANewerStartBeforeTheLaunchWins) {
 TEST_F(MeshNode, ASlowSocksPortIsProbedUntilItAnswers) {
     setenv("QUORIX_STANDIN_SOCKS_DELAY_MS", "2000", 1);
     BuiltInEasyTierManager manager(options());
-    const auto started = SteadyClock::now();
     manager.configure(true, kPassphrase, kSlug, {}, true);
-    support::runMainQueueFor(1200ms);
+    // The node starts after the status says so; its port opens two seconds after that.
+    ASSERT_TRUE(waitForStatus(manager, "Starting P2P mesh...", 5s));
+    const auto starting = SteadyClock::now();
+    support::runMainQueueFor(1000ms);
     EXPECT_EQ(manager.statusText(), "Starting P2P mesh...");
     EXPECT_FALSE(manager.isRunning());
     ASSERT_TRUE(waitForStatus(manager, ready()));
-    EXPECT_GE(since(started), 2000ms);
+    EXPECT_GE(since(starting), 2000ms);
     EXPECT_TRUE(manager.isRunning());
 }
 
