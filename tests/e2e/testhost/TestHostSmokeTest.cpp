@@ -18,11 +18,14 @@
 #include <thread>
 
 #include "HelperProcess.h"
+#include "JsonLineAnswer.h"
 #include "XvfbDisplay.h"
 #include "base/ChildProcess.h"
 #include "transport/BridgeTicket.h"
 
 namespace {
+
+using support::answer;
 
 using namespace std::chrono_literals;
 using support::HelperProcess;
@@ -71,23 +74,6 @@ std::optional<QJsonObject> readyLine(QProcess& host, std::chrono::milliseconds l
 std::string contents(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The viewer's answer to one command (or its next line when `command` is empty).
-QJsonObject answer(HelperProcess& client, const std::string& command,
-                   std::chrono::milliseconds limit = 40s) {
-    if (!command.empty())
-        client.writeLine(command);
-    const auto line = client.readLine(limit);
-    if (!line) {
-        ADD_FAILURE() << "no answer to \"" << command << "\"; its log:\n" << client.log();
-        return {};
-    }
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
-    EXPECT_FALSE(object.isEmpty() || object.contains("error"))
-        << "\"" << command << "\" gave " << *line << "\n"
-        << client.log();
-    return object;
 }
 
 // A new background colour for the whole screen: damage for capture to pick up.

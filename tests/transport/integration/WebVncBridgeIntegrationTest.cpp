@@ -18,6 +18,7 @@
 
 #include "FakeHostStreamEngine.h"
 #include "HelperProcess.h"
+#include "JsonLineAnswer.h"
 #include "StunRelayPeers.h"
 #include "base/Bytes.h"
 #include "base/ChildProcess.h"
@@ -26,11 +27,13 @@
 
 namespace {
 
+using support::answer;
+
 using namespace std::chrono_literals;
-using transport::WebVncBridge;
 using support::HelperProcess;
 using support::ScratchFolder;
 using support::waitUntil;
+using transport::WebVncBridge;
 
 const QString kSecret = QStringLiteral("integration passphrase");
 const QString kSlug = QStringLiteral("bridge-host");
@@ -152,23 +155,6 @@ TEST_F(WebVncBridgeIntegrationTest, CurlGetsHealthFreelyAndInfoOnlyWithATicket) 
     EXPECT_LT(std::abs(metadata.value("serverTime").toDouble() -
                        static_cast<double>(QDateTime::currentMSecsSinceEpoch())),
               60000.0);
-}
-
-// The viewer's answer to one command (or its next line when `command` is empty).
-QJsonObject answer(HelperProcess& client, const std::string& command,
-                   std::chrono::milliseconds limit = 40s) {
-    if (!command.empty())
-        client.writeLine(command);
-    const auto line = client.readLine(limit);
-    if (!line) {
-        ADD_FAILURE() << "no answer to \"" << command << "\"; its log:\n" << client.log();
-        return {};
-    }
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
-    EXPECT_FALSE(object.isEmpty() || object.contains("error"))
-        << "\"" << command << "\" gave " << *line << "\n"
-        << client.log();
-    return object;
 }
 
 TEST_F(WebVncBridgeIntegrationTest, StreamViewerWithItsOwnTicketGetsPacketsPongsAndDropCounts) {
@@ -317,8 +303,8 @@ TEST_F(WebVncBridgeIntegrationTest, NoVncInChromiumShowsTheXvfbDesktopThroughThe
                          {"-display", display, "-localhost", "-nopw", "-rfbport",
                           std::to_string(vncPort), "-forever", "-shared"},
                          folder.file("x11vnc.log"));
-    ASSERT_TRUE(waitUntil(
-        15s, [&] { return x11vnc.exited() || support::acceptsConnections(vncPort); }));
+    ASSERT_TRUE(
+        waitUntil(15s, [&] { return x11vnc.exited() || support::acceptsConnections(vncPort); }));
     ASSERT_FALSE(x11vnc.exited()) << x11vnc.log();
 
     // noVNC's modules load only from a web origin, not from file: addresses.
@@ -327,8 +313,8 @@ TEST_F(WebVncBridgeIntegrationTest, NoVncInChromiumShowsTheXvfbDesktopThroughThe
                        {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(httpPort),
                         "--directory", "/usr/share/novnc"},
                        folder.file("http.log"));
-    ASSERT_TRUE(waitUntil(
-        15s, [&] { return http.exited() || support::acceptsConnections(httpPort); }));
+    ASSERT_TRUE(
+        waitUntil(15s, [&] { return http.exited() || support::acceptsConnections(httpPort); }));
     ASSERT_FALSE(http.exited()) << http.log();
 
     startBridge(vncPort);
