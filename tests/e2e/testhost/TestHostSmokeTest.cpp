@@ -25,9 +25,8 @@
 
 namespace {
 
-using support::answer;
-
 using namespace std::chrono_literals;
+using support::answer;
 using support::HelperProcess;
 using support::ScratchFolder;
 
