@@ -102,6 +102,12 @@ uint64_t StreamMediaPipeline::beginUdpUpgrade() {
     return generation;
 }
 
+void StreamMediaPipeline::stopAdmitting() {
+    std::lock_guard lock(genLock_);
+    acceptingTcp_ = false;
+    advanceGeneration();
+}
+
 void StreamMediaPipeline::markWaitingForKeyFrame(std::optional<uint64_t> generation) {
     const auto current = [this, generation] {
         std::lock_guard lock(genLock_);
@@ -113,6 +119,15 @@ void StreamMediaPipeline::markWaitingForKeyFrame(std::optional<uint64_t> generat
         if (current())
             waitingForKeyFrame_ = true;
     });
+}
+
+bool StreamMediaPipeline::isCurrentGeneration(uint64_t generation) const {
+    std::lock_guard lock(genLock_);
+    return generation == activeGeneration_;
+}
+
+bool StreamMediaPipeline::acceptsStreamSocket(uint64_t generation) const {
+    return admits(false, generation);
 }
 
 void StreamMediaPipeline::setAudioMutedFlag(bool muted) {

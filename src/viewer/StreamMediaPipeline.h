@@ -62,6 +62,9 @@ public:
     // The video moves to direct datagrams: a new generation, and the stream WebSocket's packets
     // are dropped from now on until the next reset.
     uint64_t beginUdpUpgrade();
+    // The connection ends: a new generation that no carrier holds, and the stream WebSocket
+    // refused, until the next reset.
+    void stopAdmitting();
     // Frames are dropped until the next key frame. Nothing is requested from the host.
     void markWaitingForKeyFrame(std::optional<uint64_t> generation = std::nullopt);
 
@@ -69,6 +72,11 @@ public:
     // handle it. Sound is handed to the player on the caller's thread; video is queued.
     bool tryHandleMediaPacket(std::span<const uint8_t> packet, bool isUdp,
                               std::optional<uint64_t> generation = std::nullopt);
+
+    // Whether packets of `generation` are still taken: from any carrier, or from the stream
+    // WebSocket.
+    bool isCurrentGeneration(uint64_t generation) const;
+    bool acceptsStreamSocket(uint64_t generation) const;
 
     void setAudioMutedFlag(bool muted);
     bool audioMutedFlag() const;

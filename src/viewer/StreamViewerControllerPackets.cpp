@@ -1,0 +1,453 @@
+// The host's packets that are not media, and the window's commands to the host.
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include "base/Bytes.h"
+#include "base/L10n.h"
+#include "base/MainQueue.h"
+#include "viewer/StreamVideoItem.h"
+#include "viewer/StreamViewerController.h"
+#include "viewer/StreamViewerControllerMedia.h"
+
+namespace viewer {
+
+using base::L10n;
+using host::StreamPacketType;
+
+namespace {
+
+std::optional<QJsonObject> jsonObjectBody(std::span<const uint8_t> packet) {
+    if (packet.size() < 2)
+        return std::nullopt;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(packet.data() + 1),
+                                           static_cast<qsizetype>(packet.size() - 1)));
+    if (!document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+}  // namespace
+
+uint32_t StreamViewerController::readUInt32BE(std::span<const uint8_t> data, size_t offset) {
+    return (uint32_t{data[offset]} << 24) | (uint32_t{data[offset + 1]} << 16) |
+           (uint32_t{data[offset + 2]} << 8) | uint32_t{data[offset + 3]};
+}
+
+std::optional<Qt::CursorShape> StreamViewerController::standardCursor(uint8_t id) {
+    // The host's ids follow its platform's cursor set; X has no resize cursor for one edge
+    // only, nor drag-copy, drag-link, contextual-menu, vertical I-beam or disappearing-item
+    // cursors, so those take the nearest shape.
+    switch (id) {
+        case 1:
+            return Qt::ArrowCursor;
+        case 2:
+            return Qt::IBeamCursor;
+        case 3:
+            return Qt::PointingHandCursor;
+        case 4:
+            return Qt::OpenHandCursor;
+        case 5:
+            return Qt::ClosedHandCursor;
+        case 6:
+            return Qt::CrossCursor;
+        case 7:
+            return Qt::SizeHorCursor;
+        case 8:
+            return Qt::SizeVerCursor;
+        case 9:
+            return Qt::SizeHorCursor;
+        case 10:
+            return Qt::SizeHorCursor;
+        case 11:
+            return Qt::SizeVerCursor;
+        case 12:
+            return Qt::SizeVerCursor;
+        case 13:
+            return Qt::ForbiddenCursor;
+        case 14:
+            return Qt::DragCopyCursor;
+        case 15:
+            return Qt::DragLinkCursor;
+        case 16:
+            return Qt::ArrowCursor;
+        case 17:
+            return Qt::IBeamCursor;
+        case 18:
+            return Qt::ForbiddenCursor;
+        default:
+            return std::nullopt;
+    }
+}
+
+void StreamViewerController::handleIncomingPacket(std::span<const uint8_t> packet) {
+    if (packet.empty())
+        return;
+    switch (static_cast<StreamPacketType>(packet[0])) {
+        case StreamPacketType::h264Config:
+        case StreamPacketType::videoFrame:
+        case StreamPacketType::audioPacket:
+        case StreamPacketType::hevcConfig:
+            media_->pipeline.tryHandleMediaPacket(packet, udpActive_, std::nullopt);
+            return;
+        case StreamPacketType::pong:
+            handlePong(packet);
+            return;
+        case StreamPacketType::cursorImage:
+            if (const auto picture = host::readCursorImage(packet);
+                picture && picture->width > 0 && picture->height > 0)
+                decodeAndApplyCursorAsync({picture->png.begin(), picture->png.end()}, picture->hotX,
+                                          picture->hotY, picture->width, picture->height,
+                                          std::nullopt, 0);
+            return;
+        case StreamPacketType::virtualDisplayState:
+            if (packet.size() >= 4) {
+                publish(remoteVirtualDisplaySupported_, packet[1] != 0);
+                publish(remoteVirtualDisplayEnabled_, packet[2] != 0);
+                if (packet[3] <= 3)
+                    publish(remoteVirtualDisplayPreset_,
+                            model::kAllVirtualDisplayPresets[packet[3]]);
+                publish(hasReceivedRemoteDisplayState_, true);
+            }
+            return;
+        case StreamPacketType::lockState:
+            handleLockState(packet);
+            return;
+        case StreamPacketType::displayList:
+            handleDisplayList(packet);
+            return;
+        case StreamPacketType::cursorUpdate:
+            handleCursorUpdate(packet);
+            return;
+        case StreamPacketType::hostDiagnostics:
+            handleHostDiagnostics(packet);
+            return;
+        case StreamPacketType::hostClipboard:
+            handleHostClipboard(packet);
+            return;
+        case StreamPacketType::punchReply:
+            if (const std::optional<QJsonObject> reply = jsonObjectBody(packet))
+                handleUdpPunchAck(*reply);
+            return;
+        default:
+            return;
+    }
+}
+
+void StreamViewerController::handlePong(std::span<const uint8_t> packet) {
+    if (packet.size() < 8)
+        return;
+    const double t = now();
+    lastHostActivityWall_ = t;
+    if (readUInt32BE(packet, 1) == pendingPingSentMs_) {
+        const int rtt = roundTripMs(pendingPingWall_, t);
+        perfStats_.setRttMs(rtt);
+        if (udpReceiver_)
+            udpReceiver_->setMeasuredRttMs(rtt);
+        setWanPacing(rtt > 25);
+    }
+    perfStats_.setHostFps(packet[5]);
+    perfStats_.setHostKbps((packet[6] << 8) | packet[7]);
+    const int dropped = packet.size() >= 9 ? packet[8] : 0;
+    if (perfStats_.rttMs() >= 1)
+        evaluateAutoBitrate(perfStats_.rttMs(), dropped);
+}
+
+bool StreamViewerController::acceptCursorSequence(uint32_t sequence) {
+    if (sequence == 0)
+        return true;
+    if (cursorSequenceIsStale(lastAppliedCursorSeq_, sequence))
+        return false;
+    lastAppliedCursorSeq_ = sequence;
+    return true;
+}
+
+void StreamViewerController::applyCursor(const RemoteCursor& cursor) {
+    // Without a video view there is nothing to show it on.
+    if (!displayView_)
+        return;
+    if (cursor.shape) {
+        displayView_->setCursor(QCursor(*cursor.shape));
+    } else {
+        // The picture is drawn at the host's size in points, whatever its pixel count.
+        QImage picture = cursor.image;
+        picture.setDevicePixelRatio(
+            std::max(1.0, picture.width() / std::max(1.0, cursor.pointSize.width())));
+        displayView_->setCursor(QCursor(QPixmap::fromImage(picture),
+                                        static_cast<int>(cursor.hotSpot.x()),
+                                        static_cast<int>(cursor.hotSpot.y())));
+    }
+    appliedCursor_ = cursor;
+}
+
+void StreamViewerController::applyCachedCursor(uint8_t cacheId) {
+    if (const auto it = cursorCache_.find(cacheId); it != cursorCache_.end())
+        applyCursor(it->second);
+    else
+        sendBinary(host::buildCursorRequest(cacheId));
+}
+
+void StreamViewerController::handleCursorUpdate(std::span<const uint8_t> packet) {
+    if (packet.size() < 3)
+        return;
+    const auto readF32 = [&packet](size_t at) { return host::readF32BE(packet, at); };
+    switch (static_cast<host::CursorUpdateKind>(packet[1])) {
+        case host::CursorUpdateKind::standardCursor:
+            if (packet.size() < 7 || !acceptCursorSequence(readUInt32BE(packet, 2)))
+                return;
+            if (const auto shape = standardCursor(packet[6]))
+                applyCursor({shape, {}, {}, {}});
+            return;
+        case host::CursorUpdateKind::cachedCursorRef:
+            if (packet.size() < 7 || !acceptCursorSequence(readUInt32BE(packet, 2)))
+                return;
+            applyCachedCursor(packet[6]);
+            return;
+        case host::CursorUpdateKind::legacyCachedCursorRef:
+            applyCachedCursor(packet[2]);
+            return;
+        case host::CursorUpdateKind::cursorDefinition:
+            if (packet.size() < 24 || !(readF32(15) > 0 && readF32(19) > 0))
+                return;
+            decodeAndApplyCursorAsync({packet.begin() + 23, packet.end()}, readF32(7), readF32(11),
+                                      readF32(15), readF32(19), packet[6], readUInt32BE(packet, 2));
+            return;
+        case host::CursorUpdateKind::legacyCursorDefinition:
+            if (packet.size() < 20 || !(readF32(11) > 0 && readF32(15) > 0))
+                return;
+            decodeAndApplyCursorAsync({packet.begin() + 19, packet.end()}, readF32(3), readF32(7),
+                                      readF32(11), readF32(15), packet[2], 0);
+            return;
+    }
+}
+
+void StreamViewerController::decodeAndApplyCursorAsync(std::vector<uint8_t> png, float hotX,
+                                                       float hotY, float ptW, float ptH,
+                                                       std::optional<uint8_t> cacheId,
+                                                       uint32_t seq) {
+    const uint64_t generation = activeMediaGeneration_;
+    const WeakAlive weak = alive_;
+    cursorDecodeQueue_.async([this, weak, generation, png = std::move(png), hotX, hotY, ptW, ptH,
+                              cacheId, seq] {
+        QImage image;
+        if (!image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
+            return;
+        base::mainQueue().async([this, weak, generation, image = std::move(image), hotX, hotY, ptW,
+                                 ptH, cacheId, seq] {
+            if (!weak.lock() || closed_ || activeMediaGeneration_ != generation)
+                return;
+            const RemoteCursor cursor{std::nullopt, image, QPointF(hotX, hotY), QSizeF(ptW, ptH)};
+            if (cacheId)
+                cursorCache_[*cacheId] = cursor;
+            if (seq != 0 && !acceptCursorSequence(seq))
+                return;
+            applyCursor(cursor);
+        });
+    });
+}
+
+void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {
+    if (packet.size() < 3)
+        return;
+    const bool locked = packet[1] != 0;
+    const uint8_t status = packet.size() >= 4 ? packet[3] : 0;
+    publish(remoteHasSavedHostCred_, packet[2] != 0);
+    publish(remoteScreenLocked_, locked);
+    publish(unlockInProgress_, false);
+    lastHostActivityWall_ = now();
+    hasEverConnectedInSession_ = true;
+    publish(isAutoReconnecting_, false);
+
+    if (!locked) {
+        publish(unlockErrorMessage_, std::optional<QString>());
+        media_->pipeline.markWaitingForKeyFrame(std::nullopt);
+        sendBinary(host::buildKeyFrameRequest());
+        return;
+    }
+    publish(isConnected_, false);
+    setConnectionState(
+        L10n::pick(QStringLiteral("Screen Locked"), QStringLiteral("远程 Mac 已锁屏")));
+    const QString& name = device_.name;
+    switch (static_cast<host::UnlockStatus>(status)) {
+        case host::UnlockStatus::wrongPassword:
+            publish(unlockErrorMessage_,
+                    std::optional<QString>(L10n::pick(
+                        QStringLiteral(
+                            "Unlock failed — check your macOS login password and try again."),
+                        QStringLiteral("解锁失败，请检查开机密码是否正确后重试。"))));
+            return;
+        case host::UnlockStatus::localVncUnavailable:
+            publish(
+                unlockErrorMessage_,
+                std::optional<QString>(L10n::pick(
+                    QStringLiteral("Apple Screen Sharing (Port 5900) is disabled on ") + name +
+                        QStringLiteral(". Enable it in System Settings → Sharing to support "
+                                       "remote unlock."),
+                    name + QStringLiteral(" 未开启系统「屏幕共享 (5900)」，无法自动解锁锁屏。"))));
+            return;
+        case host::UnlockStatus::keystrokesBlocked:
+            publish(
+                unlockErrorMessage_,
+                std::optional<QString>(L10n::pick(
+                    QStringLiteral("Password was verified by macOS, but unlock keystrokes were "
+                                   "blocked. Ensure Accessibility permission is enabled for "
+                                   "Quorix on ") +
+                        name +
+                        QStringLiteral(", or click \"Open Apple Screen Sharing (VNC)\" below."),
+                    QStringLiteral("密码已通过 macOS 验证，但锁屏输入未生效。请确认 ") + name +
+                        QStringLiteral(" 已给 Quorix "
+                                       "开启「辅助功能」权限，或点击下方「改用系统屏幕共享」。"))));
+            return;
+        default:
+            return;
+    }
+}
+
+void StreamViewerController::handleDisplayList(std::span<const uint8_t> packet) {
+    const std::optional<host::DisplayListUpdate> update = host::readDisplayList(packet);
+    if (!update)
+        return;
+    if (update->selectedId)
+        publish(selectedRemoteDisplayID_, *update->selectedId);
+    if (update->displays)
+        publish(remoteDisplays_, *update->displays);
+}
+
+void StreamViewerController::handleHostDiagnostics(std::span<const uint8_t> packet) {
+    const std::optional<host::HostDiagnosticsReport> report = host::readHostDiagnostics(packet);
+    if (!report)
+        return;
+    if (report->udpBatch.value_or(false) && udpReceiver_)
+        udpReceiver_->setHostSupportsUdpBatch(true);
+    if (report->encMs)
+        perfStats_.setHostEncodeMs(*report->encMs);
+    if (report->p99Ms)
+        perfStats_.setHostP99IntervalMs(*report->p99Ms);
+    if (report->vtDrop)
+        perfStats_.setHostVtDropped(static_cast<int>(*report->vtDrop));
+    if (report->codec) {
+        const QString chroma =
+            report->is444.value_or(false) ? QStringLiteral("4:4:4") : QStringLiteral("4:2:0");
+        const QString coder =
+            report->isHW.value_or(true) ? QStringLiteral("HW") : QStringLiteral("SW");
+        perfStats_.setHostCodecDetail(*report->codec + ' ' + chroma + ' ' + coder);
+    }
+}
+
+void StreamViewerController::handleHostClipboard(std::span<const uint8_t> packet) {
+    const std::optional<QString> text = host::readHostClipboard(packet);
+    if (!text || text->isEmpty() || !env_.clipboard)
+        return;
+    if (env_.clipboard->text() != *text)
+        env_.clipboard->setText(*text);
+    // The host's own text is not sent back to it.
+    lastSyncedClipboardChangeCount_ = env_.clipboard->changeCount();
+}
+
+void StreamViewerController::sendVirtualDisplayChange(bool enabled,
+                                                      model::VirtualDisplayPreset preset) {
+    publish(remoteVirtualDisplayEnabled_, enabled);
+    publish(remoteVirtualDisplayPreset_, preset);
+    sendBinary(host::buildVirtualDisplayChange({enabled, preset}));
+}
+
+void StreamViewerController::sendAdaptiveVirtualDisplayToMatchWindow() {
+    if (!displayView_)
+        return;
+    bool hiDpi = true;
+    if (QQuickWindow* window = displayView_->window())
+        hiDpi = window->devicePixelRatio() >= 1.5;
+    else if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+             QGuiApplication::primaryScreen())
+        hiDpi = QGuiApplication::primaryScreen()->devicePixelRatio() >= 1.5;
+    publish(remoteVirtualDisplayEnabled_, true);
+    sendBinary(host::buildMatchWindow(
+        matchWindowRequest(displayView_->width(), displayView_->height(), hiDpi, targetFps_)));
+}
+
+void StreamViewerController::sendSelectRemoteDisplay(uint32_t id) {
+    publish(selectedRemoteDisplayID_, id);
+    sendBinary(host::buildSelectDisplay(id));
+}
+
+void StreamViewerController::cycleNextRemoteDisplay() {
+    std::vector<uint32_t> ids;
+    for (const host::RemoteDisplayInfo& display : remoteDisplays_)
+        ids.push_back(display.id);
+    if (const std::optional<uint32_t> next = nextRemoteDisplay(ids, selectedRemoteDisplayID_))
+        sendSelectRemoteDisplay(*next);
+}
+
+void StreamViewerController::sendRemoteUnlock(const QString& password) {
+    if (unlockInProgress_)
+        return;
+    publish(unlockInProgress_, true);
+    publish(unlockErrorMessage_, std::optional<QString>());
+    QString toSend = password;
+    if (toSend.isEmpty() && env_.loadDeviceCredential) {
+        if (const std::optional<model::DeviceCredential> credential =
+                env_.loadDeviceCredential(device_.slug))
+            toSend = credential->password;
+    }
+    // An empty password asks the host to use the one it saved itself.
+    sendBinary(host::buildUnlockRequest(toSend));
+}
+
+void StreamViewerController::toggleAudioMute() {
+    publish(audioMuted_, !audioMuted_);
+    media_->setAudioMuted(audioMuted_);
+    sendAudioToggle();
+}
+
+void StreamViewerController::toggleMic() {
+    if (micEnabled_) {
+        micCapture_.stop();
+        publish(micEnabled_, false);
+        return;
+    }
+    const WeakAlive weak = alive_;
+    env_.requestMicrophoneAccess([this, weak](bool granted) {
+        base::mainQueue().async([this, weak, granted] {
+            if (!weak.lock() || !granted || closed_)
+                return;
+            publish(micEnabled_, true);
+            // The packet writer reads the session's state, so every packet is handed to the
+            // main thread first.
+            micCapture_.start([this, weak](std::span<const uint8_t> opus) {
+                std::vector<uint8_t> packet = host::buildMicPacket(opus);
+                base::mainQueue().async([this, weak, packet = std::move(packet)] {
+                    if (weak.lock() && micEnabled_)
+                        sendBinary(packet);
+                });
+            });
+        });
+    });
+}
+
+void StreamViewerController::sendLocalClipboard(bool force) {
+    if (!env_.clipboard)
+        return;
+    const int64_t changeCount = env_.clipboard->changeCount();
+    if (!force && changeCount == lastSyncedClipboardChangeCount_)
+        return;
+    const std::optional<QString> text = env_.clipboard->text();
+    if (!text || text->isEmpty())
+        return;
+    lastSyncedClipboardChangeCount_ = changeCount;
+    sendBinary(host::buildClientClipboard(*text));
+}
+
+void StreamViewerController::handleDroppedLocalFiles(const QList<QUrl>& urls) {
+    if (urls.isEmpty() || !fileTransferSession_)
+        return;
+    fileTransferSession_->enqueueUploads(urls, QString());
+    fileDropState_.showToastUntilActivity();
+}
+
+}  // namespace viewer

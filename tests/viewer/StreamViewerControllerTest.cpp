@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <QBuffer>
+
+#include "../fakes/FakeAudioSystem.h"
+#include "../fakes/FakeClipboard.h"
+#include "../support/MainLoop.h"
+#include "EncodedTestStream.h"
+#include "LoopbackBridge.h"
+#include "base/Clock.h"
+#include "host/StreamPacketsFromHost.h"
+#include "host/StreamPacketsFromViewer.h"
+#include "viewer/StreamViewerController.h"
+
+namespace viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using Packet = std::vector<uint8_t>;
+
+const QString kStream = QStringLiteral("/stream");
+const QString kControl = QStringLiteral("/control");
+
+// A stream session against a loopback bridge, on a clock that moves only when the test says.
+class StreamViewerControllerTest : public ::testing::Test {
+protected:
+    StreamViewerControllerTest() {
+        device_.slug = QStringLiteral("studio");
+        device_.name = QStringLiteral("Studio");
+    }
+
+    network::ResolvedStreamRoute lanRoute() {
+        network::ResolvedStreamRoute route;
+        route.wsURL = bridge_.streamURL();
+        route.routeLabel = QStringLiteral("LAN");
+        return route;
+    }
+
+    // Each connect takes the next route; the last one stays.
+    std::unique_ptr<StreamViewerController> makeController(
+        std::vector<network::ResolvedStreamRoute> routes) {
+        routes_.assign(routes.begin(), routes.end());
+        StreamViewerController::Environment environment;
+        environment.audio = audio_;
+        environment.clipboard = &clipboard_;
+        environment.clock = &clock_;
+        environment.screenMaxFps = [] { return std::optional<double>(60); };
+        environment.meshIsRunning = [] { return false; };
+        return std::make_unique<StreamViewerController>(
+            device_, model::StreamTransportMode::lan,
+            [this](model::StreamTransportMode,
+                   std::function<void(network::ResolvedStreamRoute)> done) {
+                ++resolves_;
+                network::ResolvedStreamRoute route = routes_.front();
+                if (routes_.size() > 1)
+                    routes_.pop_front();
+                done(route);
+            },
+            nullptr, [] {}, [] {}, [] {}, environment);
+    }
+
+    bool waitFor(const std::function<bool()>& done) {
+        return support::runMainQueueUntil(8000ms, done);
+    }
+
+    // Connects and waits until the host's bridge holds both sockets and has the set-up packets.
+    void connectAndWait(StreamViewerController& controller) {
+        controller.connect(false);
+        ASSERT_TRUE(waitFor([&] {
+            return bridge_.isOpen(kStream) && bridge_.isOpen(kControl) &&
+                   !bridge_.receivedOfType(kStream, 21).empty();
+        }));
+    }
+
+    // A real H.264 key frame with its parameter sets, as the host sends them.
+    void sendKeyFrame() {
+        test::TestStreamEncoder encoder(platform::VideoCodec::h264, 320, 240);
+        ASSERT_TRUE(encoder.ready());
+        const std::optional<platform::EncodedSample> sample = encoder.encode(0, true);
+        ASSERT_TRUE(sample);
+        bridge_.send(kStream, test::configPacketOf(*sample));
+        bridge_.send(kStream, test::framePacketOf(*sample, 0));
+    }
+
+    void goLive(StreamViewerController& controller) {
+        connectAndWait(controller);
+        sendKeyFrame();
+        ASSERT_TRUE(waitFor([&] { return controller.isConnected(); }));
+    }
+
+    model::DeviceInfo device_;
+    base::ManualClock clock_;
+    std::shared_ptr<FakeAudioSystem> audio_ = std::make_shared<FakeAudioSystem>();
+    FakeClipboard clipboard_;
+    support::LoopbackBridge bridge_;
+    std::deque<network::ResolvedStreamRoute> routes_;
+    int resolves_ = 0;
+};
+
+TEST_F(StreamViewerControllerTest, AFirstConnectWithoutRouteShowsRouteUnavailable) {
+    network::ResolvedStreamRoute failed;
+    failed.routeLabel = QStringLiteral("LAN");
+    auto controller = makeController({failed});
+    controller->connect(false);
+    ASSERT_TRUE(waitFor([&] { return controller->errorMessage().has_value(); }));
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Route unavailable"));
+    EXPECT_EQ(*controller->errorMessage(),
+              QStringLiteral("Unable to reach Studio via LAN Direct. Try switching connection "
+                             "mode above."));
+
+    failed.errorMessage = QStringLiteral("The host did not answer.");
+    controller = makeController({failed});
+    controller->connect(false);
+    ASSERT_TRUE(waitFor([&] { return controller->errorMessage().has_value(); }));
+    EXPECT_EQ(*controller->errorMessage(), QStringLiteral("The host did not answer."));
+    support::runMainQueueFor(2500ms);
+    EXPECT_FALSE(controller->isAutoReconnecting());
+    EXPECT_EQ(resolves_, 2);
+}
+
+TEST_F(StreamViewerControllerTest, ConnectAnnouncesItselfAndEachPacketTakesItsSocket) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    // A LAN route starts at 12000 kbit/s and may use 4:4:4.
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 33).empty(); }));
+    EXPECT_EQ(bridge_.receivedOfType(kControl, 33).front(), (Packet{33, 0x3F}));
+    EXPECT_EQ(bridge_.receivedOfType(kStream, 27).front(),
+              host::buildQualitySettings({12000, 60, 100}));
+    EXPECT_EQ(bridge_.receivedOfType(kStream, 24).front(), (Packet{24, 1}));
+    EXPECT_EQ(controller->effectiveAutoKbps(), 12000);
+
+    bridge_.clearReceived();
+    const Packet key = host::buildKeyEvent({0, true, 0});
+    const Packet mic = host::buildMicPacket(Packet{1, 2, 3});
+    controller->sendBinary(key);
+    controller->sendBinary(mic);
+    controller->sendPing();
+    ASSERT_TRUE(waitFor([&] { return bridge_.received(kControl).size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return bridge_.received(kStream).size() == 1; }));
+    EXPECT_EQ(bridge_.received(kControl)[0], key);
+    EXPECT_EQ(bridge_.received(kControl)[1][0], 22);
+    EXPECT_EQ(bridge_.received(kStream)[0], mic);
+}
+
+TEST_F(StreamViewerControllerTest, PongsGiveTheRoundTripAndTheHostsRates) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    controller->sendPing();
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 22).empty(); }));
+    const std::optional<host::Ping> ping =
+        host::readPing(bridge_.receivedOfType(kControl, 22).back());
+    ASSERT_TRUE(ping);
+
+    clock_.advance(12ms);
+    bridge_.send(kControl, host::buildPong(ping->stamp, 30, 2000));
+    ASSERT_TRUE(waitFor([&] { return controller->perfStats()->rttMs() > 0; }));
+    EXPECT_EQ(controller->perfStats()->rttMs(), 12);
+    EXPECT_EQ(controller->perfStats()->hostFps(), 30);
+    EXPECT_EQ(controller->perfStats()->hostKbps(), 2000);
+
+    // An echo of another ping keeps the round trip and still brings the rates.
+    clock_.advance(50ms);
+    bridge_.send(kControl, host::buildPong(ping->stamp + 1, 24, 900));
+    ASSERT_TRUE(waitFor([&] { return controller->perfStats()->hostFps() == 24; }));
+    EXPECT_EQ(controller->perfStats()->rttMs(), 12);
+    EXPECT_EQ(controller->perfStats()->hostKbps(), 900);
+}
+
+TEST_F(StreamViewerControllerTest, TheFirstFrameGoesLiveAndASilentHostIsReconnected) {
+    auto controller = makeController({lanRoute()});
+    goLive(*controller);
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Live"));
+    EXPECT_EQ(controller->streamResolutionLabel(), QStringLiteral("320×240"));
+    EXPECT_FALSE(controller->errorMessage());
+
+    bridge_.clearReceived();
+    clock_.advance(5900ms);
+    controller->sendPing();
+    EXPECT_TRUE(controller->isConnected());
+
+    clock_.advance(100ms);
+    controller->sendPing();
+    EXPECT_FALSE(controller->isConnected());
+    EXPECT_TRUE(controller->isAutoReconnecting());
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Reconnecting to Studio… (attempt 1)"));
+    // The live session let go of every input before its sockets closed.
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 37).empty(); }));
+    EXPECT_EQ(bridge_.receivedOfType(kControl, 37).front(), (Packet{37}));
+
+    // The next attempt comes 1.5 s later; one that does not go live within 8 s is given up.
+    ASSERT_TRUE(waitFor([&] { return resolves_ == 2; }));
+    ASSERT_TRUE(waitFor([&] { return bridge_.openedCount(kStream) == 2; }));
+    clock_.advance(8s);
+    controller->sendPing();
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Reconnecting to Studio… (attempt 2)"));
+    EXPECT_FALSE(controller->errorMessage());
+
+    // Video on the next connection ends the series.
+    ASSERT_TRUE(
+        waitFor([&] { return bridge_.openedCount(kStream) == 3 && bridge_.isOpen(kStream); }));
+    sendKeyFrame();
+    ASSERT_TRUE(waitFor([&] { return controller->isConnected(); }));
+    EXPECT_FALSE(controller->isAutoReconnecting());
+    EXPECT_EQ(controller->autoReconnectAttempt(), 0);
+}
+
+TEST_F(StreamViewerControllerTest, ALockedHostStaysConnectedHoweverLongItIsSilent) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    bridge_.send(kControl, host::buildLockState({true, true, host::UnlockStatus::none}));
+    ASSERT_TRUE(waitFor([&] { return controller->remoteScreenLocked(); }));
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Screen Locked"));
+    EXPECT_TRUE(controller->hasEverConnectedInSession());
+    clock_.advance(60s);
+    controller->sendPing();
+    EXPECT_FALSE(controller->isAutoReconnecting());
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Screen Locked"));
+}
+
+TEST_F(StreamViewerControllerTest, AStreamSocketFailureBeforeVideoShowsDisconnected) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    bridge_.dropAll();
+    ASSERT_TRUE(waitFor([&] { return controller->errorMessage().has_value(); }));
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Disconnected"));
+    EXPECT_TRUE(controller->errorMessage()->startsWith(QStringLiteral("Stream error: ")));
+    EXPECT_TRUE(controller->errorMessage()->endsWith(
+        QStringLiteral("Ensure Quorix is running on Studio with Screen Recording permission "
+                       "enabled.")));
+    EXPECT_FALSE(controller->isAutoReconnecting());
+}
+
+TEST_F(StreamViewerControllerTest, ReconnectionsCountOnAndShowTheReasonFromTheEighth) {
+    auto controller = makeController({lanRoute()});
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        controller->scheduleAutoReconnect(QStringLiteral("gone"));
+        EXPECT_EQ(controller->connectionState(),
+                  QStringLiteral("Reconnecting to Studio… (attempt %1)").arg(attempt));
+        EXPECT_EQ(controller->errorMessage().has_value(), attempt >= 8) << attempt;
+    }
+    // A connect by hand starts the count again.
+    controller->connect(false);
+    EXPECT_FALSE(controller->isAutoReconnecting());
+    controller->scheduleAutoReconnect(QStringLiteral("gone"));
+    EXPECT_EQ(controller->autoReconnectAttempt(), 1);
+
+    // A closed window reconnects no more, and takes no route that arrives late.
+    controller->closeSession();
+    support::runMainQueueFor(2000ms);
+    EXPECT_FALSE(controller->isAutoReconnecting());
+    EXPECT_EQ(bridge_.openedCount(kStream), 0);
+}
+
+TEST_F(StreamViewerControllerTest, ALateRouteOfAnEarlierConnectIsDropped) {
+    std::vector<std::function<void(network::ResolvedStreamRoute)>> pending;
+    StreamViewerController::Environment environment;
+    environment.audio = audio_;
+    environment.clock = &clock_;
+    StreamViewerController controller(
+        device_, model::StreamTransportMode::lan,
+        [&](model::StreamTransportMode, std::function<void(network::ResolvedStreamRoute)> done) {
+            pending.push_back(std::move(done));
+        },
+        nullptr, [] {}, [] {}, [] {}, environment);
+    controller.connect(false);
+    ASSERT_TRUE(waitFor([&] { return pending.size() == 1; }));
+    controller.connect(false);
+    ASSERT_TRUE(waitFor([&] { return pending.size() == 2; }));
+    network::ResolvedStreamRoute first = lanRoute();
+    first.routeLabel = QStringLiteral("LAN (first)");
+    pending[0](first);
+    EXPECT_EQ(controller.routeLabel(), QStringLiteral("LAN"));
+    pending[1](lanRoute());
+    EXPECT_EQ(controller.routeLabel(), QStringLiteral("LAN"));
+    ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kStream); }));
+    EXPECT_EQ(bridge_.openedCount(kStream), 1);
+}
+
+TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    const auto deliver = [&](const Packet& packet) {
+        bridge_.send(kControl, packet);
+        support::runMainQueueUntil(2000ms, [&] { return false; });
+    };
+    const auto sendAndWait = [&](const Packet& packet, const std::function<bool()>& done) {
+        bridge_.send(kControl, packet);
+        return waitFor(done);
+    };
+
+    EXPECT_TRUE(sendAndWait(
+        host::buildDisplayList(7, {{7, "Main", 1920, 1080, true}, {9, "Side", 1280, 1024, false}}),
+        [&] { return controller->remoteDisplays().size() == 2; }));
+    EXPECT_EQ(controller->selectedRemoteDisplayID(), 7u);
+    controller->cycleNextRemoteDisplay();
+    EXPECT_EQ(controller->selectedRemoteDisplayID(), 9u);
+
+    Packet state = host::buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440);
+    EXPECT_TRUE(sendAndWait(state, [&] { return controller->hasReceivedRemoteDisplayState(); }));
+    EXPECT_EQ(controller->remoteVirtualDisplayPreset(), model::VirtualDisplayPreset::qhd1440);
+    state[2] = 0;
+    state[3] = 7;  // an index this viewer lacks keeps the preset
+    EXPECT_TRUE(sendAndWait(state, [&] { return !controller->remoteVirtualDisplayEnabled(); }));
+    EXPECT_EQ(controller->remoteVirtualDisplayPreset(), model::VirtualDisplayPreset::qhd1440);
+
+    EXPECT_TRUE(sendAndWait(
+        Packet{11, '{', '"', 'c', 'o', 'd', 'e', 'c', '"', ':', '"', 'H', 'E', 'V', 'C', '"', '}'},
+        [&] { return !controller->perfStats()->hostCodecDetail().isEmpty(); }));
+    EXPECT_EQ(controller->perfStats()->hostCodecDetail(), QStringLiteral("HEVC 4:2:0 HW"));
+
+    // The host's clipboard is taken, and not sent back as the viewer's own.
+    EXPECT_TRUE(sendAndWait(host::buildHostClipboard(QStringLiteral("from the host")), [&] {
+        return clipboard_.contents() == QStringLiteral("from the host");
+    }));
+    bridge_.clearReceived();
+    controller->sendLocalClipboard(false);
+    clipboard_.copyElsewhere(QStringLiteral("mine"));
+    controller->sendLocalClipboard(false);
+    controller->sendLocalClipboard(false);
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 23).empty(); }));
+    deliver({});
+    EXPECT_EQ(bridge_.receivedOfType(kControl, 23).size(), 1u);
+
+    // One unlock request until the host answers with its lock state.
+    bridge_.clearReceived();
+    controller->sendRemoteUnlock(QStringLiteral("secret"));
+    controller->sendRemoteUnlock(QStringLiteral("secret"));
+    EXPECT_TRUE(sendAndWait(host::buildLockState({true, false, host::UnlockStatus::wrongPassword}),
+                            [&] { return controller->unlockErrorMessage().has_value(); }));
+    EXPECT_EQ(*controller->unlockErrorMessage(),
+              QStringLiteral("Unlock failed — check your macOS login password and try again."));
+    EXPECT_EQ(bridge_.receivedOfType(kControl, 29).size(), 1u);
+    EXPECT_FALSE(controller->unlockInProgress());
+    // A short lock state keeps the error text; an unlocked one clears it and asks for a key frame.
+    EXPECT_TRUE(sendAndWait(Packet{7, 1, 0}, [] { return true; }));
+    deliver({});
+    EXPECT_TRUE(controller->unlockErrorMessage().has_value());
+    EXPECT_TRUE(sendAndWait(host::buildLockState({false, false, host::UnlockStatus::none}),
+                            [&] { return !controller->remoteScreenLocked(); }));
+    EXPECT_FALSE(controller->unlockErrorMessage());
+    EXPECT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 21).empty(); }));
+}
+
+TEST_F(StreamViewerControllerTest, CursorDefinitionsAreCachedAndMissingOnesRequested) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    bridge_.clearReceived();
+
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    picture.save(&buffer, "PNG");
+    const std::span<const uint8_t> pngBytes(reinterpret_cast<const uint8_t*>(png.constData()),
+                                            static_cast<size_t>(png.size()));
+
+    // A stale definition still fills the cache.
+    bridge_.send(kControl, host::buildStandardCursor(7, 2));
+    bridge_.send(kControl, host::buildCursorDefinition(5, 3, {1, 1, 16, 16, pngBytes}));
+    ASSERT_TRUE(waitFor([&] { return controller->cursorCacheSize() == 1; }));
+
+    bridge_.send(kControl, host::buildCachedCursorRef(8, 3));
+    bridge_.send(kControl, host::buildCachedCursorRef(9, 4));
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 36).empty(); }));
+    EXPECT_EQ(bridge_.receivedOfType(kControl, 36), (std::vector<Packet>{{36, 4}}));
+
+    // A new connection forgets the cache.
+    controller->connect(false);
+    EXPECT_EQ(controller->cursorCacheSize(), 0u);
+}
+
+}  // namespace
+}  // namespace viewer
