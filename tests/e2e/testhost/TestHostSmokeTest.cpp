@@ -3,24 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-
-#include <signal.h>
-
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 
-#include <fstream>
-#include <map>
-#include <optional>
 #include <thread>
 
 #include "HelperProcess.h"
 #include "JsonLineAnswer.h"
+#include "TestHostProcess.h"
 #include "XvfbDisplay.h"
-#include "base/ChildProcess.h"
 #include "transport/BridgeTicket.h"
 
 namespace {
@@ -28,75 +18,25 @@ namespace {
 using namespace std::chrono_literals;
 using support::answer;
 using support::HelperProcess;
+using support::paintRoot;
 using support::ScratchFolder;
 
 const QString kSecret = QStringLiteral("smoke test passphrase");
 const QString kSlug = QStringLiteral("smoke-host");
 
-// The host's environment: the test's own, with `changes` laid over it (an empty value removes
-// the variable). STUN stays off, so nothing leaves the machine.
-QProcessEnvironment hostEnvironment(const std::map<QString, QString>& changes) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUORIX_STUN_SERVERS"), QString());
-    for (const auto& [name, value] : changes) {
-        if (value.isEmpty())
-            environment.remove(name);
-        else
-            environment.insert(name, value);
-    }
-    return environment;
-}
-
-// The host program, which dies with the test even when the test crashes.
-std::unique_ptr<QProcess> startHost(const std::map<QString, QString>& environment,
-                                    const std::string& logPath) {
-    auto host = std::make_unique<QProcess>();
-    host->setProcessEnvironment(hostEnvironment(environment));
-    host->setStandardErrorFile(QString::fromStdString(logPath));
-    host->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    host->start(QStringLiteral(QUORIX_TEST_HOST), {});
-    EXPECT_TRUE(host->waitForStarted(10000)) << host->errorString().toStdString();
-    return host;
-}
-
-std::optional<QJsonObject> readyLine(QProcess& host, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!host.canReadLine()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !host.waitForReadyRead(static_cast<int>(left.count())))
-            return std::nullopt;
-    }
-    return QJsonDocument::fromJson(host.readLine()).object();
-}
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A new background colour for the whole screen: damage for capture to pick up.
-void paintRoot(const std::string& display, const QString& colour) {
-    base::ChildProcessRequest request;
-    request.program = QStringLiteral("/usr/bin/xsetroot");
-    request.arguments = {QStringLiteral("-solid"), colour};
-    request.setEnvironment = {{"DISPLAY", QString::fromStdString(display)}};
-    request.timeout = 10s;
-    EXPECT_TRUE(base::runProcess(request).succeeded());
-}
-
 TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOnSigterm) {
     ScratchFolder folder;
     support::XvfbDisplay xvfb(folder);
     const std::string log = folder.file("host.log");
-    auto host = startHost({{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
-                           {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
-                           {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
-                           {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
-                           {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
-                          log);
-    const auto ready = readyLine(*host, 30s);
-    ASSERT_TRUE(ready) << contents(log);
+    auto host =
+        support::startTestHost({{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
+                                {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
+                                {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
+                                {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+                                {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
+                               log);
+    const auto ready = support::testHostReadyLine(*host, 30s);
+    ASSERT_TRUE(ready) << support::fileContents(log);
     EXPECT_TRUE(ready->value("ready").toBool());
     const int bridgePort = ready->value("bridgePort").toInt();
     ASSERT_GT(bridgePort, 0);
@@ -130,16 +70,16 @@ TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOn
             << reply.value("pong").toString().toStdString();
         frames += reply.value("video").toArray().size();
     }
-    EXPECT_GT(frames, 0) << contents(log);
+    EXPECT_GT(frames, 0) << support::fileContents(log);
 
     // SIGTERM: the host ends the viewer's session and exits with 0.
     client.writeLine("wait-close");
     host->terminate();
     EXPECT_TRUE(answer(client, "", 15s).contains("closed"));
-    ASSERT_TRUE(host->waitForFinished(15000)) << contents(log);
+    ASSERT_TRUE(host->waitForFinished(15000)) << support::fileContents(log);
     EXPECT_EQ(host->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(host->exitCode(), 0) << contents(log);
-    EXPECT_EQ(contents(log).find(kSecret.toStdString()), std::string::npos);
+    EXPECT_EQ(host->exitCode(), 0) << support::fileContents(log);
+    EXPECT_EQ(support::fileContents(log).find(kSecret.toStdString()), std::string::npos);
 }
 
 TEST(TestHostSmokeTest, RefusesToStartWithoutADisplayOrItsSecretAndSlug) {
@@ -171,12 +111,12 @@ TEST(TestHostSmokeTest, RefusesToStartWithoutADisplayOrItsSecretAndSlug) {
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         const std::string log = folder.file("host.log");
-        auto host = startHost(each.environment, log);
+        auto host = support::startTestHost(each.environment, log);
         ASSERT_TRUE(host->waitForFinished(15000));
         EXPECT_EQ(host->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(host->exitCode(), 2);
         EXPECT_TRUE(host->readAllStandardOutput().isEmpty());
-        const std::string message = contents(log);
+        const std::string message = support::fileContents(log);
         EXPECT_NE(message.find(each.named), std::string::npos) << message;
         EXPECT_EQ(message.find(kSecret.toStdString()), std::string::npos) << message;
     }
