@@ -13,6 +13,13 @@ namespace host {
 
 namespace {
 
+bool isHeldModifierKey(uint16_t macKeyCode) {
+    for (const platform::HeldModifier& modifier : platform::heldModifiers())
+        if (modifier.leftMacKey == macKeyCode || modifier.rightMacKey == macKeyCode)
+            return true;
+    return false;
+}
+
 using platform::EventPoint;
 using platform::MouseEvent;
 using platform::MouseEventType;
@@ -251,6 +258,12 @@ void InputInjector::scrollOnInputQueue(const ScrollWheel& scroll, Point point) {
 
 void InputInjector::keyOnInputQueue(const KeyEvent& key) {
     activeModifierFlags_ = key.flags & KeyboardEventFlags::modifiers;
+    if (isHeldModifierKey(key.keyCode)) {
+        if (key.down)
+            heldModifierKeys_.insert(key.keyCode);
+        else
+            heldModifierKeys_.erase(key.keyCode);
+    }
     sink_->postKey({.keyCode = key.keyCode, .down = key.down, .flags = key.flags});
 }
 
@@ -327,11 +340,16 @@ void InputInjector::releaseAllInputsOnInputQueue() {
             {KeyboardEventFlags::control, platform::kMacKeyControl},
         };
         for (const auto& [flag, keyCode] : kModifierKeys) {
-            if (activeModifierFlags_ & flag)
+            if (activeModifierFlags_ & flag) {
                 sink_->postKey({.keyCode = keyCode, .down = false, .flags = 0u});
+                heldModifierKeys_.erase(keyCode);
+            }
         }
         activeModifierFlags_ = 0;
     }
+    for (const uint16_t keyCode : heldModifierKeys_)
+        sink_->postKey({.keyCode = keyCode, .down = false, .flags = 0u});
+    heldModifierKeys_.clear();
 }
 
 void InputInjector::postMoveOnInputQueue(Point point, int64_t dx, int64_t dy, uint32_t flags) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/Clock.h"
@@ -85,6 +86,9 @@ private:
     // A press's event number, which its drags and its release carry too.
     std::map<uint8_t, int64_t> buttonEventNumbers_;
     uint32_t activeModifierFlags_ = 0;
+    // Modifier keys the viewer's own key events hold down. On X a pressed key stays down until
+    // released, so releasing everything lets go of these too, right-hand ones included.
+    std::set<uint16_t> heldModifierKeys_;
     bool scrollPhaseActive_ = false;
     // The pending watchdog's serial; a watchdog that finds another one here was cancelled.
     std::optional<uint64_t> scrollWatchdogItem_;

@@ -612,6 +612,16 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfButtonsScrollAndModifiers) {
                           KeyboardEvent{.keyCode = 55, .down = false, .flags = 0u},
                           KeyboardEvent{.keyCode = 56, .down = false, .flags = 0u},
                       }));
+    // A right-hand modifier held by its own key event is let go as well.
+    injector->key({.keyCode = 54, .down = true, .flags = kCommand});
+    injector->key({.keyCode = 60, .down = true, .flags = kCommand | kShift});
+    injector->key({.keyCode = 60, .down = false, .flags = kCommand});
+    take();
+    injector->releaseAllInputs();
+    EXPECT_EQ(take(), (std::vector<Event>{
+                          KeyboardEvent{.keyCode = 55, .down = false, .flags = 0u},
+                          KeyboardEvent{.keyCode = 54, .down = false, .flags = 0u},
+                      }));
     // Nothing left held, and the viewer's next epoch counts from scratch.
     PointerMove move = moveTo(1600, 1000);
     move.buttonEpoch = 0;
