@@ -362,39 +362,35 @@ void StreamViewerController::setWanPacing(bool enabled) {
 void StreamViewerController::openStreamWebSocket(const QUrl& url, uint64_t generation) {
     const WeakAlive weak = alive_;
     const std::weak_ptr<Media> weakMedia = media_;
-    // The pump is created below; its failure handler names it so that a late failure of a
-    // replaced socket changes nothing.
-    auto pumpHandle = std::make_shared<StreamWebSocketPump*>(nullptr);
+    // Late reports of a replaced socket change nothing: each socket has a serial number.
+    const uint64_t serial = ++socketSerial_;
     QueuedWebSocket::Handlers handlers;
     handlers.onBinary = [this, weak, weakMedia, generation,
-                         pumpHandle](std::span<const uint8_t> message) {
+                         serial](std::span<const uint8_t> message) {
         const std::shared_ptr<Media> media = weakMedia.lock();
         if (!media || !media->pipeline.acceptsStreamSocket(generation))
             return;
         if (media->pipeline.tryHandleMediaPacket(message, false, generation))
             return;
         std::vector<uint8_t> packet(message.begin(), message.end());
-        StreamWebSocketPump* pump = *pumpHandle;
-        base::mainQueue().async([this, weak, pump, packet = std::move(packet)] {
-            if (weak.lock() && wsTask_.get() == pump && !closed_)
+        base::mainQueue().async([this, weak, serial, packet = std::move(packet)] {
+            if (weak.lock() && wsTask_ && wsTaskSerial_ == serial && !closed_)
                 handleIncomingPacket(packet);
         });
     };
-    handlers.onFailure = [this, weak, pumpHandle](const QString& error) {
-        StreamWebSocketPump* pump = *pumpHandle;
-        base::mainQueue().async([this, weak, pump, error] {
+    handlers.onFailure = [this, weak, serial](const QString& error) {
+        base::mainQueue().async([this, weak, serial, error] {
             if (weak.lock())
-                handleStreamSocketFailure(pump, error);
+                handleStreamSocketFailure(serial, error);
         });
     };
     wsTask_ = std::make_unique<StreamWebSocketPump>(
         webSocketRequest(url), session_->configuration(), kStreamMessageLimit, std::move(handlers));
-    *pumpHandle = wsTask_.get();
+    wsTaskSerial_ = serial;
 }
 
-void StreamViewerController::handleStreamSocketFailure(StreamWebSocketPump* pump,
-                                                       const QString& error) {
-    if (wsTask_.get() != pump || closed_)
+void StreamViewerController::handleStreamSocketFailure(uint64_t serial, const QString& error) {
+    if (!wsTask_ || wsTaskSerial_ != serial || closed_)
         return;
     const QString text = L10n::pick(
         QStringLiteral("Stream error: %1. Ensure Quorix is running on %2 with Screen Recording "
@@ -415,32 +411,31 @@ void StreamViewerController::handleStreamSocketFailure(StreamWebSocketPump* pump
 void StreamViewerController::openControlWebSocket(const QUrl& url, model::NetworkSession* session,
                                                   int attempt) {
     const WeakAlive weak = alive_;
-    auto socketHandle = std::make_shared<QueuedWebSocket*>(nullptr);
+    const uint64_t serial = ++socketSerial_;
     QueuedWebSocket::Handlers handlers;
-    handlers.onBinary = [this, socketHandle](std::span<const uint8_t> message) {
-        if (controlWsTask_ != *socketHandle || closed_)
+    handlers.onBinary = [this, serial](std::span<const uint8_t> message) {
+        if (!controlWsTask_ || controlWsSerial_ != serial || closed_)
             return;
         controlWsReconnectAttempt_ = 0;
         handleIncomingPacket(message);
     };
-    handlers.onFailure = [this, weak, socketHandle, attempt](const QString&) {
-        // Handled after the socket's own signal has returned: the socket is deleted here.
-        QueuedWebSocket* socket = *socketHandle;
-        base::mainQueue().async([this, weak, socket, attempt] {
-            if (!weak.lock() || controlWsTask_ != socket || closed_)
+    handlers.onFailure = [this, weak, serial, attempt](const QString&) {
+        // Handled after the socket's own signal has returned, since the socket goes here.
+        base::mainQueue().async([this, weak, serial, attempt] {
+            if (!weak.lock() || !controlWsTask_ || controlWsSerial_ != serial || closed_)
                 return;
             controlWsReady_ = false;
+            controlWsTask_->deleteLater();
             controlWsTask_ = nullptr;
-            socket->deleteLater();
             if (udpActive_)
                 scheduleControlWsReconnect(attempt);
         });
     };
-    // An earlier socket is replaced without being closed; it goes with its connection.
+    // An earlier socket is replaced without being closed; it goes with the controller.
     controlWsTask_ =
         new QueuedWebSocket(session->openWebSocket(webSocketRequest(url), kControlMessageLimit),
                             std::move(handlers), this);
-    *socketHandle = controlWsTask_;
+    controlWsSerial_ = serial;
     controlWsReady_ = true;
 }
 

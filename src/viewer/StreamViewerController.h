@@ -246,7 +246,7 @@ private:
     void applyRoute(network::ResolvedStreamRoute route, model::StreamTransportMode mode,
                     int attempt, bool isAutoReconnect, uint64_t generation);
     void openStreamWebSocket(const QUrl& url, uint64_t generation);
-    void handleStreamSocketFailure(StreamWebSocketPump* pump, const QString& error);
+    void handleStreamSocketFailure(uint64_t serial, const QString& error);
     void openControlWebSocket(const QUrl& url, model::NetworkSession* session, int attempt);
     void scheduleControlWsReconnect(int attempt);
     void startPunchForRoute(const network::ResolvedStreamRoute& route, int attempt);
@@ -324,8 +324,11 @@ private:
 
     // Connection.
     std::unique_ptr<model::NetworkSession> session_;
+    uint64_t socketSerial_ = 0;  // numbers every WebSocket the session opens
     std::unique_ptr<StreamWebSocketPump> wsTask_;
+    uint64_t wsTaskSerial_ = 0;
     QueuedWebSocket* controlWsTask_ = nullptr;  // a child of the controller
+    uint64_t controlWsSerial_ = 0;
     std::optional<QUrl> controlWsURL_;
     bool controlWsReady_ = false;
     int controlWsReconnectAttempt_ = 0;
