@@ -18,7 +18,8 @@ inline void runMainQueueFor(std::chrono::milliseconds span) {
     loop.exec();
 }
 
-// Until `done` holds or the limit has passed; returns whether it holds.
+// Until `done` holds or the limit has passed; returns whether it holds. Objects given to
+// deleteLater() go as they would in a running event loop (processEvents alone keeps them).
 template <typename Done>
 bool runMainQueueUntil(std::chrono::milliseconds limit, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -26,6 +27,7 @@ bool runMainQueueUntil(std::chrono::milliseconds limit, Done done) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

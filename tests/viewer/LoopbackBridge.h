@@ -24,6 +24,7 @@ public:
             while (QWebSocket* socket = server_.nextPendingConnection()) {
                 const QString path = socket->requestUrl().path();
                 ++opened_[path];
+                accepted_.push_back(socket);
                 sockets_[path] = socket;
                 QObject::connect(socket, &QWebSocket::binaryMessageReceived,
                                  [this, path](const QByteArray& message) {
@@ -31,6 +32,11 @@ public:
                                  });
             }
         });
+    }
+
+    ~LoopbackBridge() {
+        for (const QPointer<QWebSocket>& socket : accepted_)
+            delete socket.data();
     }
 
     QUrl streamURL() const {
@@ -70,6 +76,7 @@ public:
 
 private:
     QWebSocketServer server_;
+    std::vector<QPointer<QWebSocket>> accepted_;  // ours to delete
     std::map<QString, QPointer<QWebSocket>> sockets_;
     std::map<QString, int> opened_;
     std::map<QString, std::vector<std::vector<uint8_t>>> received_;

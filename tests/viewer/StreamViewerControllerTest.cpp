@@ -31,6 +31,11 @@ protected:
         device_.name = QStringLiteral("Studio");
     }
 
+    // What the sessions gave to deleteLater() goes before the next test.
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
     network::ResolvedStreamRoute lanRoute() {
         network::ResolvedStreamRoute route;
         route.wsURL = bridge_.streamURL();

@@ -40,6 +40,7 @@ protected:
     }
 
     void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (host_ && host_->state() != QProcess::NotRunning) {
             host_->terminate();
             host_->waitForFinished(15000);
