@@ -22,6 +22,9 @@ float displayRefreshCeiling(std::optional<double> screenHz) {
 
 StreamVideoItem::StreamVideoItem(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents, true);
+    // A parent given here puts the item into its window before itemChange can see it.
+    if (window())
+        watchWindow(window());
 }
 
 StreamVideoItem::~StreamVideoItem() {

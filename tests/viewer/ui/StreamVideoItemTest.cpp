@@ -347,6 +347,22 @@ TEST_F(StreamVideoItemTest, AResizeRedrawsTheLastPictureWithoutANewOne) {
               25);
 }
 
+TEST_F(StreamVideoItemTest, AnItemMadeWithItsParentFollowsTheWindowsFrames) {
+    auto* born = new viewer::StreamVideoItem(window.contentItem());
+    born->setSize(window.size());
+    renderer->attachItem(born);
+    showAndWait();
+    const auto picture = makePicture(pattern(), true, VideoPicture::Chroma::subsampled420);
+    for (uint64_t shown = 1; shown <= 4; ++shown) {
+        renderer->deliver(picture);
+        ASSERT_TRUE(support::runMainQueueUntil(3s, [&] {
+            return renderer->presentedPictureCount() == shown;
+        })) << shown;
+    }
+    renderer->attachItem(nullptr);
+    delete born;
+}
+
 TEST_F(StreamVideoItemTest, SteadyPicturesReportTheirRateAndTheLoopStopsWhenTheyDo) {
     renderer->attachItem(item);
     std::mutex lock;
@@ -413,10 +429,10 @@ QImage rgbOf(const platform::I420Image& picture) {
             const double luma = picture.y()[size_t(y) * picture.width() + x] / 255.0;
             const double cb = picture.u()[chroma] / 255.0 - 0.5;
             const double cr = picture.v()[chroma] / 255.0 - 0.5;
-            image.setPixel(x, y,
-                           qRgb(clampByte(luma + 1.5748 * cr),
-                                clampByte(luma - 0.187324 * cb - 0.468124 * cr),
-                                clampByte(luma + 1.8556 * cb)));
+            image.setPixel(
+                x, y,
+                qRgb(clampByte(luma + 1.5748 * cr), clampByte(luma - 0.187324 * cb - 0.468124 * cr),
+                     clampByte(luma + 1.8556 * cb)));
         }
     }
     return image;
