@@ -65,6 +65,10 @@ void StreamViewerController::sendPing() {
     pendingPingSentMs_ = stamp;
     pendingPingWall_ = t;
     sendBinary(host::buildPing(stamp));
+    // The key frame asked for at connect, or the frame itself, can be lost, and a still screen
+    // sends nothing more: until a picture shows, every tick asks again.
+    if (!isConnected_ && !remoteScreenLocked_)
+        sendBinary(host::buildKeyFrameRequest());
 }
 
 void StreamViewerController::evaluateAutoBitrate(int rttMs, int dropped) {

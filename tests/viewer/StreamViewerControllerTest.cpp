@@ -143,10 +143,11 @@ TEST_F(StreamViewerControllerTest, ConnectAnnouncesItselfAndEachPacketTakesItsSo
     controller->sendBinary(mic);
     controller->sendPing();
     ASSERT_TRUE(waitFor([&] { return bridge_.received(kControl).size() == 2; }));
-    ASSERT_TRUE(waitFor([&] { return bridge_.received(kStream).size() == 1; }));
+    // Until a picture shows, the tick asks for a key frame too.
+    ASSERT_TRUE(waitFor([&] { return bridge_.received(kStream).size() == 2; }));
     EXPECT_EQ(bridge_.received(kControl)[0], key);
     EXPECT_EQ(bridge_.received(kControl)[1][0], 22);
-    EXPECT_EQ(bridge_.received(kStream)[0], mic);
+    EXPECT_EQ(bridge_.received(kStream), (std::vector<Packet>{mic, {21}}));
 }
 
 TEST_F(StreamViewerControllerTest, PongsGiveTheRoundTripAndTheHostsRates) {
@@ -209,6 +210,22 @@ TEST_F(StreamViewerControllerTest, TheFirstFrameGoesLiveAndASilentHostIsReconnec
     ASSERT_TRUE(waitFor([&] { return controller->isConnected(); }));
     EXPECT_FALSE(controller->isAutoReconnecting());
     EXPECT_EQ(controller->autoReconnectAttempt(), 0);
+}
+
+TEST_F(StreamViewerControllerTest, EveryTickAsksForAKeyFrameUntilAPictureShows) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    bridge_.clearReceived();
+    controller->sendPing();
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 21).empty(); }));
+
+    sendKeyFrame();
+    ASSERT_TRUE(waitFor([&] { return controller->isConnected(); }));
+    bridge_.clearReceived();
+    controller->sendPing();
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 22).empty(); }));
+    support::runMainQueueFor(200ms);
+    EXPECT_TRUE(bridge_.receivedOfType(kStream, 21).empty());
 }
 
 TEST_F(StreamViewerControllerTest, ALockedHostStaysConnectedHoweverLongItIsSilent) {
