@@ -1,0 +1,947 @@
+// Capture-to-screen latency of a whole stream at 1920x1080, 60 fps, H.264: the test host
+// captures an X server of the benchmark's own, where a small X client paints the current
+// CLOCK_MONOTONIC time as a block pattern into the top-left corner over a scrolling, text-like
+// scene; the viewer (the real StreamViewerController with the real renderer and video item in a
+// Qt Quick window on a second X server, drawn by Mesa's software OpenGL) reads that time back
+// from every picture it decodes and from every picture it presents. Host and viewer run on
+// this machine, so they share the clock.
+//
+// Routes: the stream WebSocket alone, media datagrams at once, and media datagrams through a
+// relay of the benchmark's own that drops 5 % of the host's datagrams at random.
+//
+// A plain main rather than Google Benchmark's loop: one stream per route is measured for a
+// fixed span, and the report is a table. `--benchmark_filter=REGEX` picks routes by name
+// (E2eLatency/WebSocket, E2eLatency/Datagrams, E2eLatency/Datagrams5pctLoss); other
+// arguments are ignored, so that scripts/bench can hand every program the same ones.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QUrl>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/fakes/FakeAudioSystem.h"
+#include "../tests/support/HelperProcess.h"
+#include "../tests/support/MainLoop.h"
+#include "transport/WebVncBridge.h"
+#include "viewer/OpenGLVideoRenderer.h"
+#include "viewer/StreamVideoItem.h"
+#include "viewer/StreamViewerController.h"
+
+// Last: Xlib defines macros (Bool, Status, None) that other headers trip over.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef QUORIX_TEST_HOST
+constexpr const char* kTestHost = QUORIX_TEST_HOST;
+#else
+constexpr const char* kTestHost = nullptr;
+#endif
+
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+// The viewer's window: small, because Mesa's software rasteriser would spend longer filling a
+// full-screen one than a graphics card takes, on the cores the host encodes with.
+constexpr int kWindowWidth = 640;
+constexpr int kWindowHeight = 360;
+constexpr double kFramePeriodUs = 1e6 / 60;
+constexpr auto kPaintInterval = 4ms;
+constexpr auto kWarmUp = 3s;
+constexpr auto kMeasured = 15s;
+
+int64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The time pattern: 16 x 4 cells of 32 x 32 pixels at the screen's top-left corner, read row
+// by row. Cells 0..7 carry a fixed marker, 8..55 the low 48 bits of the time in microseconds
+// (most significant first), 56..63 a CRC-8 of those six bytes, so that a picture caught
+// between two patterns, or blurred by the encoder, reads as no time rather than a wrong one.
+struct StampPattern {
+    static constexpr int kCell = 32;
+    static constexpr int kColumns = 16;
+    static constexpr int kRows = 4;
+    static constexpr int kCells = kColumns * kRows;
+    static constexpr std::array<bool, 8> kMarker{true,  false, true, true,
+                                                 false, false, true, false};
+    static constexpr uint64_t kMask = (uint64_t(1) << 48) - 1;
+
+    static uint8_t crc8(uint64_t value) {
+        uint8_t crc = 0;
+        for (int byte = 5; byte >= 0; --byte) {
+            crc ^= uint8_t(value >> (8 * byte));
+            for (int bit = 0; bit < 8; ++bit)
+                crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        return crc;
+    }
+
+    static std::array<bool, kCells> encode(uint64_t micros) {
+        const uint64_t value = micros & kMask;
+        const uint8_t crc = crc8(value);
+        std::array<bool, kCells> cells{};
+        for (int i = 0; i < 8; ++i)
+            cells[i] = kMarker[i];
+        for (int i = 0; i < 48; ++i)
+            cells[8 + i] = (value >> (47 - i)) & 1;
+        for (int i = 0; i < 8; ++i)
+            cells[56 + i] = (crc >> (7 - i)) & 1;
+        return cells;
+    }
+
+    // The low 48 bits of the time a picture shows; none when any cell is undecided (a grey
+    // that is neither black nor white), the marker is wrong or the check fails.
+    static std::optional<uint64_t> read(const viewer::VideoPicture& picture) {
+        if (picture.width < kColumns * kCell / 4 || !picture.planes[0])
+            return std::nullopt;
+        // The host may scale the stream down; the pattern scales with it.
+        const double scale = double(picture.width) / kScreenWidth;
+        std::array<bool, kCells> cells{};
+        for (int i = 0; i < kCells; ++i) {
+            const int x0 = int(((i % kColumns) * kCell + 12) * scale);
+            const int y0 = int(((i / kColumns) * kCell + 12) * scale);
+            const int x1 = std::max(x0 + 1, int(((i % kColumns) * kCell + 20) * scale));
+            const int y1 = std::max(y0 + 1, int(((i / kColumns) * kCell + 20) * scale));
+            if (y1 > picture.height)
+                return std::nullopt;
+            int sum = 0;
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* row = picture.planes[0] + size_t(y) * picture.strides[0];
+                for (int x = x0; x < x1; ++x)
+                    sum += row[x];
+            }
+            const int mean = sum / ((x1 - x0) * (y1 - y0));
+            if (mean > 90 && mean < 166)
+                return std::nullopt;
+            cells[i] = mean >= 166;
+        }
+        for (int i = 0; i < 8; ++i) {
+            if (cells[i] != kMarker[i])
+                return std::nullopt;
+        }
+        uint64_t value = 0;
+        for (int i = 0; i < 48; ++i)
+            value = (value << 1) | uint64_t(cells[8 + i]);
+        uint8_t crc = 0;
+        for (int i = 0; i < 8; ++i)
+            crc = uint8_t((crc << 1) | uint8_t(cells[56 + i]));
+        if (crc != crc8(value))
+            return std::nullopt;
+        return value;
+    }
+
+    // How long ago, in microseconds, the pattern was painted.
+    static int64_t age(uint64_t stamp, int64_t nowMicros) {
+        return int64_t((uint64_t(nowMicros) - stamp) & kMask);
+    }
+};
+
+std::string makeFolder() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorix-bench-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// An Xvfb of the benchmark's own.
+class VirtualScreen {
+public:
+    VirtualScreen(const std::string& folder, const std::string& logName)
+        : process_("/usr/bin/Xvfb",
+                   {"-displayfd", "1", "-screen", "0",
+                    std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+                    "-nolisten", "tcp", "-noreset"},
+                   folder + "/" + logName,
+                   support::HelperOptions{.environment = {}, .talk = true}) {
+        const auto number = process_.readLine(15s);
+        if (!number)
+            throw std::runtime_error("Xvfb did not start:\n" + process_.log());
+        name_ = ":" + *number;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    support::HelperProcess process_;
+    std::string name_;
+};
+
+// The host's desktop: a window of text scrolling up by a few pixels each frame and a small
+// window moving over it, stepped at 60 fps, and the time pattern, painted every 4 ms, on top
+// of both. One X connection on one thread of its own.
+class ClockPainter {
+public:
+    explicit ClockPainter(const std::string& displayName) {
+        display_ = XOpenDisplay(displayName.c_str());
+        if (!display_)
+            throw std::runtime_error("cannot reach the host's X server");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClockPainter() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(display_);
+    }
+
+private:
+    static constexpr int kPatternWidth = StampPattern::kColumns * StampPattern::kCell;
+    static constexpr int kPatternHeight = StampPattern::kRows * StampPattern::kCell;
+    static constexpr int kEditorTop = kPatternHeight + 8;
+    static constexpr int kEditorHeight = kScreenHeight - kEditorTop;
+
+    void run() {
+        const Window root = DefaultRootWindow(display_);
+        const unsigned long white = WhitePixel(display_, 0), black = BlackPixel(display_, 0);
+        XSetWindowBackground(display_, root, 0x405060);
+        XClearWindow(display_, root);
+        editor_ = XCreateSimpleWindow(display_, root, 0, kEditorTop, kScreenWidth, kEditorHeight, 0,
+                                      black, white);
+        dialog_ = XCreateSimpleWindow(display_, root, 0, 0, kScreenWidth / 5, kScreenHeight / 5, 2,
+                                      black, 0x3366cc);
+        const Window pattern = XCreateSimpleWindow(display_, root, 0, 0, kPatternWidth,
+                                                   kPatternHeight, 0, black, black);
+        XMapWindow(display_, editor_);
+        XMapWindow(display_, dialog_);
+        XMapRaised(display_, pattern);
+        gc_ = XCreateGC(display_, editor_, 0, nullptr);
+        XSetForeground(display_, gc_, black);
+        XSetBackground(display_, gc_, white);
+        XSetGraphicsExposures(display_, gc_, False);
+        GC patternGc = XCreateGC(display_, pattern, 0, nullptr);
+        std::vector<uint32_t> pixels(size_t(kPatternWidth) * kPatternHeight);
+        XImage* image = XCreateImage(display_, DefaultVisual(display_, 0), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(pixels.data()), kPatternWidth,
+                                     kPatternHeight, 32, kPatternWidth * 4);
+        XSync(display_, False);
+
+        auto nextScene = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextScene) {
+                step();
+                nextScene += std::chrono::microseconds(int64_t(kFramePeriodUs));
+            }
+            fill(pixels, StampPattern::encode(uint64_t(monotonicMicros())));
+            // One request: a capture never sees half of one time and half of the next.
+            XPutImage(display_, pattern, patternGc, image, 0, 0, 0, 0, kPatternWidth,
+                      kPatternHeight);
+            XSync(display_, False);
+            std::this_thread::sleep_for(kPaintInterval);
+        }
+        image->data = nullptr;
+        XDestroyImage(image);
+        XFreeGC(display_, patternGc);
+        XFreeGC(display_, gc_);
+    }
+
+    static void fill(std::vector<uint32_t>& pixels,
+                     const std::array<bool, StampPattern::kCells>& cells) {
+        for (int y = 0; y < kPatternHeight; ++y) {
+            uint32_t* row = pixels.data() + size_t(y) * kPatternWidth;
+            const int cellRow = y / StampPattern::kCell;
+            for (int x = 0; x < kPatternWidth; ++x)
+                row[x] = cells[cellRow * StampPattern::kColumns + x / StampPattern::kCell]
+                             ? 0xffffff
+                             : 0x000000;
+        }
+    }
+
+    void step() {
+        constexpr int kScroll = 4, kLine = 16;
+        XCopyArea(display_, editor_, editor_, gc_, 0, kScroll, kScreenWidth,
+                  kEditorHeight - kScroll, 0, 0);
+        XClearArea(display_, editor_, 0, kEditorHeight - kScroll, kScreenWidth, kScroll, False);
+        if (++steps_ % (kLine / kScroll) == 0) {
+            XClearArea(display_, editor_, 0, kEditorHeight - kLine, kScreenWidth, kLine, False);
+            const std::string text = "line " + std::to_string(steps_ / 4) +
+                                     ": the quick brown fox jumps over the lazy dog; "
+                                     "for (int i = 0; i < count; ++i) total += weight[i];";
+            for (int x = 8; x < kScreenWidth; x += 8 * int(text.size()))
+                XDrawString(display_, editor_, gc_, x, kEditorHeight - 4, text.data(),
+                            int(text.size()));
+        }
+        const int travel = kEditorHeight - kScreenHeight / 5 - 8;
+        const int at = steps_ * 3 % (2 * travel);
+        const int offset = at < travel ? at : 2 * travel - at;
+        XMoveWindow(display_, dialog_, kScreenWidth / 10 + offset * 16 / 9, kEditorTop + offset);
+    }
+
+    Display* display_ = nullptr;
+    Window editor_ = 0;
+    Window dialog_ = 0;
+    GC gc_ = nullptr;
+    int steps_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What the viewer saw: every picture handed to the renderer, with the time it showed and when
+// it was decoded, and every picture the window presented, by its delivery number.
+class FrameLedger {
+public:
+    struct Decoded {
+        uint64_t sequence = 0;
+        std::optional<uint64_t> stamp;
+        int64_t atMicros = 0;
+    };
+    struct Presented {
+        uint64_t sequence = 0;
+        int64_t syncedMicros = 0;   // the frame took the picture from the mailbox
+        int64_t swappedMicros = 0;  // the frame's swap returned
+        int64_t atMicros = 0;       // the frame reached the screen
+    };
+
+    uint64_t beginDelivery(std::optional<uint64_t> stamp, int64_t atMicros) {
+        std::lock_guard lock(lock_);
+        decoded_.push_back({++started_, stamp, atMicros});
+        return started_;
+    }
+    void endDelivery(uint64_t sequence) {
+        std::lock_guard lock(lock_);
+        completed_ = sequence;
+    }
+    uint64_t completed() const {
+        std::lock_guard lock(lock_);
+        return completed_;
+    }
+    uint64_t started() const {
+        std::lock_guard lock(lock_);
+        return started_;
+    }
+    void presented(const Presented& frame) {
+        std::lock_guard lock(lock_);
+        presented_.push_back(frame);
+    }
+    void unattributed() {
+        std::lock_guard lock(lock_);
+        ++unattributed_;
+    }
+
+    struct Snapshot {
+        std::vector<Decoded> decoded;
+        std::vector<Presented> presented;
+        int unattributed = 0;
+    };
+    Snapshot take() {
+        std::lock_guard lock(lock_);
+        Snapshot snapshot{std::move(decoded_), std::move(presented_), unattributed_};
+        decoded_.clear();
+        presented_.clear();
+        unattributed_ = 0;
+        return snapshot;
+    }
+
+private:
+    mutable std::mutex lock_;
+    uint64_t started_ = 0;
+    uint64_t completed_ = 0;
+    std::vector<Decoded> decoded_;
+    std::vector<Presented> presented_;
+    int unattributed_ = 0;
+};
+
+// The product's renderer, noting each picture's time before the mailbox takes it.
+class StampReadingRenderer : public viewer::OpenGLVideoRenderer {
+public:
+    explicit StampReadingRenderer(FrameLedger& ledger) : ledger_(ledger) {}
+
+    void deliver(viewer::SharedVideoPicture picture) override {
+        if (!picture)
+            return;
+        const int64_t at = monotonicMicros();
+        const uint64_t sequence = ledger_.beginDelivery(StampPattern::read(*picture), at);
+        OpenGLVideoRenderer::deliver(std::move(picture));
+        ledger_.endDelivery(sequence);
+    }
+
+private:
+    FrameLedger& ledger_;
+};
+
+// The product's video item, noting which delivered picture each frame took from the mailbox
+// and when that frame reached the screen.
+//
+// Xvfb has no vertical blank, so a swap returns at once; the frame loop is paced here instead,
+// the way a swap with a swap interval of one paces it: the frame counts as on the screen at the
+// next 60 Hz boundary after its swap, and the loop goes on from there.
+class PresentTimingItem : public viewer::StreamVideoItem {
+public:
+    // Parented afterwards: the scene change that makes the item follow its window's frames
+    // must reach this class, not a base still under construction.
+    explicit PresentTimingItem(FrameLedger& ledger) : ledger_(ledger) {}
+
+    void watch(QQuickWindow* window) {
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window, [this] { afterSwap(); },
+            Qt::DirectConnection);
+    }
+
+protected:
+    // Runs while the scene graph synchronises, with the GUI thread waiting.
+    QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override {
+        const auto renderer = this->renderer();
+        const uint64_t completedBefore = ledger_.completed();
+        const uint64_t presentedBefore = renderer ? renderer->presentedPictureCount() : 0;
+        QSGNode* node = StreamVideoItem::updatePaintNode(oldNode, data);
+        if (renderer && renderer->presentedPictureCount() > presentedBefore) {
+            // The mailbox holds the newest picture only: the last delivery finished before the
+            // step, unless another one was under way meanwhile.
+            if (ledger_.started() == completedBefore)
+                pending_ = FrameLedger::Presented{completedBefore, monotonicMicros(), 0, 0};
+            else
+                ledger_.unattributed();
+        }
+        return node;
+    }
+
+private:
+    void afterSwap() {
+        const int64_t now = monotonicMicros();
+        const int64_t vblank = int64_t(std::ceil(double(now) / kFramePeriodUs) * kFramePeriodUs);
+        std::this_thread::sleep_for(std::chrono::microseconds(vblank - now));
+        if (pending_) {
+            pending_->swappedMicros = now;
+            pending_->atMicros = vblank;
+            ledger_.presented(*pending_);
+            pending_.reset();
+        }
+    }
+
+    FrameLedger& ledger_;
+    // Render thread only.
+    std::optional<FrameLedger::Presented> pending_;
+};
+
+// Between the viewer and the host's datagram port: forwards everything, except a share of the
+// host's datagrams, dropped at random.
+class LossyDatagramRelay {
+public:
+    LossyDatagramRelay(uint16_t hostPort, double lossShare)
+        : lossShare_(lossShare), random_(20261219) {
+        viewerSide_ = boundSocket();
+        hostSide_ = boundSocket();
+        sockaddr_in host = loopback(hostPort);
+        if (connect(hostSide_, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0)
+            throw std::runtime_error("relay: cannot connect to the host's datagram port");
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        getsockname(viewerSide_, reinterpret_cast<sockaddr*>(&bound), &length);
+        port_ = ntohs(bound.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LossyDatagramRelay() {
+        stop_ = true;
+        thread_.join();
+        close(viewerSide_);
+        close(hostSide_);
+    }
+
+    uint16_t port() const { return port_; }
+    uint64_t forwarded() const { return forwarded_; }
+    uint64_t dropped() const { return dropped_; }
+
+private:
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    static int boundSocket() {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any = loopback(0);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+            throw std::runtime_error("relay: cannot bind a datagram socket");
+        // Room for a burst of a key frame's datagrams: the relay itself drops none.
+        const int buffer = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        return fd;
+    }
+
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        std::optional<sockaddr_in> viewer;
+        std::bernoulli_distribution drop(lossShare_);
+        while (!stop_) {
+            pollfd fds[2] = {{viewerSide_, POLLIN, 0}, {hostSide_, POLLIN, 0}};
+            if (poll(fds, 2, 100) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                ssize_t n;
+                while ((n = recvfrom(viewerSide_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &length)) >= 0) {
+                    viewer = from;
+                    send(hostSide_, buffer.data(), size_t(n), 0);
+                    length = sizeof from;
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                ssize_t n;
+                while ((n = recv(hostSide_, buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0) {
+                    if (!viewer)
+                        continue;
+                    if (drop(random_)) {
+                        ++dropped_;
+                        continue;
+                    }
+                    ++forwarded_;
+                    sendto(viewerSide_, buffer.data(), size_t(n), 0,
+                           reinterpret_cast<const sockaddr*>(&*viewer), sizeof *viewer);
+                }
+            }
+        }
+    }
+
+    const double lossShare_;
+    std::mt19937 random_;
+    int viewerSide_ = -1;
+    int hostSide_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<uint64_t> forwarded_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct HostPorts {
+    int bridge = 0;
+    uint16_t datagram = 0;
+};
+
+// The test host on the host's X server, until the benchmark ends.
+class TestHost {
+public:
+    TestHost(const std::string& display, const QString& secret, const QString& slug,
+             const std::string& logPath)
+        : logPath_(logPath) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(display));
+        environment.insert("QUORIX_TEST_SECRET", secret);
+        environment.insert("QUORIX_TEST_SLUG", slug);
+        environment.insert("QUORIX_TEST_BRIDGE_PORT", "0");
+        environment.insert("QUORIX_TEST_DATAGRAM_PORT", "0");
+        environment.insert("QUORIX_STUN_SERVERS", QString());
+        environment.remove("LIBGL_ALWAYS_SOFTWARE");
+        process_.setProcessEnvironment(environment);
+        process_.setStandardErrorFile(QString::fromStdString(logPath));
+        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process_.start(QString::fromUtf8(kTestHost), {});
+        if (!process_.waitForStarted(10000))
+            throw std::runtime_error("the test host did not start: " +
+                                     process_.errorString().toStdString());
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!process_.canReadLine()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !process_.waitForReadyRead(int(left.count())))
+                throw std::runtime_error("the test host never got ready:\n" + log());
+        }
+        const QJsonObject ready = QJsonDocument::fromJson(process_.readLine()).object();
+        ports_.bridge = ready.value("bridgePort").toInt();
+        ports_.datagram = uint16_t(ready.value("datagramPort").toInt());
+    }
+    ~TestHost() {
+        process_.terminate();
+        if (!process_.waitForFinished(15000))
+            process_.kill();
+    }
+
+    HostPorts ports() const { return ports_; }
+    std::string log() const {
+        std::ifstream in(logPath_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string logPath_;
+    QProcess process_;
+    HostPorts ports_;
+};
+
+struct Percentiles {
+    double p50 = 0, p95 = 0, p99 = 0;
+};
+
+// Nearest rank; none for no samples.
+std::optional<Percentiles> percentiles(std::vector<double> samples) {
+    if (samples.empty())
+        return std::nullopt;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double share) {
+        const size_t rank = size_t(std::ceil(share * double(samples.size())));
+        return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
+    };
+    return Percentiles{at(0.50), at(0.95), at(0.99)};
+}
+
+// Distinct times seen, and the 60 fps frames between the first and the last that were not.
+struct Coverage {
+    size_t read = 0;
+    size_t lost = 0;
+};
+
+Coverage coverage(const std::set<uint64_t>& stamps) {
+    if (stamps.empty())
+        return {};
+    const double span = double((*stamps.rbegin() - *stamps.begin()) & StampPattern::kMask);
+    const size_t expected = size_t(std::lround(span / kFramePeriodUs)) + 1;
+    return {stamps.size(), expected > stamps.size() ? expected - stamps.size() : 0};
+}
+
+struct RoutePlan {
+    std::string name;
+    QString label;
+    bool datagrams = false;
+    double lossShare = 0;
+};
+
+struct RouteResult {
+    std::string name;
+    std::string error;
+    QString codec;
+    QString resolution;
+    size_t pictures = 0;
+    size_t misread = 0;
+    Coverage decoded;
+    Coverage presented;
+    int unattributed = 0;
+    std::optional<Percentiles> toDecoded;
+    std::optional<Percentiles> toPresented;
+    std::optional<Percentiles> decodedToPresented;
+    std::optional<Percentiles> draw;
+    int hostFps = 0;
+    int hostKbps = 0;
+    int rttMs = 0;
+    double hostEncodeMs = 0;
+    double decodeMs = 0;
+    int fecRecovered = 0;
+    int unrecoverable = 0;
+    uint64_t relayDropped = 0;
+    uint64_t relayForwarded = 0;
+};
+
+RouteResult summarise(const RoutePlan& plan, const FrameLedger::Snapshot& snapshot, int64_t from,
+                      int64_t to) {
+    RouteResult result;
+    result.name = plan.name;
+    result.unattributed = snapshot.unattributed;
+    std::map<uint64_t, const FrameLedger::Decoded*> bySequence;
+    std::set<uint64_t> decodedStamps, presentedStamps;
+    std::vector<double> toDecoded, toPresented, waits, draws;
+    for (const auto& picture : snapshot.decoded) {
+        if (picture.atMicros < from || picture.atMicros > to)
+            continue;
+        ++result.pictures;
+        if (!picture.stamp) {
+            ++result.misread;
+            continue;
+        }
+        bySequence[picture.sequence] = &picture;
+        if (decodedStamps.insert(*picture.stamp).second)
+            toDecoded.push_back(StampPattern::age(*picture.stamp, picture.atMicros) / 1000.0);
+    }
+    for (const auto& frame : snapshot.presented) {
+        const auto found = bySequence.find(frame.sequence);
+        if (found == bySequence.end())
+            continue;
+        const FrameLedger::Decoded& picture = *found->second;
+        if (!presentedStamps.insert(*picture.stamp).second)
+            continue;
+        toPresented.push_back(StampPattern::age(*picture.stamp, frame.atMicros) / 1000.0);
+        waits.push_back((frame.atMicros - picture.atMicros) / 1000.0);
+        draws.push_back((frame.swappedMicros - frame.syncedMicros) / 1000.0);
+    }
+    result.decoded = coverage(decodedStamps);
+    result.presented = coverage(presentedStamps);
+    result.toDecoded = percentiles(std::move(toDecoded));
+    result.toPresented = percentiles(std::move(toPresented));
+    result.decodedToPresented = percentiles(std::move(waits));
+    result.draw = percentiles(std::move(draws));
+    return result;
+}
+
+class LatencyBench {
+public:
+    LatencyBench(FrameLedger& ledger, std::shared_ptr<viewer::OpenGLVideoRenderer> renderer,
+                 HostPorts ports, QString secret, QString slug)
+        : ledger_(ledger),
+          renderer_(std::move(renderer)),
+          ports_(ports),
+          secret_(std::move(secret)),
+          slug_(std::move(slug)) {}
+
+    RouteResult run(const RoutePlan& plan) {
+        std::unique_ptr<LossyDatagramRelay> relay;
+        if (plan.lossShare > 0)
+            relay = std::make_unique<LossyDatagramRelay>(ports_.datagram, plan.lossShare);
+        auto controller = makeController(plan, relay ? relay->port() : ports_.datagram);
+        RouteResult result = measure(plan, *controller);
+        if (relay) {
+            result.relayDropped = relay->dropped();
+            result.relayForwarded = relay->forwarded();
+        }
+        controller->closeSession();
+        controller.reset();
+        support::runMainQueueFor(500ms);
+        ledger_.take();
+        return result;
+    }
+
+private:
+    RouteResult measure(const RoutePlan& plan, viewer::StreamViewerController& controller) {
+        controller.connect(false);
+        RouteResult failed;
+        failed.name = plan.name;
+        if (!support::runMainQueueUntil(30s, [&] { return controller.isConnected(); })) {
+            failed.error = "no connection: " + controller.connectionState().toStdString();
+            return failed;
+        }
+        if (plan.datagrams && !controller.udpActive()) {
+            failed.error = "connected, but not over datagrams";
+            return failed;
+        }
+        support::runMainQueueFor(kWarmUp);
+        ledger_.take();
+        const int64_t from = monotonicMicros();
+        support::runMainQueueFor(kMeasured);
+        const int64_t to = monotonicMicros();
+        // Pictures decoded near the end get the frame loop's time to reach the screen.
+        support::runMainQueueFor(200ms);
+        RouteResult result = summarise(plan, ledger_.take(), from, to);
+        viewer::StreamPerfStats& stats = *controller.perfStats();
+        result.codec = stats.activeCodecLabel();
+        result.resolution = controller.streamResolutionLabel();
+        result.hostFps = stats.hostFps();
+        result.hostKbps = stats.hostKbps();
+        result.rttMs = stats.rttMs();
+        result.hostEncodeMs = stats.hostEncodeMs();
+        result.decodeMs = stats.decodeRenderMs();
+        result.fecRecovered = stats.udpFecRecovered();
+        result.unrecoverable = stats.udpUnrecoverable();
+        if (result.pictures == 0)
+            result.error = "no pictures while measuring";
+        return result;
+    }
+
+    std::unique_ptr<viewer::StreamViewerController> makeController(const RoutePlan& plan,
+                                                                   uint16_t datagramPort) {
+        network::ResolvedStreamRoute route;
+        const QString ticket = QString::fromLatin1(
+            QUrl::toPercentEncoding(transport::WebVncBridge::mintLocalTicket(secret_, slug_, 600)));
+        route.wsURL = QUrl(
+            QStringLiteral("ws://127.0.0.1:%1/stream?ticket=%2").arg(ports_.bridge).arg(ticket));
+        route.routeLabel = plan.label;
+        if (plan.datagrams) {
+            route.udpHost = QStringLiteral("127.0.0.1");
+            route.udpSecret = secret_;
+        }
+        model::DeviceInfo device;
+        device.slug = slug_;
+        device.name = QStringLiteral("Latency Host");
+        viewer::StreamViewerController::Environment environment;
+        environment.audio = audio_;
+        environment.renderer = renderer_;
+        environment.screenMaxFps = [] { return std::optional<double>(60); };
+        environment.datagramPort = datagramPort;
+        environment.meshIsRunning = [] { return false; };
+        return std::make_unique<viewer::StreamViewerController>(
+            device, model::StreamTransportMode::lan,
+            [route](model::StreamTransportMode,
+                    std::function<void(network::ResolvedStreamRoute)> done) { done(route); },
+            nullptr, [] {}, [] {}, [] {}, environment);
+    }
+
+    FrameLedger& ledger_;
+    std::shared_ptr<viewer::OpenGLVideoRenderer> renderer_;
+    HostPorts ports_;
+    QString secret_;
+    QString slug_;
+    std::shared_ptr<FakeAudioSystem> audio_ = std::make_shared<FakeAudioSystem>();
+};
+
+std::string formatted(const std::optional<Percentiles>& value) {
+    if (!value)
+        return "        -";
+    char text[64];
+    std::snprintf(text, sizeof text, "%5.1f /%5.1f /%5.1f", value->p50, value->p95, value->p99);
+    return text;
+}
+
+void report(const std::vector<RouteResult>& results) {
+    std::printf(
+        "\nLatency in ms, p50 / p95 / p99, from the moment the host's screen showed a time to\n"
+        "  decoded:   the decoder handing the picture to the renderer;\n"
+        "  presented: the 60 Hz boundary after the swap of the window frame that drew it;\n"
+        "  wait:      decoded to presented, the frame loop's share;\n"
+        "  draw:      within it, the window frame's synchronisation to the return of its swap.\n"
+        "Frames read: distinct times seen between the first and the last of the %lld s span;\n"
+        "lost: the 60 fps frames of that span (its length / 16.67 ms + 1) minus those read.\n"
+        "The time on the screen changes every %lld ms, so every figure is up to that much high.\n"
+        "Target: presented p50 < 35 ms and p99 < 60 ms.\n\n",
+        (long long)std::chrono::seconds(kMeasured).count(),
+        (long long)std::chrono::milliseconds(kPaintInterval).count());
+    for (const RouteResult& r : results) {
+        std::printf("E2eLatency/%s\n", r.name.c_str());
+        if (!r.error.empty()) {
+            std::printf("  FAILED: %s\n", r.error.c_str());
+            continue;
+        }
+        std::printf(
+            "  stream %s %s, host %d fps %d kbps, encode %.1f ms, decode %.1f ms, "
+            "rtt %d ms\n",
+            r.codec.toStdString().c_str(), r.resolution.toStdString().c_str(), r.hostFps,
+            r.hostKbps, r.hostEncodeMs, r.decodeMs, r.rttMs);
+        if (r.relayDropped + r.relayForwarded > 0)
+            std::printf("  relay dropped %llu of %llu host datagrams; FEC recovered %d, lost %d\n",
+                        (unsigned long long)r.relayDropped,
+                        (unsigned long long)(r.relayDropped + r.relayForwarded), r.fecRecovered,
+                        r.unrecoverable);
+        std::printf("  decoded:   %s   frames read %zu, lost %zu (pictures %zu, unreadable %zu)\n",
+                    formatted(r.toDecoded).c_str(), r.decoded.read, r.decoded.lost, r.pictures,
+                    r.misread);
+        std::printf("  presented: %s   frames read %zu, lost %zu (unattributed %d)\n",
+                    formatted(r.toPresented).c_str(), r.presented.read, r.presented.lost,
+                    r.unattributed);
+        std::printf("  wait:      %s\n", formatted(r.decodedToPresented).c_str());
+        std::printf("  draw:      %s\n", formatted(r.draw).c_str());
+        const bool met = r.toPresented && r.toPresented->p50 < 35 && r.toPresented->p99 < 60;
+        std::printf("  target:    %s\n", met ? "met" : "NOT met");
+    }
+    std::fflush(stdout);
+}
+
+std::regex routeFilter(int argc, char** argv) {
+    const std::string option = "--benchmark_filter=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind(option, 0) == 0)
+            return std::regex(argument.substr(option.size()));
+    }
+    return std::regex(".");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Qt's X11 OpenGL code and the painter each use Xlib from their own thread.
+    XInitThreads();
+    const std::regex filter = routeFilter(argc, argv);
+    const std::vector<RoutePlan> routes = {
+        {"WebSocket", QStringLiteral("LAN"), false, 0},
+        {"Datagrams", QStringLiteral("LAN·UDP"), true, 0},
+        {"Datagrams5pctLoss", QStringLiteral("LAN·UDP"), true, 0.05},
+    };
+    std::vector<RoutePlan> chosen;
+    for (const RoutePlan& route : routes) {
+        if (std::regex_search("E2eLatency/" + route.name, filter))
+            chosen.push_back(route);
+    }
+    if (chosen.empty())
+        return 0;
+    if (!kTestHost) {
+        std::printf("e2e_latency: built without the test host (tests/e2e/testhost); skipped\n");
+        return 0;
+    }
+
+    const std::string folder = makeFolder();
+    int status = 0;
+    try {
+        VirtualScreen hostScreen(folder, "host-xvfb.log");
+        VirtualScreen viewerScreen(folder, "viewer-xvfb.log");
+        setenv("DISPLAY", viewerScreen.name().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Mesa's software rasteriser, whatever hardware the machine has.
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+        QGuiApplication app(argc, argv);
+
+        ClockPainter painter(hostScreen.name());
+        const QString secret = QString::fromLatin1(QByteArray::number(std::random_device{}(), 16) +
+                                                   QByteArray::number(std::random_device{}(), 16));
+        const QString slug = QStringLiteral("latency-host");
+        TestHost host(hostScreen.name(), secret, slug, folder + "/host.log");
+
+        FrameLedger ledger;
+        auto renderer = std::make_shared<StampReadingRenderer>(ledger);
+        QQuickWindow window;
+        window.setGeometry(0, 0, kWindowWidth, kWindowHeight);
+        auto* item = new PresentTimingItem(ledger);
+        item->setParentItem(window.contentItem());
+        item->setSize(QSizeF(kWindowWidth, kWindowHeight));
+        item->watch(&window);
+        renderer->attachItem(item);
+        window.show();
+
+        std::printf(
+            "e2e_latency: host screen %dx%d on Xvfb %s, viewer window %dx%d on Xvfb %s "
+            "(Mesa software OpenGL, %s render loop)\n",
+            kScreenWidth, kScreenHeight, hostScreen.name().c_str(), kWindowWidth, kWindowHeight,
+            viewerScreen.name().c_str(),
+            qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP")
+                ? "default"
+                : qgetenv("QSG_RENDER_LOOP").constData());
+        std::fflush(stdout);
+
+        LatencyBench bench(ledger, renderer, host.ports(), secret, slug);
+        std::vector<RouteResult> results;
+        for (const RoutePlan& route : chosen) {
+            results.push_back(bench.run(route));
+            if (!results.back().error.empty()) {
+                status = 1;
+                std::fprintf(stderr, "%s failed; the host said:\n%s\n", route.name.c_str(),
+                             host.log().c_str());
+            }
+        }
+        report(results);
+        renderer->attachItem(nullptr);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "e2e_latency: %s\n", error.what());
+        status = 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}
