@@ -7,7 +7,7 @@
 // this machine, so they share the clock.
 //
 // Routes: the stream WebSocket alone, media datagrams at once, and media datagrams through a
-// relay of the benchmark's own that drops 5 % of the host's datagrams at random.
+// relay (the transport tests' lossy relay) that drops 5 % of the host's video shards at random.
 //
 // A plain main rather than Google Benchmark's loop: one stream per route is measured for a
 // fixed span, and the report is a table. `--benchmark_filter=REGEX` picks routes by name
@@ -56,6 +56,7 @@
 #include "../tests/fakes/FakeAudioSystem.h"
 #include "../tests/support/HelperProcess.h"
 #include "../tests/support/MainLoop.h"
+#include "../tests/transport/integration/LossyUdpRelay.h"
 #include "transport/WebVncBridge.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamVideoItem.h"
@@ -451,101 +452,6 @@ private:
     std::optional<FrameLedger::Presented> pending_;
 };
 
-// Between the viewer and the host's datagram port: forwards everything, except a share of the
-// host's datagrams, dropped at random.
-class LossyDatagramRelay {
-public:
-    LossyDatagramRelay(uint16_t hostPort, double lossShare)
-        : lossShare_(lossShare), random_(20261219) {
-        viewerSide_ = boundSocket();
-        hostSide_ = boundSocket();
-        sockaddr_in host = loopback(hostPort);
-        if (connect(hostSide_, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0)
-            throw std::runtime_error("relay: cannot connect to the host's datagram port");
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        getsockname(viewerSide_, reinterpret_cast<sockaddr*>(&bound), &length);
-        port_ = ntohs(bound.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LossyDatagramRelay() {
-        stop_ = true;
-        thread_.join();
-        close(viewerSide_);
-        close(hostSide_);
-    }
-
-    uint16_t port() const { return port_; }
-    uint64_t forwarded() const { return forwarded_; }
-    uint64_t dropped() const { return dropped_; }
-
-private:
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-    static int boundSocket() {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in any = loopback(0);
-        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-            throw std::runtime_error("relay: cannot bind a datagram socket");
-        // Room for a burst of a key frame's datagrams: the relay itself drops none.
-        const int buffer = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        return fd;
-    }
-
-    void run() {
-        std::vector<uint8_t> buffer(65536);
-        std::optional<sockaddr_in> viewer;
-        std::bernoulli_distribution drop(lossShare_);
-        while (!stop_) {
-            pollfd fds[2] = {{viewerSide_, POLLIN, 0}, {hostSide_, POLLIN, 0}};
-            if (poll(fds, 2, 100) <= 0)
-                continue;
-            if (fds[0].revents & POLLIN) {
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                ssize_t n;
-                while ((n = recvfrom(viewerSide_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &length)) >= 0) {
-                    viewer = from;
-                    send(hostSide_, buffer.data(), size_t(n), 0);
-                    length = sizeof from;
-                }
-            }
-            if (fds[1].revents & POLLIN) {
-                ssize_t n;
-                while ((n = recv(hostSide_, buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0) {
-                    if (!viewer)
-                        continue;
-                    if (drop(random_)) {
-                        ++dropped_;
-                        continue;
-                    }
-                    ++forwarded_;
-                    sendto(viewerSide_, buffer.data(), size_t(n), 0,
-                           reinterpret_cast<const sockaddr*>(&*viewer), sizeof *viewer);
-                }
-            }
-        }
-    }
-
-    const double lossShare_;
-    std::mt19937 random_;
-    int viewerSide_ = -1;
-    int hostSide_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<uint64_t> forwarded_{0};
-    std::atomic<uint64_t> dropped_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct HostPorts {
     int bridge = 0;
     uint16_t datagram = 0;
@@ -714,14 +620,16 @@ public:
           slug_(std::move(slug)) {}
 
     RouteResult run(const RoutePlan& plan) {
-        std::unique_ptr<LossyDatagramRelay> relay;
+        std::unique_ptr<LossyUdpRelay> relay;
         if (plan.lossShare > 0)
-            relay = std::make_unique<LossyDatagramRelay>(ports_.datagram, plan.lossShare);
+            relay = std::make_unique<LossyUdpRelay>(
+                ports_.datagram, LossyUdpRelay::Loss{plan.lossShare, 1, 20261219});
         auto controller = makeController(plan, relay ? relay->port() : ports_.datagram);
         RouteResult result = measure(plan, *controller);
         if (relay) {
-            result.relayDropped = relay->dropped();
-            result.relayForwarded = relay->forwarded();
+            result.relayDropped = static_cast<uint64_t>(relay->shardsDropped());
+            result.relayForwarded =
+                static_cast<uint64_t>(relay->shardsSeen() - relay->shardsDropped());
         }
         controller->closeSession();
         controller.reset();
@@ -835,7 +743,7 @@ void report(const std::vector<RouteResult>& results) {
             r.codec.toStdString().c_str(), r.resolution.toStdString().c_str(), r.hostFps,
             r.hostKbps, r.hostEncodeMs, r.decodeMs, r.rttMs);
         if (r.relayDropped + r.relayForwarded > 0)
-            std::printf("  relay dropped %llu of %llu host datagrams; FEC recovered %d, lost %d\n",
+            std::printf("  relay dropped %llu of %llu video shards; FEC recovered %d, lost %d\n",
                         (unsigned long long)r.relayDropped,
                         (unsigned long long)(r.relayDropped + r.relayForwarded), r.fecRecovered,
                         r.unrecoverable);
