@@ -40,8 +40,9 @@
 #include "viewer/StreamSessionRules.h"
 
 // Last: Xlib defines macros (Bool, Status, None) that other headers trip over.
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "FocusedScreenWindow.h"
 
 namespace e2e {
 namespace {
@@ -112,20 +113,7 @@ public:
         : display_(XOpenDisplay(display.c_str())), picture_(std::move(picture)) {
         if (!display_)
             throw std::runtime_error("cannot reach the X server at " + display);
-        const int screen = DefaultScreen(display_);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | ExposureMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
-                                DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0,
-                                CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWEventMask, &attributes);
-        XMapRaised(display_, window_);
-        XEvent event;
-        do
-            XNextEvent(display_, &event);
-        while (event.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+        window_ = support::openFocusedScreenWindow(display_, KeyPressMask | ExposureMask);
         draw();
         reader_ = std::thread([this] { run(); });
     }

@@ -27,6 +27,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "FocusedScreenWindow.h"
+
 namespace platform {
 namespace {
 
@@ -68,22 +70,8 @@ public:
     explicit EventRecorder(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
         if (!display_)
             throw std::runtime_error("cannot reach Xvfb");
-        const int screen = DefaultScreen(display_);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask |
-                                ButtonReleaseMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
-                                DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0,
-                                CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWEventMask, &attributes);
-        XMapRaised(display_, window_);
-        XEvent event;
-        do
-            XNextEvent(display_, &event);
-        while (event.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
+        window_ = support::openFocusedScreenWindow(
+            display_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
         reader_ = std::thread([this] { read(); });
     }
     ~EventRecorder() {
