@@ -33,6 +33,7 @@
 #include "../../host/OpusTestSound.h"
 #include "../NetworkNamespaces.h"
 #include "HelperProcess.h"
+#include "ImageCompare.h"
 #include "JsonLineAnswer.h"
 #include "XvfbDisplay.h"
 #include "base/ChildProcess.h"
@@ -82,26 +83,9 @@ QImage pattern(int phase) {
     return image;
 }
 
-double psnr(const QImage& a, const QImage& b) {
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), r = b.pixel(x, y);
-            for (const int d : {qRed(p) - qRed(r), qGreen(p) - qGreen(r), qBlue(p) - qBlue(r)})
-                sum += d * d;
-        }
-    }
-    const double mse = sum / (3.0 * a.width() * a.height());
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
+// The black bars beside the picture, within what the encoder and the scaler leave there.
 bool isBlack(const QImage& image, QRect area) {
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (std::max({qRed(image.pixel(x, y)), qGreen(image.pixel(x, y)),
-                          qBlue(image.pixel(x, y))}) > 4)
-                return false;
-    return true;
+    return support::isBlack(image, area, 4);
 }
 
 // An X client over the whole screen with the keyboard focus: it shows a picture and writes
@@ -429,7 +413,7 @@ protected:
             EXPECT_TRUE(
                 isBlack(grab, QRect(kPictureArea.right() + 3, 0,
                                     kWindow.width() - kPictureArea.right() - 3, kWindow.height())));
-            best = std::max(best, psnr(grab.copy(kPictureArea), reference));
+            best = std::max(best, support::psnr(grab.copy(kPictureArea), reference));
             ++grabs;
         }
         std::printf("picture area against the host's pattern: %.1f dB (%d grabs)\n", best, grabs);

@@ -21,6 +21,7 @@
 #include "EncodedTestStream.h"
 #include "FakeAudioSystem.h"
 #include "HelperProcess.h"
+#include "ImageCompare.h"
 #include "MainLoop.h"
 #include "XvfbDisplay.h"
 #include "host/OpusAudioPlayer.h"
@@ -123,26 +124,9 @@ viewer::SharedVideoPicture makePicture(const QImage& rgb, bool fullRange,
     return picture;
 }
 
-double psnr(const QImage& a, const QImage& b) {
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            for (int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)})
-                sum += d * d;
-        }
-    }
-    const double mse = sum / (3.0 * a.width() * a.height());
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
+// Letterbox bars and an empty window come out black within the scaler's rounding.
 bool isBlack(const QImage& image, QRect area) {
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (qRed(image.pixel(x, y)) > 2 || qGreen(image.pixel(x, y)) > 2 ||
-                qBlue(image.pixel(x, y)) > 2)
-                return false;
-    return true;
+    return support::isBlack(image, area, 2);
 }
 
 class StreamVideoItemTest : public ::testing::Test {
@@ -214,8 +198,8 @@ TEST_F(StreamVideoItemTest, FullAndVideoRangePicturesGrabToThePatternAndToEachOt
     const QImage full444 = grab();
 
     ASSERT_EQ(full.size(), expected.size());
-    const double fullDb = psnr(full, expected), videoDb = psnr(video, expected);
-    const double between = psnr(full, video), full444Db = psnr(full444, expected);
+    const double fullDb = support::psnr(full, expected), videoDb = support::psnr(video, expected);
+    const double between = support::psnr(full, video), full444Db = support::psnr(full444, expected);
     std::printf("PSNR 4:2:0 full %.1f dB, video %.1f dB, full vs video %.1f dB, 4:4:4 %.1f dB\n",
                 fullDb, videoDb, between, full444Db);
     EXPECT_GE(fullDb, 30);
@@ -261,7 +245,8 @@ TEST_F(StreamVideoItemTest, LetterboxBarsAreBlackOnEitherAxis) {
     EXPECT_TRUE(isBlack(shown, QRect(0, 0, 70, kHeight)));
     EXPECT_TRUE(isBlack(shown, QRect(330, 0, 70, kHeight)));
     EXPECT_FALSE(isBlack(shown, QRect(74, 0, 252, kHeight)));
-    EXPECT_TRUE(psnr(shown.copy(74, 0, 252, kHeight), white.copy(0, 0, 252, kHeight)) > 40);
+    EXPECT_TRUE(support::psnr(shown.copy(74, 0, 252, kHeight), white.copy(0, 0, 252, kHeight)) >
+                40);
 
     // Taller: the fitted height is 256 × 9 / 16 = 144 of 300, from 78 on.
     resizeWindow(kWidth, 300);
@@ -269,7 +254,7 @@ TEST_F(StreamVideoItemTest, LetterboxBarsAreBlackOnEitherAxis) {
     shown = grab();
     EXPECT_TRUE(isBlack(shown, QRect(0, 0, kWidth, 76)));
     EXPECT_TRUE(isBlack(shown, QRect(0, 224, kWidth, 76)));
-    EXPECT_TRUE(psnr(shown.copy(0, 80, kWidth, 140), white.copy(0, 0, kWidth, 140)) > 40);
+    EXPECT_TRUE(support::psnr(shown.copy(0, 80, kWidth, 140), white.copy(0, 0, kWidth, 140)) > 40);
 }
 
 TEST_F(StreamVideoItemTest, TwoPicturesBeforeTheNextFrameShowOnlyTheSecond) {
@@ -309,7 +294,7 @@ TEST_F(StreamVideoItemTest, APictureFromBeforeTheWindowIsDrawnOnceTheItemIsInOne
     loose->setSize(window.size());
     showAndWait();
     waitPresentedAndIdle(1);
-    EXPECT_GE(psnr(grab(), pattern()), 30);
+    EXPECT_GE(support::psnr(grab(), pattern()), 30);
     delete loose;
     EXPECT_EQ(renderer->attachedItem(), nullptr);
 }
@@ -342,8 +327,9 @@ TEST_F(StreamVideoItemTest, AResizeRedrawsTheLastPictureWithoutANewOne) {
     waitPresentedAndIdle(before + 1);
     const QImage shown = grab();
     ASSERT_EQ(shown.size(), QSize(kWidth * 2, kHeight * 2));
-    EXPECT_GE(psnr(shown.scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
-                   pattern()),
+    EXPECT_GE(support::psnr(
+                  shown.scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+                  pattern()),
               25);
 }
 
@@ -479,7 +465,7 @@ TEST_P(StreamIntoTheWindowTest, EncodedPicturesAreDecodedAndShown) {
     }));
     EXPECT_EQ(keyFrameRequests, 0);
     const QImage expected = rgbOf(*viewer::test::movingPattern(kFrames - 1, kWidth, kHeight));
-    const double shown = psnr(grab(), expected);
+    const double shown = support::psnr(grab(), expected);
     EXPECT_GE(shown, 30);
     std::cout << "shown against the encoded picture: " << shown << " dB\n";
 }
