@@ -31,7 +31,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -53,11 +52,11 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/e2e/testhost/TestHostRoute.h"
 #include "../tests/fakes/FakeAudioSystem.h"
 #include "../tests/support/HelperProcess.h"
 #include "../tests/support/MainLoop.h"
 #include "../tests/transport/integration/LossyUdpRelay.h"
-#include "transport/WebVncBridge.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamVideoItem.h"
 #include "viewer/StreamViewerController.h"
@@ -676,16 +675,9 @@ private:
 
     std::unique_ptr<viewer::StreamViewerController> makeController(const RoutePlan& plan,
                                                                    uint16_t datagramPort) {
-        network::ResolvedStreamRoute route;
-        const QString ticket = QString::fromLatin1(
-            QUrl::toPercentEncoding(transport::WebVncBridge::mintLocalTicket(secret_, slug_, 600)));
-        route.wsURL = QUrl(
-            QStringLiteral("ws://127.0.0.1:%1/stream?ticket=%2").arg(ports_.bridge).arg(ticket));
-        route.routeLabel = plan.label;
-        if (plan.datagrams) {
-            route.udpHost = QStringLiteral("127.0.0.1");
-            route.udpSecret = secret_;
-        }
+        const network::ResolvedStreamRoute route = support::testHostRoute(
+            ports_.bridge, secret_, slug_, plan.label,
+            plan.datagrams ? support::TestHostDatagrams::direct : support::TestHostDatagrams::none);
         model::DeviceInfo device;
         device.slug = slug_;
         device.name = QStringLiteral("Latency Host");

@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QUrl>
-
 #include "../../fakes/FakeAudioSystem.h"
 #include "../../support/MainLoop.h"
 #include "HelperProcess.h"
 #include "TestHostProcess.h"
+#include "TestHostRoute.h"
 #include "XvfbDisplay.h"
-#include "transport/WebVncBridge.h"
 #include "viewer/StreamViewerController.h"
 
 namespace {
@@ -48,16 +46,9 @@ protected:
     }
 
     network::ResolvedStreamRoute route(const QString& label, bool datagrams) const {
-        network::ResolvedStreamRoute route;
-        const QString ticket = QString::fromLatin1(
-            QUrl::toPercentEncoding(transport::WebVncBridge::mintLocalTicket(kSecret, kSlug, 600)));
-        route.wsURL =
-            QUrl(QStringLiteral("ws://127.0.0.1:%1/stream?ticket=%2").arg(bridgePort_).arg(ticket));
-        route.routeLabel = label;
-        route.udpSecret = kSecret;
-        if (datagrams)
-            route.udpHost = QStringLiteral("127.0.0.1");
-        return route;
+        return support::testHostRoute(
+            bridgePort_, kSecret, kSlug, label,
+            datagrams ? support::TestHostDatagrams::direct : support::TestHostDatagrams::punch);
     }
 
     std::unique_ptr<viewer::StreamViewerController> makeController(

@@ -1,0 +1,36 @@
+#pragma once
+
+// The route to a test host's bridge on 127.0.0.1, as a route resolver would hand it to a viewer
+// on the same machine, with a fresh ticket.
+
+#include <QString>
+#include <QUrl>
+
+#include "network/ResolvedStreamRoute.h"
+#include "transport/WebVncBridge.h"
+
+namespace support {
+
+enum class TestHostDatagrams {
+    none,    // WebSockets only
+    punch,   // the passphrase of the datagram path, so that the session punches
+    direct,  // the host's datagram port at once
+};
+
+inline network::ResolvedStreamRoute testHostRoute(int bridgePort, const QString& secret,
+                                                  const QString& slug, const QString& label,
+                                                  TestHostDatagrams datagrams) {
+    network::ResolvedStreamRoute route;
+    const QString ticket = QString::fromLatin1(
+        QUrl::toPercentEncoding(transport::WebVncBridge::mintLocalTicket(secret, slug, 600)));
+    route.wsURL =
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/stream?ticket=%2").arg(bridgePort).arg(ticket));
+    route.routeLabel = label;
+    if (datagrams != TestHostDatagrams::none)
+        route.udpSecret = secret;
+    if (datagrams == TestHostDatagrams::direct)
+        route.udpHost = QStringLiteral("127.0.0.1");
+    return route;
+}
+
+}  // namespace support
