@@ -158,6 +158,12 @@ QString StreamViewerController::shortName(model::StreamTransportMode mode) const
     return {};
 }
 
+QString StreamViewerController::reconnectingText(int attempt) const {
+    const QString number = QString::number(attempt);
+    return L10n::pick(QStringLiteral("Reconnecting to %1… (attempt %2)").arg(device_.name, number),
+                      QStringLiteral("正在自动重连 %1…（第 %2 次）").arg(device_.name, number));
+}
+
 void StreamViewerController::setConnectionState(const QString& text) {
     publish(connectionState_, text);
 }
@@ -209,12 +215,7 @@ void StreamViewerController::connect(bool isAutoReconnect) {
     const QString modeName = shortName(mode);
     publish(routeLabel_, modeName);
     if (isAutoReconnect)
-        setConnectionState(L10n::pick(QStringLiteral("Reconnecting to %1… (attempt %2)")
-                                          .arg(device_.name)
-                                          .arg(autoReconnectAttempt_),
-                                      QStringLiteral("正在自动重连 %1…（第 %2 次）")
-                                          .arg(device_.name)
-                                          .arg(autoReconnectAttempt_)));
+        setConnectionState(reconnectingText(autoReconnectAttempt_));
     else
         setConnectionState(
             L10n::pick(QStringLiteral("Connecting to %1 (%2)...").arg(device_.name, modeName),

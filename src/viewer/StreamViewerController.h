@@ -242,6 +242,7 @@ private:
     }
     double now() const;
     QString shortName(model::StreamTransportMode mode) const;
+    QString reconnectingText(int attempt) const;
 
     void applyRoute(network::ResolvedStreamRoute route, model::StreamTransportMode mode,
                     int attempt, bool isAutoReconnect, uint64_t generation);

@@ -31,9 +31,7 @@ void StreamViewerController::scheduleAutoReconnect(const QString& reason) {
     publish(isConnected_, false);
     publish(isAutoReconnecting_, true);
     const int attempt = ++autoReconnectAttempt_;
-    setConnectionState(L10n::pick(
-        QStringLiteral("Reconnecting to %1… (attempt %2)").arg(device_.name).arg(attempt),
-        QStringLiteral("正在自动重连 %1…（第 %2 次）").arg(device_.name).arg(attempt)));
+    setConnectionState(reconnectingText(attempt));
     // The reason shows only once the series has gone on for a while.
     setErrorMessage(attempt < 8 ? std::nullopt : std::optional<QString>(reason));
     autoReconnectTask_.start(static_cast<int>(autoReconnectDelaySeconds(attempt) * 1000));
