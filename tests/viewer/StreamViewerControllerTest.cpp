@@ -6,6 +6,7 @@
 
 #include "../fakes/FakeAudioSystem.h"
 #include "../fakes/FakeClipboard.h"
+#include "../host/OpusTestSound.h"
 #include "../support/MainLoop.h"
 #include "EncodedTestStream.h"
 #include "LoopbackBridge.h"
@@ -363,6 +364,26 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
                             [&] { return !controller->remoteScreenLocked(); }));
     EXPECT_FALSE(controller->unlockErrorMessage());
     EXPECT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 21).empty(); }));
+}
+
+TEST_F(StreamViewerControllerTest, MicrophoneSoundReachesTheHostUntilItIsTurnedOff) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    controller->toggleMic();
+    ASSERT_TRUE(waitFor([&] { return audio_->input->calls().running; }));
+    EXPECT_TRUE(controller->micEnabled());
+
+    // The capture thread's packets are written from the main thread.
+    const auto tone = host::test::tone(440, 960 * 5);
+    const auto frames = host::test::interleave(tone, tone);
+    std::thread capture([&] { audio_->input->deliver(host::test::interleavedBuffer(frames, 2)); });
+    capture.join();
+    ASSERT_TRUE(waitFor([&] { return bridge_.receivedOfType(kStream, 26).size() >= 4; }));
+
+    controller->toggleMic();
+    EXPECT_FALSE(controller->micEnabled());
+    EXPECT_TRUE(
+        audio_->input->waitFor([](const FakeAudioInput::Calls& calls) { return !calls.running; }));
 }
 
 TEST_F(StreamViewerControllerTest, CursorDefinitionsAreCachedAndMissingOnesRequested) {
