@@ -342,10 +342,6 @@ void StreamViewerController::applyRoute(network::ResolvedStreamRoute route,
     sendQualitySettings();
     sendAudioToggle();
     sendBinary(host::buildKeyFrameRequest());
-    startPingTimer();
-}
-
-void StreamViewerController::startPingTimer() {
     pingTimer_.start();
 }
 

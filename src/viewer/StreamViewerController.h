@@ -262,7 +262,6 @@ private:
     void runMeshCheck(int attempt, int checkIndex);
     void raiseTargetFpsOnFastScreen();
     void setWanPacing(bool enabled);
-    void startPingTimer();
     void handleMediaFormat(int width, int height, const QString& codecLabel);
     void handleFirstFrameRendered();
 
