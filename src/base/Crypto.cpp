@@ -15,6 +15,15 @@
 namespace base {
 namespace {
 
+// Without OpenSSL's own clean-up at exit: it would take its state away from threads that are
+// still ending then (a pool lets idle threads go on their own), and such a thread would leave
+// its error state behind. The process's exit frees everything anyway. Every use of OpenSSL here
+// comes through this first, so that the choice is made before anything else starts OpenSSL.
+void ensureOpenSsl() {
+    [[maybe_unused]] static const bool ready =
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+}
+
 [[noreturn]] void fail(const char* what) {
     throw std::runtime_error(std::string("OpenSSL: ") + what + " failed");
 }
@@ -22,6 +31,7 @@ namespace {
 // Callers keep what these fetch in a static: an implicit fetch on every call would cost a
 // lookup in the provider tables.
 const EVP_MD* digest(const char* name) {
+    ensureOpenSsl();
     EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (md == nullptr) {
         fail(name);
@@ -30,6 +40,7 @@ const EVP_MD* digest(const char* name) {
 }
 
 const EVP_CIPHER* cipher(const char* name) {
+    ensureOpenSsl();
     EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
     if (c == nullptr) {
         fail(name);
@@ -54,6 +65,7 @@ struct CipherContextDeleter {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 CipherContext newCipherContext() {
+    ensureOpenSsl();
     CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
         fail("EVP_CIPHER_CTX_new");
@@ -120,6 +132,7 @@ Md5Digest md5(std::span<const uint8_t> data) {
 
 Sha256Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
     static EVP_MAC* const mac = [] {
+        ensureOpenSsl();
         EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         if (m == nullptr) {
             fail("HMAC");
@@ -148,6 +161,7 @@ Sha256Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> d
 
 std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) {
     std::array<uint8_t, kBoxNonceSize> nonce;
+    ensureOpenSsl();
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
         fail("RAND_bytes");
     }
@@ -225,6 +239,7 @@ std::optional<std::vector<uint8_t>> aes128EcbDecrypt(std::span<const uint8_t> ke
 }
 
 std::vector<uint8_t> randomBytes(size_t count) {
+    ensureOpenSsl();
     std::vector<uint8_t> out(count);
     for (size_t at = 0; at < count;) {
         const size_t take = std::min<size_t>(count - at, INT_MAX);
