@@ -32,8 +32,10 @@
 #include "platform/linux/X265VideoEncoder.h"
 
 #include <X11/Xlib.h>
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include "DesktopScene.h"
 
 namespace {
 
@@ -73,50 +75,32 @@ public:
         display_ = XOpenDisplay(name_.c_str());
         if (!display_)
             throw std::runtime_error("cannot reach Xvfb");
-        const Window root = DefaultRootWindow(display_);
-        const unsigned long white = WhitePixel(display_, 0), black = BlackPixel(display_, 0);
-        editor_ = XCreateSimpleWindow(display_, root, width / 20, height / 20, width * 8 / 10,
-                                      height * 8 / 10, 0, black, white);
-        dialog_ =
-            XCreateSimpleWindow(display_, root, 0, 0, width / 5, height / 5, 2, black, 0x3366cc);
-        XMapWindow(display_, editor_);
-        XMapRaised(display_, dialog_);
-        gc_ = XCreateGC(display_, editor_, 0, nullptr);
-        XSetForeground(display_, gc_, black);
-        XSetBackground(display_, gc_, white);
-        XSetGraphicsExposures(display_, gc_, False);
+        scene_.emplace(display_, bench::DesktopScene::Layout{
+                                     .editorX = width / 20,
+                                     .editorY = height / 20,
+                                     .editorWidth = width * 8 / 10,
+                                     .editorHeight = height * 8 / 10,
+                                     .dialogWidth = width / 5,
+                                     .dialogHeight = height / 5,
+                                     .dialogX = width / 10,
+                                     .dialogY = height / 10,
+                                     .travel = std::min(width, height) * 3 / 5,
+                                     .slopeX = width,
+                                     .slopeY = height,
+                                 });
         for (int i = 0; i < 80; ++i)
             step();
         XSync(display_, False);
     }
     ~Desktop() {
-        XFreeGC(display_, gc_);
+        scene_.reset();
         XCloseDisplay(display_);
         std::filesystem::remove_all(folder_);
     }
 
-    // One frame of the scene: the text scrolls up by a few pixels with a new line at the
-    // bottom, and the small window moves along a diagonal.
+    // One frame of the scene.
     void step() {
-        const int editorWidth = width_ * 8 / 10, editorHeight = height_ * 8 / 10;
-        constexpr int kScroll = 4, kLine = 16;
-        XCopyArea(display_, editor_, editor_, gc_, 0, kScroll, editorWidth, editorHeight - kScroll,
-                  0, 0);
-        XClearArea(display_, editor_, 0, editorHeight - kScroll, editorWidth, kScroll, False);
-        if (++steps_ % (kLine / kScroll) == 0) {
-            XClearArea(display_, editor_, 0, editorHeight - kLine, editorWidth, kLine, False);
-            const std::string text = "line " + std::to_string(steps_ / 4) +
-                                     ": the quick brown fox jumps over the lazy dog; "
-                                     "for (int i = 0; i < count; ++i) total += weight[i];";
-            for (int x = 8; x < editorWidth; x += 8 * int(text.size()))
-                XDrawString(display_, editor_, gc_, x, editorHeight - 4, text.data(),
-                            int(text.size()));
-        }
-        const int travel = std::min(width_, height_) * 3 / 5;
-        const int at = steps_ * 3 % (2 * travel);
-        const int offset = at < travel ? at : 2 * travel - at;
-        XMoveWindow(display_, dialog_, width_ / 10 + offset * width_ / height_,
-                    height_ / 10 + offset);
+        scene_->step();
         XFlush(display_);
     }
 
@@ -141,10 +125,7 @@ private:
     std::unique_ptr<support::HelperProcess> xvfb_;
     std::string name_;
     Display* display_ = nullptr;
-    Window editor_ = 0;
-    Window dialog_ = 0;
-    GC gc_ = nullptr;
-    int steps_ = 0;
+    std::optional<bench::DesktopScene> scene_;
 };
 
 // One X server per size for the whole run: starting one takes longer than a benchmark.

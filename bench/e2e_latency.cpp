@@ -63,7 +63,9 @@
 
 // Last: Xlib defines macros (Bool, Status, None) that other headers trip over.
 #include <X11/Xlib.h>
+
 #include <X11/Xutil.h>
+#include "DesktopScene.h"
 
 namespace {
 
@@ -230,22 +232,26 @@ private:
 
     void run() {
         const Window root = DefaultRootWindow(display_);
-        const unsigned long white = WhitePixel(display_, 0), black = BlackPixel(display_, 0);
         XSetWindowBackground(display_, root, 0x405060);
         XClearWindow(display_, root);
-        editor_ = XCreateSimpleWindow(display_, root, 0, kEditorTop, kScreenWidth, kEditorHeight, 0,
-                                      black, white);
-        dialog_ = XCreateSimpleWindow(display_, root, 0, 0, kScreenWidth / 5, kScreenHeight / 5, 2,
-                                      black, 0x3366cc);
+        bench::DesktopScene scene(display_, {
+                                                .editorX = 0,
+                                                .editorY = kEditorTop,
+                                                .editorWidth = kScreenWidth,
+                                                .editorHeight = kEditorHeight,
+                                                .dialogWidth = kScreenWidth / 5,
+                                                .dialogHeight = kScreenHeight / 5,
+                                                .dialogX = kScreenWidth / 10,
+                                                .dialogY = kEditorTop,
+                                                .travel = kEditorHeight - kScreenHeight / 5 - 8,
+                                                .slopeX = 16,
+                                                .slopeY = 9,
+                                            });
+        // The time goes on top of everything.
+        const unsigned long black = BlackPixel(display_, 0);
         const Window pattern = XCreateSimpleWindow(display_, root, 0, 0, kPatternWidth,
                                                    kPatternHeight, 0, black, black);
-        XMapWindow(display_, editor_);
-        XMapWindow(display_, dialog_);
         XMapRaised(display_, pattern);
-        gc_ = XCreateGC(display_, editor_, 0, nullptr);
-        XSetForeground(display_, gc_, black);
-        XSetBackground(display_, gc_, white);
-        XSetGraphicsExposures(display_, gc_, False);
         GC patternGc = XCreateGC(display_, pattern, 0, nullptr);
         std::vector<uint32_t> pixels(size_t(kPatternWidth) * kPatternHeight);
         XImage* image = XCreateImage(display_, DefaultVisual(display_, 0), 24, ZPixmap, 0,
@@ -257,7 +263,7 @@ private:
         while (!stop_) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= nextScene) {
-                step();
+                scene.step();
                 nextScene += std::chrono::microseconds(int64_t(kFramePeriodUs));
             }
             fill(pixels, StampPattern::encode(uint64_t(monotonicMicros())));
@@ -270,7 +276,6 @@ private:
         image->data = nullptr;
         XDestroyImage(image);
         XFreeGC(display_, patternGc);
-        XFreeGC(display_, gc_);
     }
 
     static void fill(std::vector<uint32_t>& pixels,
@@ -285,31 +290,7 @@ private:
         }
     }
 
-    void step() {
-        constexpr int kScroll = 4, kLine = 16;
-        XCopyArea(display_, editor_, editor_, gc_, 0, kScroll, kScreenWidth,
-                  kEditorHeight - kScroll, 0, 0);
-        XClearArea(display_, editor_, 0, kEditorHeight - kScroll, kScreenWidth, kScroll, False);
-        if (++steps_ % (kLine / kScroll) == 0) {
-            XClearArea(display_, editor_, 0, kEditorHeight - kLine, kScreenWidth, kLine, False);
-            const std::string text = "line " + std::to_string(steps_ / 4) +
-                                     ": the quick brown fox jumps over the lazy dog; "
-                                     "for (int i = 0; i < count; ++i) total += weight[i];";
-            for (int x = 8; x < kScreenWidth; x += 8 * int(text.size()))
-                XDrawString(display_, editor_, gc_, x, kEditorHeight - 4, text.data(),
-                            int(text.size()));
-        }
-        const int travel = kEditorHeight - kScreenHeight / 5 - 8;
-        const int at = steps_ * 3 % (2 * travel);
-        const int offset = at < travel ? at : 2 * travel - at;
-        XMoveWindow(display_, dialog_, kScreenWidth / 10 + offset * 16 / 9, kEditorTop + offset);
-    }
-
     Display* display_ = nullptr;
-    Window editor_ = 0;
-    Window dialog_ = 0;
-    GC gc_ = nullptr;
-    int steps_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
