@@ -668,11 +668,7 @@ private:
         environment.screenMaxFps = [] { return std::optional<double>(60); };
         environment.datagramPort = datagramPort;
         environment.meshIsRunning = [] { return false; };
-        return std::make_unique<viewer::StreamViewerController>(
-            device, model::StreamTransportMode::lan,
-            [route](model::StreamTransportMode,
-                    std::function<void(network::ResolvedStreamRoute)> done) { done(route); },
-            nullptr, [] {}, [] {}, [] {}, environment);
+        return support::viewerOnRoute(device, route, environment);
     }
 
     FrameLedger& ledger_;

@@ -1,13 +1,17 @@
 #pragma once
 
 // The route to a test host's bridge on 127.0.0.1, as a route resolver would hand it to a viewer
-// on the same machine, with a fresh ticket.
+// on the same machine, with a fresh ticket, and a viewer session that always takes that route.
 
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
+#include "model/DeviceInfo.h"
 #include "network/ResolvedStreamRoute.h"
 #include "transport/WebVncBridge.h"
+#include "viewer/StreamViewerController.h"
 
 namespace support {
 
@@ -31,6 +35,17 @@ inline network::ResolvedStreamRoute testHostRoute(int bridgePort, const QString&
     if (datagrams == TestHostDatagrams::direct)
         route.udpHost = QStringLiteral("127.0.0.1");
     return route;
+}
+
+// A stream session whose every connect resolves to `route`, with no file session and no window.
+inline std::unique_ptr<viewer::StreamViewerController> viewerOnRoute(
+    model::DeviceInfo device, network::ResolvedStreamRoute route,
+    viewer::StreamViewerController::Environment environment) {
+    return std::make_unique<viewer::StreamViewerController>(
+        std::move(device), model::StreamTransportMode::lan,
+        [route](model::StreamTransportMode,
+                std::function<void(network::ResolvedStreamRoute)> done) { done(route); },
+        nullptr, [] {}, [] {}, [] {}, std::move(environment));
 }
 
 }  // namespace support

@@ -60,11 +60,7 @@ protected:
         environment.audio = audio_;
         environment.datagramPort = datagramPort_;
         environment.meshIsRunning = [] { return false; };
-        return std::make_unique<viewer::StreamViewerController>(
-            device, model::StreamTransportMode::lan,
-            [route](model::StreamTransportMode,
-                    std::function<void(network::ResolvedStreamRoute)> done) { done(route); },
-            nullptr, [] {}, [] {}, [] {}, environment);
+        return support::viewerOnRoute(device, route, environment);
     }
 
     bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
