@@ -283,6 +283,11 @@ TEST_F(ReceiverOverLoopback, ThroughASocksProxyAndGoneWithTheBye) {
     connect(server->boundPort(), socks);
     // The proxy's own socket buffer would lose most of a large key frame's burst.
     stream(10, kFrameBytes);
+    // A proxy on a busy machine may still hold the last frame after the stream's pause.
+    support::waitUntil(5s, [&] {
+        std::lock_guard lock(mutex);
+        return !delivered.empty() && delivered.back().number == 10u;
+    });
     {
         std::lock_guard lock(mutex);
         ASSERT_FALSE(delivered.empty());
