@@ -244,7 +244,8 @@ TEST(RandrVirtualDisplaySystem, AScreenAtItsLargestSizeIsUnsupportedAndItsMonito
 
 TEST(RandrVirtualDisplaySystem, AServerThatGoesFailsTheCallsWithoutEndingTheProcess) {
     support::ScratchFolder folder;
-    auto xvfb = std::make_unique<support::XvfbDisplay>(folder, "5760x2400x24");
+    auto xvfb = std::make_unique<support::XvfbDisplay>(folder, "5760x2400x24",
+                                                       support::DisplayNumber::NotReusedAfterwards);
     const std::string name = xvfb->name();
     xvfb->xrandr({"--fb", "1920x1080"});
     const auto system = platform::makeRandrVirtualDisplays(QString::fromStdString(name));

@@ -41,7 +41,10 @@ constexpr int kMonitorHeight = 480;
 class Desktop {
 public:
     explicit Desktop(const std::string& screen = "1280x480x24")
-        : xvfb_(std::make_unique<support::XvfbDisplay>(folder_, screen)),
+        // Its number stays out of other tests' way after killServer(), so that the name then
+        // reaches no server at all.
+        : xvfb_(std::make_unique<support::XvfbDisplay>(
+              folder_, screen, support::DisplayNumber::NotReusedAfterwards)),
           painter_(X11Connection::open(name())) {
         if (!painter_)
             throw std::runtime_error("cannot reach Xvfb");
