@@ -80,6 +80,9 @@ std::string avahiConfig(const std::string& hostName) {
            "[wide-area]\n"
            "enable-wide-area=no\n"
            "[publish]\n"
+           // avahi-browse resolves a service to an address of either family; with no IPv6
+           // address on the IPv4 side, its IPv4 line carries the host's IPv4 address.
+           "publish-aaaa-on-ipv4=no\n"
            "publish-hinfo=no\n"
            "publish-workstation=no\n";
 }
