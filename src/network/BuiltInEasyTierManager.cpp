@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +17,7 @@
 
 #include "base/ChildProcess.h"
 #include "base/Crypto.h"
+#include "base/ExternalProgram.h"
 #include "base/L10n.h"
 #include "base/MainQueue.h"
 #include "model/ConfigPaths.h"
@@ -73,20 +73,6 @@ QString stoppedText() {
     return L10n::pick(QStringLiteral("Stopped"), QStringLiteral("未启动"));
 }
 
-std::optional<QString> locate(const QStringList& folders, const QString& name) {
-    for (const QString& folder : folders) {
-        const QFileInfo candidate(folder + QLatin1Char('/') + name);
-        if (candidate.isFile() && candidate.isExecutable())
-            return candidate.absoluteFilePath();
-    }
-    return std::nullopt;
-}
-
-bool isExecutableFile(const QString& path) {
-    const QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
-
 // The program to run: a private copy under the configuration folder, so that ending strays
 // by that one path never touches a node that something else started. Every failure here is
 // ignored; the found program runs when no usable copy results.
@@ -109,7 +95,7 @@ QString chooseProgram(const QString& found, const QString& configDir, const QStr
                                     QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                     QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                     QFileDevice::ExeOther);
-    return isExecutableFile(copy) ? copy : found;
+    return base::isExecutableFile(copy) ? copy : found;
 }
 
 // pkill reads its pattern as an extended regular expression.
@@ -169,14 +155,7 @@ QString redacted(QString line, const QStringList& secrets) {
 
 BuiltInEasyTierManager::Options BuiltInEasyTierManager::Options::defaults() {
     Options options;
-    options.searchFolders = {QCoreApplication::applicationDirPath(),
-                             QStringLiteral("/usr/local/bin"),
-                             QDir::homePath() + QStringLiteral("/.local/bin")};
-    // A relative entry would run a program from whatever the working folder happens to be.
-    for (const QString& entry : qEnvironmentVariable("PATH").split(QLatin1Char(':'))) {
-        if (QDir::isAbsolutePath(entry))
-            options.searchFolders << entry;
-    }
+    options.searchFolders = base::programSearchFolders(QDir::homePath());
     options.configDir = model::ConfigPaths::forCurrentUser().configDir();
     options.publicPeers = {QStringLiteral("tcp://mesh-a.quorix.net:11010"),
                            QStringLiteral("tcp://mesh-b.quorix.net:11010"),
@@ -348,7 +327,7 @@ QList<BuiltInEasyTierManager::DiscoveredPeer> BuiltInEasyTierManager::parseRoute
 
 QList<BuiltInEasyTierManager::DiscoveredPeer> BuiltInEasyTierManager::discoverPeers(
     const QString& cliPath) {
-    if (cliPath.isEmpty() || !isExecutableFile(cliPath))
+    if (cliPath.isEmpty() || !base::isExecutableFile(cliPath))
         return {};
     base::ChildProcessRequest request;
     request.program = QFileInfo(cliPath).absoluteFilePath();
@@ -362,11 +341,11 @@ QList<BuiltInEasyTierManager::DiscoveredPeer> BuiltInEasyTierManager::discoverPe
 }
 
 std::optional<QString> BuiltInEasyTierManager::binaryPath() const {
-    return locate(options_.searchFolders, QString::fromLatin1(kCoreName));
+    return base::locateProgram(options_.searchFolders, QString::fromLatin1(kCoreName));
 }
 
 std::optional<QString> BuiltInEasyTierManager::cliBinaryPath() const {
-    return locate(options_.searchFolders, QString::fromLatin1(kCliName));
+    return base::locateProgram(options_.searchFolders, QString::fromLatin1(kCliName));
 }
 
 QString BuiltInEasyTierManager::privateCopyPath() const {
@@ -407,7 +386,7 @@ void BuiltInEasyTierManager::start() {
     queue_.async([self = QPointer(this), generation, folders = options_.searchFolders,
                   configDir = options_.configDir, copy = privateCopyPath()]() mutable {
         Prepared prepared;
-        prepared.found = locate(folders, QString::fromLatin1(kCoreName));
+        prepared.found = base::locateProgram(folders, QString::fromLatin1(kCoreName));
         if (prepared.found) {
             prepared.program = chooseProgram(*prepared.found, configDir, copy);
             prepared.listenerInUse =
