@@ -146,6 +146,11 @@ void LanDiscoveryManager::stopBrowsing() {
     announcePeers();
 }
 
+void LanDiscoveryManager::stopAdvertising() {
+    publishedService_.reset();
+    desiredAdvertising_ = false;
+}
+
 // This machine's own instance is resolved too: like any other, it is told apart by its TXT
 // record only.
 void LanDiscoveryManager::netServiceBrowserDidFind(const Instance& instance) {

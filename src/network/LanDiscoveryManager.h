@@ -40,6 +40,8 @@ public:
                    const QString& hostName);
     // Ends browsing and forgets every peer; the advertisement stays.
     void stopBrowsing();
+    // Withdraws this machine's record until a configure() asks for it again.
+    void stopAdvertising();
 
     const std::map<QString, DiscoveredLanPeer>& resolvedPeersBySlug() const {
         return resolvedPeersBySlug_;

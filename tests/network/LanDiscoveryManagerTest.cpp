@@ -389,6 +389,18 @@ TEST_F(LanDiscoveryManagerTest, StoppingBrowsingForgetsPeersOnceAndKeepsTheAdver
     EXPECT_NE(fake_->browsing(), nullptr);
 }
 
+TEST_F(LanDiscoveryManagerTest, StoppingTheAdvertisementWithdrawsItUntilTheNextConfigure) {
+    configureHost();
+    manager_->stopAdvertising();
+    EXPECT_EQ(fake_->published(), nullptr);
+    EXPECT_NE(fake_->browsing(), nullptr);
+
+    // The same settings as before publish the record again.
+    configureHost();
+    EXPECT_EQ(fake_->publications.size(), 2u);
+    EXPECT_NE(fake_->published(), nullptr);
+}
+
 TEST_F(LanDiscoveryManagerTest, ReportsOnTheirWayToAManagerThatHasGoneDoNothing) {
     configureHost();
     const Instance desk = instanceOf("quorix-desk");
