@@ -34,6 +34,20 @@ void HostClipboard::applyViewerClipboardOnMain(const QString& text) {
     lastHostClipboardChangeCount_ = clipboard_.changeCount();
 }
 
+void HostClipboard::pollHostClipboard() {
+    base::mainQueue().async([this, alive = std::weak_ptr(alive_)] {
+        if (!alive.expired())
+            pollHostClipboardOnMain();
+    });
+}
+
+void HostClipboard::noteChangeCount() {
+    base::mainQueue().async([this, alive = std::weak_ptr(alive_)] {
+        if (!alive.expired())
+            noteChangeCountOnMain();
+    });
+}
+
 void HostClipboard::scheduleFastClipboardProbe() {
     for (const auto delay : {kFirstProbeDelay, kSecondProbeDelay}) {
         base::mainQueue().asyncAfter(delay, [this, alive = std::weak_ptr(alive_)] {

@@ -38,6 +38,9 @@ public:
     void applyViewerClipboardOnMain(const QString& text);
     // Any thread: two extra polls soon, for a copy or cut a viewer has just typed.
     void scheduleFastClipboardProbe();
+    // Any thread: the poll and the note above, on the main thread a moment later.
+    void pollHostClipboard();
+    void noteChangeCount();
 
 private:
     platform::Clipboard& clipboard_;

@@ -6,12 +6,14 @@
 #include "host/DatagramServerControl.h"
 #include "transport/UdpVideoHostServer.h"
 
+namespace transport {
+
 // The engine takes its datagram server when it is made, and the server takes the engine: the
 // engine gets this relay, which reaches the server once it exists and does nothing once it is
 // gone.
 class DatagramServerRelay final : public host::DatagramServerControl {
 public:
-    void setServer(const std::shared_ptr<transport::UdpVideoHostServer>& server) {
+    void setServer(const std::shared_ptr<UdpVideoHostServer>& server) {
         std::lock_guard guard(lock_);
         server_ = server;
     }
@@ -33,11 +35,13 @@ public:
     }
 
 private:
-    std::shared_ptr<transport::UdpVideoHostServer> current() const {
+    std::shared_ptr<UdpVideoHostServer> current() const {
         std::lock_guard guard(lock_);
         return server_.lock();
     }
 
     mutable std::mutex lock_;
-    std::weak_ptr<transport::UdpVideoHostServer> server_;
+    std::weak_ptr<UdpVideoHostServer> server_;
 };
+
+}  // namespace transport
