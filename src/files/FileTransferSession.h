@@ -22,6 +22,9 @@ public:
     // Queues one upload per existing local file or folder (missing ones are skipped) into
     // `destDir` on the host, the host's Downloads folder when it is empty, and starts the next.
     virtual void enqueueUploads(const QList<QUrl>& urls, const QString& destDir) = 0;
+    // Closes the file channel; without `keepQueue` running transfers and queued uploads are
+    // cancelled. The session stays usable and connects again on its next use.
+    virtual void disconnectInternal(bool keepQueue) = 0;
 };
 
 }  // namespace files

@@ -17,6 +17,8 @@ public:
     QString credentialsFile() const { return configDir() + "/credentials.json"; }
     QString authSecretFile() const { return configDir() + "/auth.secret"; }
     QString streamDiagLogFile() const { return configDir() + "/stream-diag.log"; }
+    QString udpPunchLogFile() const { return configDir() + "/udp-punch.log"; }
+    QString updateRestoreFile() const { return configDir() + "/update-restore.json"; }
     // Written by older installations; read only.
     QString legacyAuthSecretFile() const { return home_ + "/.cloudflared/quor-auth.secret"; }
 

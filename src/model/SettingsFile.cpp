@@ -12,14 +12,17 @@ namespace model {
 
 SettingsFile::SettingsFile(QString path) : path_(std::move(path)) {}
 
-std::optional<AppSettings> SettingsFile::load() {
+std::optional<AppSettings> SettingsFile::load(QJsonObject* stored) {
     if (!QFileInfo::exists(path_))
         return std::nullopt;
     std::optional<AppSettings> settings;
     if (auto data = base::readWholeFile(path_)) {
         const QJsonDocument doc = QJsonDocument::fromJson(*data);
-        if (doc.isObject())
+        if (doc.isObject()) {
             settings = AppSettings::fromJson(doc.object());
+            if (stored)
+                *stored = doc.object();
+        }
     }
     moveAsideBeforeSave_ = !settings.has_value();
     return settings;

@@ -39,4 +39,19 @@ QString title(StreamTransportMode mode) {
     return {};
 }
 
+QString shortName(StreamTransportMode mode) {
+    using base::L10n;
+    switch (mode) {
+        case StreamTransportMode::auto_:
+            return L10n::pick(QStringLiteral("Auto"), QStringLiteral("自动"));
+        case StreamTransportMode::easyTier:
+            return QStringLiteral("EasyTier");
+        case StreamTransportMode::cloudflare:
+            return QStringLiteral("Cloudflare");
+        case StreamTransportMode::lan:
+            return L10n::pick(QStringLiteral("LAN"), QStringLiteral("局域网"));
+    }
+    return {};
+}
+
 }  // namespace model

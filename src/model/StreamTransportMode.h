@@ -17,5 +17,7 @@ inline constexpr std::array kAllStreamTransportModes{
 QString rawValue(StreamTransportMode mode);
 std::optional<StreamTransportMode> streamTransportModeFromRawValue(const QString& text);
 QString title(StreamTransportMode mode);
+// The mode's name in logs and connection texts.
+QString shortName(StreamTransportMode mode);
 
 }  // namespace model

@@ -144,20 +144,6 @@ double StreamViewerController::now() const {
     return std::chrono::duration<double>(env_.clock->now().time_since_epoch()).count();
 }
 
-QString StreamViewerController::shortName(model::StreamTransportMode mode) const {
-    switch (mode) {
-        case model::StreamTransportMode::auto_:
-            return L10n::pick(QStringLiteral("Auto"), QStringLiteral("自动"));
-        case model::StreamTransportMode::easyTier:
-            return QStringLiteral("EasyTier");
-        case model::StreamTransportMode::cloudflare:
-            return QStringLiteral("Cloudflare");
-        case model::StreamTransportMode::lan:
-            return L10n::pick(QStringLiteral("LAN"), QStringLiteral("局域网"));
-    }
-    return {};
-}
-
 QString StreamViewerController::reconnectingText(int attempt) const {
     const QString number = QString::number(attempt);
     return L10n::pick(QStringLiteral("Reconnecting to %1… (attempt %2)").arg(device_.name, number),
@@ -212,7 +198,7 @@ void StreamViewerController::connect(bool isAutoReconnect) {
 
     const int attempt = ++connectAttemptId_;
     const model::StreamTransportMode mode = selectedTransport_;
-    const QString modeName = shortName(mode);
+    const QString modeName = model::shortName(mode);
     publish(routeLabel_, modeName);
     if (isAutoReconnect)
         setConnectionState(reconnectingText(autoReconnectAttempt_));

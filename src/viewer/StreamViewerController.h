@@ -241,7 +241,6 @@ private:
         emit stateChanged();
     }
     double now() const;
-    QString shortName(model::StreamTransportMode mode) const;
     QString reconnectingText(int attempt) const;
 
     void applyRoute(network::ResolvedStreamRoute route, model::StreamTransportMode mode,
