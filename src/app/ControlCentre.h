@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+
+namespace app {
+
+// The device registry client of the optional control centre, as the application state's
+// start-up and timers call it. Main thread only.
+class ControlCentre {
+public:
+    virtual ~ControlCentre() = default;
+
+    // One device sync; `done` runs on the main thread when it is over, whatever the outcome.
+    virtual void syncDevices(bool silent, std::function<void()> done) = 0;
+    // This host's heartbeat; returns at once.
+    virtual void sendHeartbeat() = 0;
+};
+
+}  // namespace app
