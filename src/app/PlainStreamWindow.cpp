@@ -1,0 +1,122 @@
+#include "app/PlainStreamWindow.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "base/MainQueue.h"
+#include "viewer/OpenGLVideoRenderer.h"
+#include "viewer/StreamVideoItem.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kInitialWidth = 1280;
+constexpr int kInitialHeight = 720;
+// A window asked to go full screen before it is mapped would come up at its plain size.
+constexpr int kFullScreenDelayMs = 300;
+
+}  // namespace
+
+PlainStreamWindow::PlainStreamWindow(StreamViewerRequest request,
+                                     viewer::StreamViewerController::Environment environment)
+    : device_(request.device),
+      onClosed_(std::move(request.onClosed)),
+      renderer_(std::make_shared<viewer::OpenGLVideoRenderer>()) {
+    environment.renderer = renderer_;
+    controller_ = std::make_unique<viewer::StreamViewerController>(
+        request.device, request.initialTransport, std::move(request.resolveRoute),
+        request.fileTransferSession, std::move(request.onOpenFileTransfer),
+        std::move(request.onFallbackVNC), [] {}, std::move(environment));
+}
+
+PlainStreamWindow::~PlainStreamWindow() {
+    controller_->closeSession();
+    video_.reset();
+    window_.reset();
+}
+
+void PlainStreamWindow::createWindow() {
+    window_ = std::make_unique<QQuickWindow>();
+    window_->setTitle(device_.name + QStringLiteral(" · Quorix Stream"));
+    window_->resize(kInitialWidth, kInitialHeight);
+    video_ = std::make_unique<viewer::StreamVideoItem>();
+    video_->setParentItem(window_->contentItem());
+    fitVideo();
+    QObject::connect(window_.get(), &QWindow::widthChanged, this, [this] { fitVideo(); });
+    QObject::connect(window_.get(), &QWindow::heightChanged, this, [this] { fitVideo(); });
+    window_->installEventFilter(this);
+    renderer_->attachItem(video_.get());
+    controller_->setDisplayView(video_.get());
+}
+
+void PlainStreamWindow::fitVideo() {
+    video_->setSize(window_->size());
+}
+
+void PlainStreamWindow::show() {
+    const bool first = !window_;
+    if (first)
+        createWindow();
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+    if (first)
+        controller_->connect(false);
+}
+
+bool PlainStreamWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.get() && event->type() == QEvent::Close)
+        windowClosed();
+    return QObject::eventFilter(watched, event);
+}
+
+void PlainStreamWindow::windowClosed() {
+    if (closing_)
+        return;
+    closing_ = true;
+    controller_->closeSession();
+    // The registry destroys this window in its callback, which must not run inside the
+    // window's own close handling.
+    base::mainQueue().async([onClosed = onClosed_] { onClosed(); });
+}
+
+model::StreamTransportMode PlainStreamWindow::selectedTransport() const {
+    return controller_->selectedTransport();
+}
+
+void PlainStreamWindow::setSelectedTransport(model::StreamTransportMode mode) {
+    controller_->setSelectedTransport(mode);
+}
+
+void PlainStreamWindow::connect(bool isAutoReconnect) {
+    controller_->connect(isAutoReconnect);
+}
+
+viewer::RestoredStreamSession PlainStreamWindow::snapshotForUpdateRelaunch() {
+    viewer::RestoredStreamSession session;
+    session.slug = device_.slug;
+    session.transport = model::rawValue(controller_->selectedTransport());
+    session.targetFps = controller_->targetFps();
+    session.audioMuted = controller_->audioMuted();
+    session.wasFullScreen = window_ && window_->visibility() == QWindow::FullScreen;
+    return session;
+}
+
+void PlainStreamWindow::applyRestoredSettings(const viewer::RestoredStreamSession& session) {
+    controller_->setTargetFps(session.targetFps);
+    if (session.audioMuted != controller_->audioMuted())
+        controller_->toggleAudioMute();
+    if (session.wasFullScreen && window_) {
+        QTimer::singleShot(kFullScreenDelayMs, window_.get(),
+                           [window = QPointer<QQuickWindow>(window_.get())] {
+                               if (window)
+                                   window->showFullScreen();
+                           });
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+
+#include "app/StreamViewer.h"
+#include "viewer/StreamViewerController.h"
+
+class QQuickWindow;
+
+namespace viewer {
+class OpenGLVideoRenderer;
+class StreamVideoItem;
+}  // namespace viewer
+
+namespace app {
+
+// A stream window that shows the host's picture and nothing else: the video view over the
+// device's session, titled with the device's name.
+class PlainStreamWindow final : public QObject, public StreamViewer {
+    Q_OBJECT
+
+public:
+    // `environment` is what every session shares (sound, clipboard, credentials, mesh); the
+    // window adds its own renderer.
+    PlainStreamWindow(StreamViewerRequest request,
+                      viewer::StreamViewerController::Environment environment);
+    ~PlainStreamWindow() override;
+
+    void show() override;
+    model::StreamTransportMode selectedTransport() const override;
+    void setSelectedTransport(model::StreamTransportMode mode) override;
+    void connect(bool isAutoReconnect) override;
+    viewer::RestoredStreamSession snapshotForUpdateRelaunch() override;
+    void applyRestoredSettings(const viewer::RestoredStreamSession& session) override;
+
+    QQuickWindow* window() const { return window_.get(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void createWindow();
+    void fitVideo();
+    void windowClosed();
+
+    const model::DeviceInfo device_;
+    const std::function<void()> onClosed_;
+    std::shared_ptr<viewer::OpenGLVideoRenderer> renderer_;
+    std::unique_ptr<viewer::StreamViewerController> controller_;
+    std::unique_ptr<QQuickWindow> window_;
+    // Shown by the window, which does not own it; goes before the window.
+    std::unique_ptr<viewer::StreamVideoItem> video_;
+    bool closing_ = false;
+};
+
+}  // namespace app

@@ -1,0 +1,65 @@
+#include "app/SystemServices.h"
+
+#include <QCoreApplication>
+
+#include "app/HostComposition.h"
+#include "app/PlainStreamWindow.h"
+#include "base/ExternalProgram.h"
+#include "host/VirtualDisplayManager.h"
+#include "network/BuiltInEasyTierManager.h"
+#include "platform/AudioSystem.h"
+#include "platform/linux/AvahiServiceDiscovery.h"
+#include "platform/linux/QtClipboard.h"
+
+namespace app {
+
+SystemServices::SystemServices()
+    : paths_(model::ConfigPaths::forCurrentUser()),
+      timers_(makeQtMainThreadTimers()),
+      audio_(platform::makeSystemAudio()),
+      clipboard_(std::make_unique<platform::QtClipboard>()) {
+    host_ = std::make_unique<HostComposition>(HostComposition::Options{
+        .bridgePort = 6088,
+        .datagramPort = 6089,
+        .diagLogPath = paths_.streamDiagLogFile(),
+        .punchLogPath = paths_.udpPunchLogFile(),
+        .hasHostCredential = [] { return model::KeychainStore::shared().hasHostCredential(); },
+        .loadHostCredential = [] { return model::KeychainStore::shared().loadHostCredential(); },
+        .virtualDisplays = &host::VirtualDisplayManager::shared(),
+        .warn = [](const QString& text) { qWarning("Quorix: %s", qUtf8Printable(text)); }});
+}
+
+SystemServices::~SystemServices() = default;
+
+viewer::StreamViewerController::Environment SystemServices::viewerEnvironment() const {
+    viewer::StreamViewerController::Environment environment;
+    environment.audio = audio_;
+    environment.clipboard = clipboard_.get();
+    environment.loadDeviceCredential = [](const QString& slug) {
+        return model::KeychainStore::shared().loadDeviceCredential(slug);
+    };
+    environment.meshIsRunning = [] {
+        return network::BuiltInEasyTierManager::shared().isRunning();
+    };
+    environment.mappedProxyIP = network::BuiltInEasyTierManager::mappedProxyIP;
+    return environment;
+}
+
+QuorManagerEnvironment SystemServices::environment() {
+    QuorManagerEnvironment environment;
+    environment.paths = paths_;
+    environment.keychain = &model::KeychainStore::shared();
+    environment.timers = timers_.get();
+    environment.host = host_.get();
+    environment.serviceDiscovery = platform::makeAvahiServiceDiscovery();
+    environment.mesh = &network::BuiltInEasyTierManager::shared();
+    environment.keepAwake = platform::makeSystemKeepAwake();
+    environment.programFolders = base::programSearchFolders(paths_.homeDir());
+    environment.applicationPath = QCoreApplication::applicationFilePath();
+    environment.makeStreamViewer = [this](StreamViewerRequest request) {
+        return std::make_unique<PlainStreamWindow>(std::move(request), viewerEnvironment());
+    };
+    return environment;
+}
+
+}  // namespace app
