@@ -32,8 +32,11 @@ class XvfbDisplay {
 public:
     // `screen` is the largest size the screen can ever have, e.g. "5760x2400x24": Xvfb fixes
     // it at start, and RandR can only shrink the screen below it and grow it back.
+    // `moreArguments` go to Xvfb after the others, e.g. {"-extension", "XTEST"} to leave XTest
+    // out.
     explicit XvfbDisplay(const ScratchFolder& folder, const std::string& screen = "1920x1080x24",
-                         DisplayNumber number = DisplayNumber::LowestFree) {
+                         DisplayNumber number = DisplayNumber::LowestFree,
+                         const std::vector<std::string>& moreArguments = {}) {
         using namespace std::chrono_literals;
         std::mt19937 random(std::random_device{}());
         std::uniform_int_distribution<int> farNumbers(2000, 29999);
@@ -41,6 +44,7 @@ public:
             // Without -noreset the server resets when its last client disconnects.
             std::vector<std::string> arguments = {"-displayfd", "1",         "-screen", "0",
                                                   screen,       "-nolisten", "tcp",     "-noreset"};
+            arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
             if (number == DisplayNumber::NotReusedAfterwards) {
                 const int chosen = farNumbers(random);
                 const std::string text = std::to_string(chosen);
