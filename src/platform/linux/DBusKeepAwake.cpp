@@ -35,6 +35,7 @@ struct ScreenSaverCookie {
 // Closing logind's file descriptor (when the last copy goes) ends its inhibitor.
 using Hold = std::variant<ScreenSaverCookie, QDBusUnixFileDescriptor>;
 
+// A screen saver cookie is handed back; logind's descriptor closes as `hold` goes.
 void giveBack(Hold hold) {
     if (const auto* saver = std::get_if<ScreenSaverCookie>(&hold)) {
         QDBusMessage call = QDBusMessage::createMethodCall(
