@@ -41,7 +41,8 @@ void syncDirectory(const QString& dir) {
 
 bool ensurePrivateDirectory(const QString& path) {
     QDir().mkpath(path);
-    return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+    // A file in its place is no folder, whatever chmod makes of it.
+    return QFileInfo(path).isDir() && ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
 }
 
 bool writePrivateFile(const QByteArray& data, const QString& path) {

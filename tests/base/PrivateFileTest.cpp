@@ -23,6 +23,16 @@ QStringList entries(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
+TEST(PrivateFile, AFileWhereTheFolderShouldBeIsNoFolder) {
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/taken";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_FALSE(base::ensurePrivateDirectory(path));
+    EXPECT_FALSE(base::ensurePrivateDirectory(path + "/below"));
+}
+
 TEST(PrivateFile, WritesOwnerOnlyFileInOwnerOnlyFolder) {
     QTemporaryDir tmp;
     const QString dir = tmp.path() + "/a/b";
