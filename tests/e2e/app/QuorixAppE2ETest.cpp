@@ -21,20 +21,17 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <QFile>
 #include <QImage>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../NetworkNamespaces.h"
@@ -262,24 +259,32 @@ protected:
     std::unique_ptr<HelperProcess> startQuorix(const std::vector<std::string>& arguments,
                                                const std::string& log) {
         const std::string nowhere = folder_.file("nothing-listens-here");
-        return inNamespace(
-            QUORIX_APP, arguments, log,
-            HelperOptions{.environment = {{"HOME", home()},
-                                          {"XDG_RUNTIME_DIR", runtimeDir()},
-                                          {"DISPLAY", xvfb_->name()},
-                                          {"QUORIX_STUN_SERVERS", ""},
-                                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere},
-                                          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + nowhere},
-                                          {"PULSE_SERVER", "unix:" + nowhere},
-                                          {"LIBGL_ALWAYS_SOFTWARE", "1"}},
-                          .talk = false});
+        std::map<std::string, std::string> environment = {
+            {"HOME", home()},
+            {"XDG_RUNTIME_DIR", runtimeDir()},
+            {"DISPLAY", xvfb_->name()},
+            {"QUORIX_STUN_SERVERS", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + nowhere},
+            {"PULSE_SERVER", "unix:" + nowhere},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+#ifdef __SANITIZE_ADDRESS__
+        // Mesa's software driver keeps what it sets up once for a display, and is unloaded
+        // before the leak check, which then cannot tell it by name (and unwinding in full
+        // deadlocks against that unloading). The other checks stay on.
+        environment["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+#endif
+        return inNamespace(QUORIX_APP, arguments, log,
+                           HelperOptions{.environment = environment, .talk = false});
     }
 
     void start(const std::vector<std::string>& arguments = {}) {
         quorix_ = startQuorix(arguments, "quorix.log");
     }
 
-    std::string log() const { return slurp(folder_.file("quorix.log")); }
+    std::string log() const {
+        return slurp(folder_.file("quorix.log"));
+    }
 
     // The bridge's answer to one plain request of the fixture's, made inside the namespace.
     enum class Ticket { valid, none, otherSlug };
