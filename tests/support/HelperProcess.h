@@ -141,6 +141,12 @@ public:
         }
     }
 
+    // To the program alone, not to what it forked.
+    void signal(int number) {
+        if (!exited())
+            kill(pid_, number);
+    }
+
     bool exited() {
         int status = 0;
         if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_) {
