@@ -327,6 +327,8 @@ private:
     // Whether the saved settings said whether host sharing is on.
     bool loadSettings();
     void startBackgroundTimers();
+    // Start-up and the 120 s tick sync before their discovery pass.
+    bool syncsWithControlCentre() const;
     void saveSettings();
     void saveDeviceCache();
     void setDetectedProxyPort(std::optional<int> port);

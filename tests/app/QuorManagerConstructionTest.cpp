@@ -129,6 +129,7 @@ TEST(QuorManagerConstruction, WithPassphraseStartUpRunsOneDiscoveryPassUnlessItS
     };
     const Case cases[] = {
         {"no control centre", {}, false},
+        {"a control-centre address but no client", QStringLiteral("https://centre.invalid"), false},
         {"a client but no address", {}, true},
     };
     for (const Case& c : cases) {
