@@ -385,6 +385,8 @@ private:
     // The keep-awake request: its id while held (0: none), and whether one is being asked for.
     uint32_t sleepAssertionID_ = 0;
     bool sleepAssertionPending_ = false;
+    // Counts the times the hold was let go; an answer to a request from before is given back.
+    uint64_t sleepAssertionRequest_ = 0;
 
     std::unique_ptr<network::LanDiscoveryManager> lanDiscovery_;
     std::unique_ptr<ServiceManager> serviceManager_;

@@ -220,6 +220,7 @@ TEST(QuorManagerHost, AKeepAwakeGrantedAfterItWasLetGoIsGivenBack) {
     };
     const Case cases[] = {
         {"sharing stopped", [](app::QuorManager& manager) { manager.stopHostServices(); }},
+        {"quitting", [](app::QuorManager& manager) { manager.releaseSleepAssertion(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
