@@ -375,9 +375,10 @@ private:
     bool cloudConnected_ = false;
     bool showingOnboarding_ = false;
 
-    // Windows and sessions.
-    std::map<QString, std::unique_ptr<StreamViewer>> activeStreamViewers_;
+    // Windows and sessions; the windows use the sessions, so they are declared after them and
+    // go first.
     std::map<QString, std::unique_ptr<files::FileTransferSession>> fileTransferSessions_;
+    std::map<QString, std::unique_ptr<StreamViewer>> activeStreamViewers_;
     std::unique_ptr<FileTransferWindow> fileTransferWindow_;
     bool isFileTransferWindowOpen_ = false;
     std::optional<UpdateRelaunchSnapshot> pendingUpdateRestore_;

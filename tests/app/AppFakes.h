@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include "FakeKeepAwake.h"
 #include "FakeSecretStore.h"
@@ -173,6 +176,7 @@ class FakeStreamViewer final : public app::StreamViewer {
 public:
     explicit FakeStreamViewer(app::StreamViewerRequest request)
         : request(std::move(request)), transport(this->request.initialTransport) {}
+    ~FakeStreamViewer() override;
 
     app::StreamViewerRequest request;
     model::StreamTransportMode transport;
@@ -219,6 +223,15 @@ struct StreamViewerRecorder {
 
 class FakeFileTransferSession final : public files::FileTransferSession {
 public:
+    FakeFileTransferSession() { live().insert(this); }
+    ~FakeFileTransferSession() override { live().erase(this); }
+
+    // Every session not yet destroyed.
+    static std::set<const files::FileTransferSession*>& live() {
+        static std::set<const files::FileTransferSession*> sessions;
+        return sessions;
+    }
+
     int active = 0;
     std::vector<bool> disconnects;  // keepQueue of each
     std::vector<std::pair<QList<QUrl>, QString>> uploads;
@@ -230,6 +243,20 @@ public:
     }
     void disconnectInternal(bool keepQueue) override { disconnects.push_back(keepQueue); }
 };
+
+// Like a real window, it lets go of its file session's activity on the way out, so the session
+// must still be there.
+inline FakeStreamViewer::~FakeStreamViewer() {
+    files::FileTransferSession* session = request.fileTransferSession;
+    if (!session)
+        return;
+    if (!FakeFileTransferSession::live().count(session)) {
+        ADD_FAILURE() << "the stream window of " << request.device.slug.toStdString()
+                      << " outlived its file session";
+        return;
+    }
+    session->setOnTransferActivity({});
+}
 
 class FakeFileTransferWindow final : public app::FileTransferWindow {
 public:

@@ -186,4 +186,14 @@ TEST(QuorManagerWindows, WithoutFileChannelThereIsNoFileSessionOrWindow) {
     EXPECT_FALSE(manager.hasStreamViewer(kDesk.slug));
 }
 
+TEST(QuorManagerWindows, TheStateGoesWithItsWindowsBeforeTheFileSessionsTheyUse) {
+    Registry registry;
+    std::optional<app::QuorManager> manager(std::in_place, registry.environment());
+    manager->openStreamViewer(kDesk);
+    manager->openFileTransfer(kAttic, {});
+    ASSERT_EQ(registry.files.sessions.size(), 2u);
+    manager.reset();
+    EXPECT_TRUE(appfakes::FakeFileTransferSession::live().empty());
+}
+
 }  // namespace
