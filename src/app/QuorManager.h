@@ -395,8 +395,6 @@ private:
     network::RouteResolver routeResolver_;
     std::unique_ptr<network::PeerDiscovery> peerDiscovery_;
     std::unique_ptr<network::ReachabilityProbe> reachabilityProbe_;
-    // Held weakly by every hop back from other threads.
-    std::shared_ptr<int> alive_ = std::make_shared<int>();
     // Last, so that it drains while what its work reports to is still there.
     base::ConcurrentQueue background_;
 };
