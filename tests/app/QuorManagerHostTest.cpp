@@ -362,7 +362,7 @@ TEST(QuorManagerHost, AnAdaptiveRequestIsClampedEvenAndHiDPIOnlyUpTo1920By1200) 
             (uint32_t(c.spec.logicalWidth / 2) << 13) ^ uint32_t(c.spec.logicalHeight);
         EXPECT_EQ(serial, 0x20262000u ^ logical ^ (c.spec.isHiDPI ? 0x01000000u : 0u));
     }
-    for (const auto [width, height] : {std::pair{1920, 1080}, std::pair{800, 600}}) {
+    for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{800, 600}}) {
         const uint32_t with =
             app::QuorManager::adaptiveDisplaySpec(width, height, true, 60).serialNum;
         const uint32_t without =

@@ -94,8 +94,9 @@ TEST(UpdateRelaunch, SavingWritesEveryOpenStreamWindowAndTheFileWindowsDevice) {
                   (QStringList{"audioMuted", "captureSystemShortcuts", "showPerfHud", "slug",
                                "targetFps", "transport", "wasFullScreen"}));
         slugs.append(stream.toObject().value("slug").toString());
-        if (slugs.back() == "desk")
+        if (slugs.back() == "desk") {
             EXPECT_EQ(stream.toObject().value("transport"), QJsonValue("cloudflare"));
+        }
     }
     slugs.sort();
     EXPECT_EQ(slugs, (QStringList{"attic", "desk"}));
