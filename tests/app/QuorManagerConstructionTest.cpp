@@ -223,7 +223,7 @@ TEST(QuorManagerConstruction, CachedDevicesStartStoppedWithEmptyLogs) {
 }
 
 TEST(QuorManagerConstruction, AnEnabledHostUnitTurnsSharingOnOnlyWhenTheSettingsDoNotSay) {
-    enum class Saved { keyMissing, off, on, undecodable };
+    enum class Saved { keyMissing, null, off, on, undecodable };
     enum class Unit { none, installed, enabled };
     struct Case {
         Saved saved;
@@ -234,6 +234,8 @@ TEST(QuorManagerConstruction, AnEnabledHostUnitTurnsSharingOnOnlyWhenTheSettings
         {Saved::keyMissing, Unit::none, false},
         {Saved::keyMissing, Unit::installed, false},
         {Saved::keyMissing, Unit::enabled, true},
+        {Saved::null, Unit::installed, false},
+        {Saved::null, Unit::enabled, true},
         {Saved::off, Unit::none, false},
         {Saved::off, Unit::installed, false},
         {Saved::off, Unit::enabled, false},
@@ -252,6 +254,8 @@ TEST(QuorManagerConstruction, AnEnabledHostUnitTurnsSharingOnOnlyWhenTheSettings
         QJsonObject saved{{"hostSlug", "studio"}, {"hostName", "Studio"}};
         if (c.saved == Saved::off || c.saved == Saved::on)
             saved.insert("hostEnabled", c.saved == Saved::on);
+        if (c.saved == Saved::null)
+            saved.insert("hostEnabled", QJsonValue::Null);
         if (c.saved == Saved::undecodable)
             home.writeFile(kSettingsFile, "{");
         else

@@ -51,6 +51,7 @@ TEST(QuorManagerWindows, AnOpenWindowIsRaisedAndSwitchesOnlyToADifferentGivenTra
     EXPECT_EQ(viewer.request.device, kDesk);
     EXPECT_EQ(viewer.request.initialTransport, StreamTransportMode::lan);
     EXPECT_EQ(viewer.request.fileTransferSession, registry.files.sessionOf(kDesk.slug));
+    EXPECT_EQ(registry.files.sessions.front().transport, StreamTransportMode::lan);
     EXPECT_TRUE(manager.hasStreamViewer(kDesk.slug));
     EXPECT_EQ(viewer.shows, 1);
 
