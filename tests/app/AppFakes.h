@@ -40,6 +40,7 @@
 #include "app/MainThreadTimers.h"
 #include "app/QuorManager.h"
 #include "app/StreamViewer.h"
+#include "base/L10n.h"
 #include "files/FileTransferSession.h"
 #include "model/KeychainStore.h"
 #include "network/BuiltInEasyTierManager.h"
@@ -331,6 +332,15 @@ public:
             done();
     }
     void sendHeartbeat() override { ++heartbeats; }
+};
+
+// The user's language for as long as it lives, whatever the system's is.
+class ChosenLanguage {
+public:
+    explicit ChosenLanguage(bool chinese) { base::L10n::overrideForTesting(chinese); }
+    ~ChosenLanguage() { base::L10n::overrideForTesting(std::nullopt); }
+    ChosenLanguage(const ChosenLanguage&) = delete;
+    ChosenLanguage& operator=(const ChosenLanguage&) = delete;
 };
 
 // Counts the signals of one kind that a manager sends. Every discovery pass ends in a

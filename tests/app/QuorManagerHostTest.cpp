@@ -35,16 +35,20 @@ void installHostUnit(const TestHome& home) {
 }
 
 TEST(QuorManagerHost, EnablingWithoutPassphraseFailsAndChangesNothing) {
-    TestHome home;
-    app::QuorManager manager(home.environment());
-    const std::optional<model::AppError> error =
-        manager.enableLocalHostSharing(QStringLiteral("studio"), QStringLiteral("Studio"), {});
-    EXPECT_EQ(error, (model::AppError{QStringLiteral("QuorRemote"), 401,
-                                      QStringLiteral("Please set a passphrase first in Setup or "
-                                                     "Settings.")}));
-    EXPECT_FALSE(manager.settings().hostEnabled);
-    EXPECT_FALSE(QFileInfo::exists(home.paths().settingsFile()));
-    EXPECT_TRUE(home.host.bridgeStarts.empty());
+    for (const bool chinese : {false, true}) {
+        const appfakes::ChosenLanguage language(chinese);
+        TestHome home;
+        app::QuorManager manager(home.environment());
+        const std::optional<model::AppError> error =
+            manager.enableLocalHostSharing(QStringLiteral("studio"), QStringLiteral("Studio"), {});
+        const QString message =
+            chinese ? QStringLiteral("请先设置团队/配对口令")
+                    : QStringLiteral("Please set a passphrase first in Setup or Settings.");
+        EXPECT_EQ(error, (model::AppError{QStringLiteral("QuorRemote"), 401, message}));
+        EXPECT_FALSE(manager.settings().hostEnabled);
+        EXPECT_FALSE(QFileInfo::exists(home.paths().settingsFile()));
+        EXPECT_TRUE(home.host.bridgeStarts.empty());
+    }
 }
 
 TEST(QuorManagerHost, EnablingStoresTheTidiedIdentityAndStartsSharing) {

@@ -57,6 +57,7 @@ TEST(QuorManagerLog, KeepsTheLastSixtyTrimmedLinesAndDropsBlankOnes) {
 }
 
 TEST(QuorManagerLog, ARouteLineNamesModeAndRouteAndLeavesTheTicketOut) {
+    const appfakes::ChosenLanguage english(false);
     const auto route = [](const char* url, const char* label,
                           std::optional<QString> error = std::nullopt) {
         network::ResolvedStreamRoute made;
@@ -92,6 +93,7 @@ TEST(QuorManagerLog, ARouteLineNamesModeAndRouteAndLeavesTheTicketOut) {
 }
 
 TEST(QuorManagerLog, TheStreamRouteResolvesTheOpenedRecordAndTheFileRouteTheListedOne) {
+    const appfakes::ChosenLanguage english(false);
     TestHome home;
     home.setPassphrase(kPassphrase);
     home.writeDeviceCache({desk(QStringLiteral("192.168.7.20"))});
