@@ -107,7 +107,7 @@ QuorManager::QuorManager(QuorManagerEnvironment environment, QObject* parent)
         base::mainQueue().async([self = QPointer(this)] {
             if (!self)
                 return;
-            if (!self->hasCloudControlPlane()) {
+            if (!self->syncsWithControlCentre()) {
                 self->discoverLocalAndP2PDevices();
                 return;
             }
@@ -169,7 +169,7 @@ void QuorManager::syncTimerTick() {
     refreshLocalHostStatus();
     if (teamSecret_.isEmpty())
         return;
-    if (!hasCloudControlPlane()) {
+    if (!syncsWithControlCentre()) {
         discoverLocalAndP2PDevices();
         return;
     }
@@ -240,6 +240,11 @@ QList<model::DeviceInfo> QuorManager::remoteDevices() const {
 
 bool QuorManager::hasCloudControlPlane() const {
     return !settings_.controlPlaneURL.trimmed().isEmpty();
+}
+
+// Without a client the sync would itself be a discovery pass, and the pass after it a second one.
+bool QuorManager::syncsWithControlCentre() const {
+    return env_.controlCentre && hasCloudControlPlane();
 }
 
 void QuorManager::refreshSavedCredentialFlags() {

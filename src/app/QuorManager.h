@@ -327,6 +327,8 @@ private:
     // Whether the saved settings said whether host sharing is on.
     bool loadSettings();
     void startBackgroundTimers();
+    // Start-up and the 120 s tick sync before their discovery pass.
+    bool syncsWithControlCentre() const;
     void saveSettings();
     void saveDeviceCache();
     void setDetectedProxyPort(std::optional<int> port);
@@ -373,9 +375,10 @@ private:
     bool cloudConnected_ = false;
     bool showingOnboarding_ = false;
 
-    // Windows and sessions.
-    std::map<QString, std::unique_ptr<StreamViewer>> activeStreamViewers_;
+    // Windows and sessions; the windows use the sessions, so they are declared after them and
+    // go first.
     std::map<QString, std::unique_ptr<files::FileTransferSession>> fileTransferSessions_;
+    std::map<QString, std::unique_ptr<StreamViewer>> activeStreamViewers_;
     std::unique_ptr<FileTransferWindow> fileTransferWindow_;
     bool isFileTransferWindowOpen_ = false;
     std::optional<UpdateRelaunchSnapshot> pendingUpdateRestore_;
@@ -383,6 +386,8 @@ private:
     // The keep-awake request: its id while held (0: none), and whether one is being asked for.
     uint32_t sleepAssertionID_ = 0;
     bool sleepAssertionPending_ = false;
+    // Counts the times the hold was let go; an answer to a request from before is given back.
+    uint64_t sleepAssertionRequest_ = 0;
 
     std::unique_ptr<network::LanDiscoveryManager> lanDiscovery_;
     std::unique_ptr<ServiceManager> serviceManager_;
@@ -390,8 +395,6 @@ private:
     network::RouteResolver routeResolver_;
     std::unique_ptr<network::PeerDiscovery> peerDiscovery_;
     std::unique_ptr<network::ReachabilityProbe> reachabilityProbe_;
-    // Held weakly by every hop back from other threads.
-    std::shared_ptr<int> alive_ = std::make_shared<int>();
     // Last, so that it drains while what its work reports to is still there.
     base::ConcurrentQueue background_;
 };

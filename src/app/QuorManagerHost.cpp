@@ -96,8 +96,9 @@ void QuorManager::reconcileSleepAssertion() {
     sleepAssertionPending_ = true;
     env_.keepAwake->acquire(
         QString::fromLatin1(kKeepAwakeName),
-        [self = QPointer(this), keepAwake = env_.keepAwake](std::optional<uint32_t> id) {
-            if (!self) {
+        [self = QPointer(this), keepAwake = env_.keepAwake,
+         request = sleepAssertionRequest_](std::optional<uint32_t> id) {
+            if (!self || self->sleepAssertionRequest_ != request) {
                 if (id)
                     keepAwake->release(*id);
                 return;
@@ -116,6 +117,9 @@ void QuorManager::reconcileSleepAssertion() {
 }
 
 void QuorManager::releaseSleepAssertion() {
+    // A request still unanswered is let go too: its grant is given back when it comes.
+    ++sleepAssertionRequest_;
+    sleepAssertionPending_ = false;
     if (sleepAssertionID_ != 0) {
         env_.keepAwake->release(sleepAssertionID_);
         sleepAssertionID_ = 0;

@@ -5,24 +5,34 @@
 // secret store in memory), LAN discovery (over DNS-SD in memory) and mesh node manager (with no
 // node program to find).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include "FakeKeepAwake.h"
 #include "FakeSecretStore.h"
 #include "FakeServiceDiscovery.h"
+#include "MainLoop.h"
 #include "app/ClientConnections.h"
 #include "app/ControlCentre.h"
 #include "app/FileTransferWindow.h"
@@ -30,6 +40,7 @@
 #include "app/MainThreadTimers.h"
 #include "app/QuorManager.h"
 #include "app/StreamViewer.h"
+#include "base/L10n.h"
 #include "files/FileTransferSession.h"
 #include "model/KeychainStore.h"
 #include "network/BuiltInEasyTierManager.h"
@@ -166,6 +177,7 @@ class FakeStreamViewer final : public app::StreamViewer {
 public:
     explicit FakeStreamViewer(app::StreamViewerRequest request)
         : request(std::move(request)), transport(this->request.initialTransport) {}
+    ~FakeStreamViewer() override;
 
     app::StreamViewerRequest request;
     model::StreamTransportMode transport;
@@ -188,6 +200,13 @@ public:
     void applyRestoredSettings(const viewer::RestoredStreamSession& session) override {
         applied = session;
     }
+
+    // The user closes the window. Like a real window, it calls a copy: the registry destroys
+    // this object, and the callback it holds, in that call.
+    void close() {
+        const std::function<void()> closed = request.onClosed;
+        closed();
+    }
 };
 
 // Makes FakeStreamViewers and keeps a pointer to each (valid while the registry keeps it).
@@ -205,6 +224,15 @@ struct StreamViewerRecorder {
 
 class FakeFileTransferSession final : public files::FileTransferSession {
 public:
+    FakeFileTransferSession() { live().insert(this); }
+    ~FakeFileTransferSession() override { live().erase(this); }
+
+    // Every session not yet destroyed.
+    static std::set<const files::FileTransferSession*>& live() {
+        static std::set<const files::FileTransferSession*> sessions;
+        return sessions;
+    }
+
     int active = 0;
     std::vector<bool> disconnects;  // keepQueue of each
     std::vector<std::pair<QList<QUrl>, QString>> uploads;
@@ -217,6 +245,20 @@ public:
     void disconnectInternal(bool keepQueue) override { disconnects.push_back(keepQueue); }
 };
 
+// Like a real window, it lets go of its file session's activity on the way out, so the session
+// must still be there.
+inline FakeStreamViewer::~FakeStreamViewer() {
+    files::FileTransferSession* session = request.fileTransferSession;
+    if (!session)
+        return;
+    if (!FakeFileTransferSession::live().count(session)) {
+        ADD_FAILURE() << "the stream window of " << request.device.slug.toStdString()
+                      << " outlived its file session";
+        return;
+    }
+    session->setOnTransferActivity({});
+}
+
 class FakeFileTransferWindow final : public app::FileTransferWindow {
 public:
     explicit FakeFileTransferWindow(model::DeviceInfo device) : device(std::move(device)) {}
@@ -225,6 +267,43 @@ public:
     void show() override { ++shows; }
     void switchDevice(const model::DeviceInfo& to) override { device = to; }
     model::DeviceInfo selectedDevice() const override { return device; }
+};
+
+// Makes the file sessions and the file-transfer window, and keeps what each was made with.
+struct FileTransferRecorder {
+    struct Made {
+        FakeFileTransferSession* session;
+        model::DeviceInfo device;
+        model::StreamTransportMode transport;
+        viewer::StreamViewerController::ResolveRoute resolveRoute;
+    };
+    std::vector<Made> sessions;
+    FakeFileTransferWindow* window = nullptr;
+    int windowsMade = 0;
+
+    void wireInto(app::QuorManagerEnvironment& environment) {
+        environment.makeFileTransferSession =
+            [this](const model::DeviceInfo& device, model::StreamTransportMode transport,
+                   viewer::StreamViewerController::ResolveRoute resolveRoute) {
+                auto session = std::make_unique<FakeFileTransferSession>();
+                sessions.push_back({session.get(), device, transport, std::move(resolveRoute)});
+                return std::unique_ptr<files::FileTransferSession>(std::move(session));
+            };
+        environment.makeFileTransferWindow = [this](app::QuorManager&,
+                                                    const model::DeviceInfo& device) {
+            auto made = std::make_unique<FakeFileTransferWindow>(device);
+            window = made.get();
+            ++windowsMade;
+            return std::unique_ptr<app::FileTransferWindow>(std::move(made));
+        };
+    }
+
+    FakeFileTransferSession* sessionOf(const QString& slug) const {
+        for (const Made& made : sessions)
+            if (made.device.slug == slug)
+                return made.session;
+        return nullptr;
+    }
 };
 
 class RecordingClientConnections final : public app::ClientConnections {
@@ -241,12 +320,41 @@ class RecordingControlCentre final : public app::ControlCentre {
 public:
     std::vector<bool> syncs;  // silent of each
     int heartbeats = 0;
+    // When set, a sync is over only once the test runs its completion from `held`.
+    bool holdCompletions = false;
+    std::vector<std::function<void()>> held;
+
     void syncDevices(bool silent, std::function<void()> done) override {
         syncs.push_back(silent);
-        if (done)
+        if (holdCompletions)
+            held.push_back(std::move(done));
+        else if (done)
             done();
     }
     void sendHeartbeat() override { ++heartbeats; }
+};
+
+// The user's language for as long as it lives, whatever the system's is.
+class ChosenLanguage {
+public:
+    explicit ChosenLanguage(bool chinese) { base::L10n::overrideForTesting(chinese); }
+    ~ChosenLanguage() { base::L10n::overrideForTesting(std::nullopt); }
+    ChosenLanguage(const ChosenLanguage&) = delete;
+    ChosenLanguage& operator=(const ChosenLanguage&) = delete;
+};
+
+// Counts the signals of one kind that a manager sends. Every discovery pass ends in a
+// reachability probe, so `reachabilityChanged` counts finished passes.
+class SignalCount {
+public:
+    template <typename Signal>
+    SignalCount(app::QuorManager& manager, Signal signal) {
+        QObject::connect(&manager, signal, &context_, [this] { ++count; });
+    }
+    int count = 0;
+
+private:
+    QObject context_;
 };
 
 // A temporary home folder with the fakes around it; `environment()` is what a QuorManager is
@@ -261,6 +369,55 @@ public:
     model::ConfigPaths paths() const { return model::ConfigPaths(dir.path()); }
     void writeFile(const QString& relative, const QByteArray& content) const;
     void setPassphrase(const QString& passphrase) { keychain.saveTeamSecret(passphrase); }
+    // settings-v2.json as given, keys left out included.
+    void writeSettings(const QJsonObject& settings) const {
+        writeFile(QStringLiteral(".config/quor-remote/settings-v2.json"),
+                  QJsonDocument(settings).toJson());
+    }
+    void writeDeviceCache(const QList<model::DeviceInfo>& devices) const {
+        writeFile(QStringLiteral(".config/quor-remote/devices-cache.json"),
+                  QJsonDocument(model::DeviceInfo::listToJson(devices)).toJson());
+    }
+    QByteArray readFile(const QString& relative) const {
+        QFile file(dir.path() + QLatin1Char('/') + relative);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // The saved settings as a JSON object; empty when there are none.
+    QJsonObject savedSettings() const {
+        return QJsonDocument::fromJson(
+                   readFile(QStringLiteral(".config/quor-remote/settings-v2.json")))
+            .object();
+    }
+
+    // A machine of the team `passphrase` appears on the LAN as `slug` at `address` (port 6088):
+    // the browse finds it and its resolve answers. LAN discovery must be browsing.
+    void announceLanPeer(const QString& passphrase, const QString& slug, const char* address) {
+        const platform::ServiceDiscovery::Instance instance{QStringLiteral("quorix-") + slug,
+                                                            QStringLiteral("_quorix._tcp"),
+                                                            QStringLiteral("local"), 2};
+        discovery->find(instance);
+        const bool resolving = support::runMainQueueUntil(std::chrono::seconds(5), [&] {
+            for (const auto& resolve : discovery->resolves)
+                if (resolve->live && resolve->instance == instance)
+                    return true;
+            return false;
+        });
+        if (!resolving)
+            throw std::runtime_error("no resolve of " + slug.toStdString());
+        sockaddr_in socketAddress{};
+        socketAddress.sin_family = AF_INET;
+        socketAddress.sin_port = htons(6088);
+        inet_pton(AF_INET, address, &socketAddress.sin_addr);
+        discovery->resolveAs(
+            instance,
+            {{{QStringLiteral("slug"), slug.toUtf8()},
+              {QStringLiteral("name"), slug.toUtf8() + " Linux"},
+              {QStringLiteral("net"),
+               network::BuiltInEasyTierManager::networkHash(passphrase).toUtf8()}},
+             {QByteArray(reinterpret_cast<const char*>(&socketAddress), sizeof socketAddress)},
+             6088,
+             instance.name});
+    }
 
     app::QuorManagerEnvironment environment() {
         app::QuorManagerEnvironment environment;
@@ -276,7 +433,10 @@ public:
         environment.probes.primaryLanIPv4 = [] { return QStringLiteral("192.168.7.10"); };
         environment.probes.meshIPv4 = [](const QString& custom) { return custom.trimmed(); };
         environment.probes.isHostPortOpen = [](const QString&, int, int) { return false; };
-        environment.probes.localProxyPort = [this] { return proxyPort; };
+        environment.probes.localProxyPort = [this] {
+            ++proxyProbes;
+            return proxyPort.load();
+        };
         environment.probes.tunnelConnectorRunning = [] { return false; };
         environment.probes.permissions = [] { return platform::HostPermissions{true, true}; };
         environment.probes.computerName = [this] { return computerName; };
@@ -285,9 +445,27 @@ public:
         environment.probes.osVersion = [] { return QStringLiteral("Debian GNU/Linux 12"); };
         environment.discovery.fetchInfoJSON = [this](const QString&, const QString& host, int,
                                                      const QString& slug) {
+            ++infoFetches;
             return info ? info(host, slug) : std::optional<QJsonObject>();
         };
+        // Nothing a test does reaches the network: every probe of discovery and routes is here.
         environment.discovery.isHostPortOpen = [](const QString&, int, int) { return false; };
+        environment.discovery.discoverPeers = [](const QString&) {
+            return QList<network::BuiltInEasyTierManager::DiscoveredPeer>();
+        };
+        environment.discovery.connectViaSocks5 = [](int, const QString&, int, int) {
+            return network::UniqueFd();
+        };
+        environment.discovery.makeForwarder = [](int, const QString&, int, int) {
+            return std::unique_ptr<network::Socks5LocalForwarder>();
+        };
+        environment.routes.isHostPortOpen = [](const QString&, int, int) { return false; };
+        environment.routes.datagramProbe = [](const QString&, uint16_t, const QString&,
+                                              const QString&, int) { return false; };
+        environment.routes.primaryLanIPv4 = [] { return QStringLiteral("192.168.7.10"); };
+        environment.routes.meshIPv4 = [](const QString& custom) { return custom.trimmed(); };
+        environment.routes.connectViaSocks5 = environment.discovery.connectViaSocks5;
+        environment.routes.makeForwarder = environment.discovery.makeForwarder;
         environment.makeStreamViewer = viewers.factory();
         environment.connections = &connections;
         return environment;
@@ -303,11 +481,14 @@ public:
     std::shared_ptr<FakeKeepAwake> keepAwake = std::make_shared<FakeKeepAwake>();
     StreamViewerRecorder viewers;
     RecordingClientConnections connections;
-    std::optional<int> proxyPort;
+    // What the local proxy probe finds, and how often it ran (off the main thread).
+    std::atomic<std::optional<int>> proxyPort;
+    std::atomic<int> proxyProbes = 0;
     QString computerName = QStringLiteral("Studio Linux");
     double nowSeconds = 1'800'000'000;
     // A peer's host metadata by its address and slug; none: the peer does not answer.
     std::function<std::optional<QJsonObject>(const QString& host, const QString& slug)> info;
+    std::atomic<int> infoFetches = 0;
 
 private:
     static network::BuiltInEasyTierManager::Options meshOptions(const QString& home) {
