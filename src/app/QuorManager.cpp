@@ -248,17 +248,28 @@ bool QuorManager::syncsWithControlCentre() const {
 }
 
 void QuorManager::refreshSavedCredentialFlags() {
-    QSet<QString> slugs;
-    for (const model::DeviceInfo& device : std::as_const(devices_)) {
-        if (env_.keychain->hasDeviceCredential(device.slug))
-            slugs.insert(device.slug);
-    }
-    const bool host = env_.keychain->hasHostCredential();
-    if (slugs == savedCredSlugs_ && host == hasHostCredential_)
-        return;
-    savedCredSlugs_ = slugs;
-    hasHostCredential_ = host;
-    emit savedCredentialsChanged();
+    QStringList slugs;
+    for (const model::DeviceInfo& device : std::as_const(devices_))
+        slugs.append(device.slug);
+    // The credential store may ask the system's keyring, which can take a while; the answer of
+    // the newest refresh is the one that counts.
+    const uint64_t serial = ++credentialRefreshSerial_;
+    background_.async([self = QPointer(this), keychain = env_.keychain, slugs, serial] {
+        QSet<QString> saved;
+        for (const QString& slug : slugs) {
+            if (keychain->hasDeviceCredential(slug))
+                saved.insert(slug);
+        }
+        const bool host = keychain->hasHostCredential();
+        base::mainQueue().async([self, saved, host, serial] {
+            if (!self || serial != self->credentialRefreshSerial_ ||
+                (saved == self->savedCredSlugs_ && host == self->hasHostCredential_))
+                return;
+            self->savedCredSlugs_ = saved;
+            self->hasHostCredential_ = host;
+            emit self->savedCredentialsChanged();
+        });
+    });
 }
 
 void QuorManager::syncDevices(bool silent, std::function<void()> done) {

@@ -216,6 +216,7 @@ public:
     // The device list without this machine.
     QList<model::DeviceInfo> remoteDevices() const;
     bool hasCloudControlPlane() const;
+    // Asks the credential store off the main thread; the flags change when it has answered.
     void refreshSavedCredentialFlags();
     // `done` runs on the main thread once the sync (or the discovery pass standing in for it)
     // is over.
@@ -388,6 +389,8 @@ private:
     bool sleepAssertionPending_ = false;
     // Counts the times the hold was let go; an answer to a request from before is given back.
     uint64_t sleepAssertionRequest_ = 0;
+    // Numbers the saved-credential refreshes; only the newest one publishes.
+    uint64_t credentialRefreshSerial_ = 0;
 
     std::unique_ptr<network::LanDiscoveryManager> lanDiscovery_;
     std::unique_ptr<ServiceManager> serviceManager_;

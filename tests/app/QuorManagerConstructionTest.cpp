@@ -222,6 +222,19 @@ TEST(QuorManagerConstruction, CachedDevicesStartStoppedWithEmptyLogs) {
     EXPECT_TRUE(fromBroken.statuses().isEmpty());
 }
 
+TEST(QuorManagerConstruction, SavedCredentialsArePublishedOnceTheStoreHasAnswered) {
+    TestHome home;
+    const model::DeviceInfo desk = device(QStringLiteral("desk"), "192.168.7.20");
+    home.writeDeviceCache({desk, device(QStringLiteral("attic"))});
+    ASSERT_TRUE(home.keychain.saveDeviceCredential({"bob", "secret"}, desk));
+    ASSERT_TRUE(home.keychain.saveHostCredential({"alice", "other"}));
+    app::QuorManager manager(home.environment());
+    ASSERT_TRUE(
+        support::runMainQueueUntil(5s, [&] { return !manager.savedCredSlugs().isEmpty(); }));
+    EXPECT_EQ(manager.savedCredSlugs(), QSet<QString>{QStringLiteral("desk")});
+    EXPECT_TRUE(manager.hasHostCredential());
+}
+
 TEST(QuorManagerConstruction, AnEnabledHostUnitTurnsSharingOnOnlyWhenTheSettingsDoNotSay) {
     enum class Saved { keyMissing, null, off, on, undecodable };
     enum class Unit { none, installed, enabled };
