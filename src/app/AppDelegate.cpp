@@ -123,6 +123,11 @@ void AppDelegate::createTrayIcon() {
 void AppDelegate::rebuildStatusMenu() {
     if (!tray_ || !manager_)
         return;
+    // An open menu stays as the user sees it (its items look their device up again when
+    // chosen); it is built anew once it closes.
+    statusMenuStale_ = statusMenu_ && statusMenu_->isVisible();
+    if (statusMenuStale_)
+        return;
     StatusMenuState state;
     state.remoteDevices = manager_->remoteDevices();
     for (const model::DeviceInfo& device : std::as_const(state.remoteDevices)) {
@@ -137,7 +142,15 @@ void AppDelegate::rebuildStatusMenu() {
 
     auto menu = std::make_unique<QMenu>();
     addItems(*menu, statusMenuItems(state));
+    connect(menu.get(), &QMenu::aboutToHide, this, [this] {
+        // After the menu has gone: the item chosen in it runs first.
+        if (statusMenuStale_)
+            QMetaObject::invokeMethod(this, &AppDelegate::rebuildStatusMenu, Qt::QueuedConnection);
+    });
     tray_->setContextMenu(menu.get());
+    // The old menu may be the one whose item is being chosen right now, still inside its code.
+    if (statusMenu_)
+        statusMenu_.release()->deleteLater();
     statusMenu_ = std::move(menu);
 }
 
