@@ -62,9 +62,8 @@ void AppDelegate::applicationDidFinishLaunching(bool background) {
         if (!self)
             return;
         self->manager_->saveSessionsForUpdateRelaunch(self->window_ && self->window_->isVisible());
-        self->manager_->stopAllClientTunnels();
-        self->manager_->releaseSleepAssertion();
-        self->mesh_->stop();
+        // Quitting for the relaunch: the steps run now, not a second time at the end.
+        self->runShutDown();
     };
     updater_->onUpdateStateChanged = [self = QPointer(this)] {
         if (self)

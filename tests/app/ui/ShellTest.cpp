@@ -150,19 +150,23 @@ TEST_P(ShutDown, RunsItsStepsOnce) {
     EXPECT_FALSE(home.mesh.isRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ShutDown,
-                         testing::Values(Ending{"QuitThenTheEndOfTheApplication",
-                                                [](app::AppDelegate& shell, StandInUpdater&) {
-                                                    shell.quitApp();
-                                                    shell.applicationWillTerminate();
-                                                }},
-                                         Ending{"TheEndOfTheApplicationAlone",
-                                                [](app::AppDelegate& shell, StandInUpdater&) {
-                                                    shell.applicationWillTerminate();
-                                                }}),
-                         [](const testing::TestParamInfo<Ending>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ShutDown,
+    testing::Values(Ending{"QuitThenTheEndOfTheApplication",
+                           [](app::AppDelegate& shell, StandInUpdater&) {
+                               shell.quitApp();
+                               shell.applicationWillTerminate();
+                           }},
+                    Ending{"TheEndOfTheApplicationAlone",
+                           [](app::AppDelegate& shell, StandInUpdater&) {
+                               shell.applicationWillTerminate();
+                           }},
+                    Ending{"AnUpdateRelaunch",
+                           [](app::AppDelegate& shell, StandInUpdater& updater) {
+                               updater.onBeforeQuit();
+                               shell.applicationWillTerminate();
+                           }}),
+    [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 // The main window's menu bar and keys, the way a person uses them.
 enum class Outcome { settingsTab, hidden, ended };
