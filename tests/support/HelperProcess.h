@@ -141,6 +141,8 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
+
     bool exited() {
         int status = 0;
         if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_) {
