@@ -9,6 +9,8 @@
 #include <QStyleHints>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "HelperProcess.h"
@@ -39,6 +41,9 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", desktop.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    const std::string runtime = scratch.file("runtime");
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     // No session bus, so no StatusNotifier host: the icon docks into the XEmbed tray.
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + scratch.file("no-bus")).c_str(), 1);
     base::L10n::overrideForTesting(false);
