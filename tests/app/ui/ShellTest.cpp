@@ -1,3 +1,7 @@
+#include <QClipboard>
+#include <QQmlComponent>
+#include <QQmlEngine>
+
 #include "ShellFixture.h"
 
 namespace shelltest {
@@ -229,6 +233,53 @@ INSTANTIATE_TEST_SUITE_P(
                     MenuUse{"CtrlQ", "ctrl+q", nullptr, Outcome::ended},
                     MenuUse{"QuitItem", nullptr, "Quit Quorix", Outcome::ended}),
     [](const testing::TestParamInfo<MenuUse>& info) { return std::string(info.param.name); });
+
+// A field in the window's content, made here: the views of today have none.
+QQuickItem* addTextField(QQuickWindow& window, const QString& text) {
+    QQmlComponent component(qmlEngine(&window));
+    component.setData("import QtQuick.Controls\nTextField { x: 20; y: 80; width: 300 }", {});
+    auto* field = qobject_cast<QQuickItem*>(component.create());
+    if (!field)
+        throw std::runtime_error(component.errorString().toStdString());
+    field->setParentItem(qvariant_cast<QQuickItem*>(window.property("contentItem")));
+    field->setProperty("text", text);
+    return field;
+}
+
+TEST_F(ShellTest, TheEditMenuActsOnTheFieldThatHadTheFocus) {
+    launch();
+    ASSERT_TRUE(waitExposed());
+    activateMainWindow();
+    QQuickItem* field = addTextField(mainWindow(), QStringLiteral("R&D Lab"));
+    field->forceActiveFocus();
+    QQuickItem* edit = findItem(mainWindow().contentItem(), "MenuBarItem", QStringLiteral("Edit"));
+    ASSERT_NE(edit, nullptr);
+    QObject* menu = qvariant_cast<QObject*>(edit->property("menu"));
+    auto choose = [&](const char* item) {
+        clickItem(*edit);
+        QQuickItem* entry = nullptr;
+        ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+            entry = findItem(mainWindow().contentItem(), "MenuItem", QString::fromLatin1(item));
+            return entry && menu->property("opened").toBool();
+        })) << "the Edit menu did not open";
+        clickItem(*entry);
+        ASSERT_TRUE(
+            support::runMainQueueUntil(20s, [&] { return !menu->property("visible").toBool(); }));
+    };
+    const QString typed = QStringLiteral("R&D Lab");
+    choose("Select All");
+    EXPECT_EQ(field->property("selectedText").toString(), typed);
+    choose("Copy");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), typed);
+    choose("Cut");
+    EXPECT_EQ(field->property("text").toString(), QString());
+    choose("Paste");
+    EXPECT_EQ(field->property("text").toString(), typed);
+    choose("Undo");
+    EXPECT_EQ(field->property("text").toString(), QString());
+    choose("Redo");
+    EXPECT_EQ(field->property("text").toString(), typed);
+}
 
 }  // namespace
 }  // namespace shelltest
