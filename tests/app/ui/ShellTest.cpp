@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "ShellFixture.h"
+#include "base/L10n.h"
 
 namespace shelltest {
 namespace {
@@ -280,6 +281,62 @@ TEST_F(ShellTest, TheEditMenuActsOnTheFieldThatHadTheFocus) {
     choose("Redo");
     EXPECT_EQ(field->property("text").toString(), typed);
 }
+
+}  // namespace
+}  // namespace shelltest
+
+namespace shelltest {
+namespace {
+
+struct Language {
+    const char* name;
+    bool chinese;
+    const char* menu;
+    const char* item;
+    const char* title;
+    const char* button;
+};
+
+class AboutDialog : public ShellTest, public testing::WithParamInterface<Language> {
+protected:
+    void TearDown() override { base::L10n::overrideForTesting(false); }
+};
+
+TEST_P(AboutDialog, SpeaksTheUsersLanguage) {
+    const Language& language = GetParam();
+    base::L10n::overrideForTesting(language.chinese);
+    launch();
+    ASSERT_TRUE(waitExposed());
+    activateMainWindow();
+    QQuickItem* menu =
+        findItem(mainWindow().contentItem(), "MenuBarItem", QString::fromUtf8(language.menu));
+    ASSERT_NE(menu, nullptr);
+    clickItem(*menu);
+    QQuickItem* item = nullptr;
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        item = findItem(mainWindow().contentItem(), "MenuItem", QString::fromUtf8(language.item));
+        return item != nullptr;
+    }));
+    clickItem(*item);
+    QQuickItem* button = nullptr;
+    ASSERT_TRUE(support::runMainQueueUntil(20s,
+                                           [&] {
+                                               button =
+                                                   findItem(mainWindow().contentItem(), "Button",
+                                                            QString::fromUtf8(language.button));
+                                               return button != nullptr;
+                                           }))
+        << "no button reads " << language.button;
+    EXPECT_TRUE(findItem(mainWindow().contentItem(), "Label", QString::fromUtf8(language.title)));
+    clickItem(*button);
+    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] { return !button->isVisible(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, AboutDialog,
+    testing::Values(Language{"English", false, "Quorix", "About Quorix", "About Quorix", "OK"},
+                    Language{"Chinese", true, "Quorix", "关于 Quorix", "关于 Quorix", "好"}),
+    [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace shelltest
