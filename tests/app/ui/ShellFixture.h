@@ -8,8 +8,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QMenu>
 #include <QPointer>
 #include <QQuickItem>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "AppFakes.h"
+#include "DeviceCache.h"
 #include "MainLoop.h"
 #include "QtPrinters.h"
 #include "TestDesktop.h"
@@ -60,19 +59,12 @@ inline constexpr char kDevicesFile[] = ".config/quor-remote/devices-cache.json";
 
 // Two devices a stream window can reach on the LAN, one it cannot (no address, no mesh).
 inline QByteArray devicesJson() {
-    auto device = [](const char* slug, const char* name, const char* lanIp) {
-        model::DeviceInfo info;
-        info.slug = QString::fromUtf8(slug);
-        info.name = QString::fromUtf8(name);
-        info.lanIp = QString::fromUtf8(lanIp);
-        return info;
-    };
-    QList<model::DeviceInfo> devices{device("rnd-lab", "R&D Lab", "192.168.7.21"),
-                                     device("beta-box", "Beta Box", "192.168.7.22"),
-                                     device("gamma", "Gamma", "")};
+    QList<model::DeviceInfo> devices{lanDevice("rnd-lab", "R&D Lab", "192.168.7.21"),
+                                     lanDevice("beta-box", "Beta Box", "192.168.7.22"),
+                                     lanDevice("gamma", "Gamma", "")};
     devices[0].online = true;
     devices[2].vncHost = QStringLiteral("gamma.example.test");
-    return QJsonDocument(model::DeviceInfo::listToJson(devices)).toJson();
+    return deviceCache(devices);
 }
 
 inline QByteArray settingsJson(bool hostEnabled) {
