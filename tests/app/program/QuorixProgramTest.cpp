@@ -125,7 +125,8 @@ protected:
     std::map<std::string, std::string> environment() const {
         return {{"DISPLAY", desktop.display()},
                 {"HOME", home()},
-                {"XDG_RUNTIME_DIR", runtime()},
+                // Empty, as a session without one has: the program keeps its own folder.
+                {"XDG_RUNTIME_DIR", withRuntimeFolder ? runtime() : std::string()},
                 {"XDG_CONFIG_HOME", home() + "/.config"},
                 {"XDG_CACHE_HOME", home() + "/.cache"},
                 {"XDG_DATA_HOME", home() + "/.local/share"},
@@ -192,6 +193,7 @@ protected:
             span, [&] { return !desktop.visibleWindows(QStringLiteral("Quorix")).isEmpty(); });
     }
 
+    bool withRuntimeFolder = true;
     support::ScratchFolder scratch;
     shelltest::TestDesktop desktop{scratch};
 };
@@ -230,6 +232,19 @@ TEST_F(QuorixProgram, BackgroundStartShowsNothingUntilASecondStartAsksForTheWind
     EXPECT_EQ(desktop.windowInfo(window)->geometry.size(), QSize(700, 520));
     EXPECT_EQ(desktop.visibleWindows(QStringLiteral("Quorix")).size(), 1);
     EXPECT_TRUE(fs::exists(configFile("update-restore.json")));
+}
+
+TEST_F(QuorixProgram, WithoutARuntimeFolderASecondStartStillFindsTheFirst) {
+    withRuntimeFolder = false;
+    const auto first = start({"--background"}, "first.log");
+    ASSERT_TRUE(support::waitUntil(30s, [&] {
+        return fs::exists(home() + "/.local/state/quorix/quorix-" + std::to_string(getuid()) +
+                          ".socket");
+    })) << first->log();
+    const base::ChildProcessResult second = run({});
+    EXPECT_EQ(second.exitCode, 0) << second.standardError.toStdString();
+    EXPECT_FALSE(waitForMainWindow(first->pid()).isEmpty()) << first->log();
+    EXPECT_EQ(desktop.visibleWindows(QStringLiteral("Quorix")).size(), 1);
 }
 
 enum class End { sigterm, ctrlQ };
