@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
@@ -116,6 +117,13 @@ void AppDelegate::createTrayIcon() {
         return;
     tray_ = std::make_unique<QSystemTrayIcon>(options_.trayIcon);
     tray_->setToolTip(QStringLiteral("Quorix"));
+    // A click opens the menu, whichever button: a tray shows it on its own only for the
+    // secondary one and reports the primary one as a trigger.
+    connect(tray_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && statusMenu_)
+                    statusMenu_->popup(QCursor::pos());
+            });
     tray_->show();
 }
 

@@ -150,8 +150,9 @@ protected:
                            QString::number(button)});
     }
 
-    // A right click on the icon that trayer holds, and the menu open under the pointer.
-    void openTrayMenu() {
+    // A click on the icon that trayer holds (a right click unless told), and the menu open under
+    // the pointer.
+    void openTrayMenu(int button = 3) {
         ASSERT_NE(delegate->trayIcon(), nullptr);
         // The icon's own window, which shows once trayer has taken it in.
         QWidget* icon = nullptr;
@@ -163,7 +164,7 @@ protected:
             }
             return icon != nullptr;
         })) << "the icon never went into the tray";
-        clickIn(icon->winId(), icon->rect().center(), 3);
+        clickIn(icon->winId(), icon->rect().center(), button);
         ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
             return delegate->statusMenu() && delegate->statusMenu()->isVisible();
         })) << "the tray menu did not open";

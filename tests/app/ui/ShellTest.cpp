@@ -20,6 +20,16 @@ TEST_F(ShellTest, TrayMenuListsTheRemoteDevicesByNameAsTyped) {
                            "Check for Updates", "Quit Quorix"}));
 }
 
+// The icon's menu is what it is for: the primary click opens it as well.
+TEST_F(ShellTest, ALeftClickOnTheTrayIconOpensTheMenuToo) {
+    startTray();
+    launch(true);
+    openTrayMenu(1);
+    EXPECT_FALSE(mainWindow().isVisible());
+    clickTrayItem(*trayItem(QStringLiteral("Open Quorix")));
+    EXPECT_TRUE(waitExposed());
+}
+
 TEST_F(ShellTest, ChoosingADeviceOpensThatDeviceEvenAfterTheListChangedUnderTheOpenMenu) {
     startTray();
     launch();
