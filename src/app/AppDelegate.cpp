@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
@@ -62,9 +63,8 @@ void AppDelegate::applicationDidFinishLaunching(bool background) {
         if (!self)
             return;
         self->manager_->saveSessionsForUpdateRelaunch(self->window_ && self->window_->isVisible());
-        self->manager_->stopAllClientTunnels();
-        self->manager_->releaseSleepAssertion();
-        self->mesh_->stop();
+        // Quitting for the relaunch: the steps run now, not a second time at the end.
+        self->runShutDown();
     };
     updater_->onUpdateStateChanged = [self = QPointer(this)] {
         if (self)
@@ -117,11 +117,23 @@ void AppDelegate::createTrayIcon() {
         return;
     tray_ = std::make_unique<QSystemTrayIcon>(options_.trayIcon);
     tray_->setToolTip(QStringLiteral("Quorix"));
+    // A click opens the menu, whichever button: a tray shows it on its own only for the
+    // secondary one and reports the primary one as a trigger.
+    connect(tray_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && statusMenu_)
+                    statusMenu_->popup(QCursor::pos());
+            });
     tray_->show();
 }
 
 void AppDelegate::rebuildStatusMenu() {
     if (!tray_ || !manager_)
+        return;
+    // An open menu stays as the user sees it (its items look their device up again when
+    // chosen); it is built anew once it closes.
+    statusMenuStale_ = statusMenu_ && statusMenu_->isVisible();
+    if (statusMenuStale_)
         return;
     StatusMenuState state;
     state.remoteDevices = manager_->remoteDevices();
@@ -137,7 +149,15 @@ void AppDelegate::rebuildStatusMenu() {
 
     auto menu = std::make_unique<QMenu>();
     addItems(*menu, statusMenuItems(state));
+    connect(menu.get(), &QMenu::aboutToHide, this, [this] {
+        // After the menu has gone: the item chosen in it runs first.
+        if (statusMenuStale_)
+            QMetaObject::invokeMethod(this, &AppDelegate::rebuildStatusMenu, Qt::QueuedConnection);
+    });
     tray_->setContextMenu(menu.get());
+    // The old menu may be the one whose item is being chosen right now, still inside its code.
+    if (statusMenu_)
+        statusMenu_.release()->deleteLater();
     statusMenu_ = std::move(menu);
 }
 

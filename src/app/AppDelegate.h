@@ -91,6 +91,8 @@ private:
     QPointer<QQuickWindow> window_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> statusMenu_;
+    // The state changed while the menu was open.
+    bool statusMenuStale_ = false;
     bool shutDownDone_ = false;
 };
 

@@ -147,6 +147,8 @@ public:
             kill(pid_, number);
     }
 
+    pid_t pid() const { return pid_; }
+
     bool exited() {
         int status = 0;
         if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -12,7 +12,15 @@ Dialog {
     anchors.centerIn: parent
     modal: true
     title: L10n.isChinese ? "关于 Quorix" : "About Quorix"
-    standardButtons: Dialog.Ok
+
+    // Not a standard button: its text would come from Qt's translations, which the application
+    // does not load.
+    footer: DialogButtonBox {
+        Button {
+            text: L10n.isChinese ? "好" : "OK"
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
 
     ColumnLayout {
         spacing: 6

@@ -23,9 +23,27 @@ ApplicationWindow {
         window.hide()
     }
 
-    // The Edit menu acts on the field that has the focus, when it can.
+    // The Edit menu acts on the item that had the focus before the menus took it (they do while
+    // they are used), when it can.
+    property Item editTarget: null
+    onActiveFocusItemChanged: {
+        if (activeFocusItem && !inMenus(activeFocusItem))
+            editTarget = activeFocusItem
+    }
+    function inMenus(item) {
+        for (let at = item; at; at = at.parent) {
+            if (at === window.menuBar)
+                return true
+            for (let index = 0; index < window.menuBar.count; ++index) {
+                const menu = window.menuBar.menuAt(index)
+                if (menu.contentItem && at === menu.contentItem.parent)
+                    return true
+            }
+        }
+        return false
+    }
     function editFocused(method) {
-        const item = window.activeFocusItem
+        const item = window.editTarget
         if (item && typeof item[method] === "function")
             item[method]()
     }

@@ -1,0 +1,179 @@
+// Draws every view of the application, in the language its environment asks for (LANGUAGE,
+// LANG), over a home folder like a team member's, and writes one picture per window and state:
+// <window>-<state>-<en|zh>.png in the folder given.
+//
+//   quorix-screenshots FOLDER
+
+#include <QApplication>
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "AppFakes.h"
+#include "DeviceCache.h"
+#include "MainLoop.h"
+#include "app/AppDelegate.h"
+#include "base/L10n.h"
+#include "ui/Icons.h"
+
+Q_IMPORT_QML_PLUGIN(QuorixPlugin)
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The menus of the menu bar from the left, as the pictures are named.
+constexpr const char* kMenuNames[] = {"quorix", "edit", "view", "window"};
+
+class Shots {
+public:
+    Shots(QString folder, QQuickWindow& window) : folder_(std::move(folder)), window_(window) {}
+
+    bool take(const char* view, const QString& state) {
+        const QString path =
+            QStringLiteral("%1/%2-%3-%4.png")
+                .arg(folder_, QString::fromLatin1(view), state,
+                     base::L10n::isChinese() ? QStringLiteral("zh") : QStringLiteral("en"));
+        if (!window_.grabWindow().save(path)) {
+            std::fprintf(stderr, "quorix-screenshots: cannot write %s\n", qPrintable(path));
+            return false;
+        }
+        std::printf("%s\n", qPrintable(path));
+        return true;
+    }
+
+    // The items of `type` (a class name part) under the window's root, in the order they show.
+    QList<QQuickItem*> items(const char* type) const {
+        QList<QQuickItem*> found;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->isVisible() &&
+                QString::fromLatin1(item->metaObject()->className()).contains(QLatin1String(type)))
+                found << item;
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        walk(window_.contentItem());
+        std::sort(found.begin(), found.end(), [](QQuickItem* a, QQuickItem* b) {
+            return a->mapToScene({}).x() < b->mapToScene({}).x();
+        });
+        return found;
+    }
+
+    void click(QQuickItem& item) {
+        QTest::mouseClick(&window_, Qt::LeftButton, {},
+                          item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint());
+    }
+
+    // Until a popup (a menu, a dialog) has finished opening.
+    bool waitOpened(QObject& popup) {
+        return support::runMainQueueUntil(10s, [&] { return popup.property("opened").toBool(); });
+    }
+    bool waitClosed(QObject& popup) {
+        return support::runMainQueueUntil(10s, [&] { return !popup.property("visible").toBool(); });
+    }
+
+    QQuickWindow& window() { return window_; }
+
+private:
+    QString folder_;
+    QQuickWindow& window_;
+};
+
+// What did not show as expected; empty once every view has been drawn.
+QString drawEverything(Shots& shots) {
+    if (!shots.take("main", QStringLiteral("default")))
+        return QStringLiteral("the main window could not be written");
+
+    const QList<QQuickItem*> menuTitles = shots.items("MenuBarItem");
+    if (menuTitles.isEmpty())
+        return QStringLiteral("the main window has no menu bar");
+    for (qsizetype i = 0; i < menuTitles.size(); ++i) {
+        const QString name = i < qsizetype(std::size(kMenuNames))
+                                 ? QString::fromLatin1(kMenuNames[i])
+                                 : QStringLiteral("menu%1").arg(i + 1);
+        QObject* menu = qvariant_cast<QObject*>(menuTitles[i]->property("menu"));
+        if (!menu)
+            return QStringLiteral("the menu bar's %1 item has no menu").arg(name);
+        shots.click(*menuTitles[i]);
+        if (!shots.waitOpened(*menu))
+            return QStringLiteral("the %1 menu did not open").arg(name);
+        if (!shots.take("main", QStringLiteral("menu-") + name))
+            return QStringLiteral("the %1 menu could not be written").arg(name);
+        // Closed by its title again: Escape leaves the bar waiting for a second click.
+        shots.click(*menuTitles[i]);
+        if (!shots.waitClosed(*menu))
+            return QStringLiteral("the %1 menu did not close").arg(name);
+    }
+
+    // The About dialog, through the first item of the Quorix menu as a person opens it.
+    QObject* menu = qvariant_cast<QObject*>(menuTitles.first()->property("menu"));
+    shots.click(*menuTitles.first());
+    if (!shots.waitOpened(*menu))
+        return QStringLiteral("the Quorix menu did not open again");
+    QQuickItem* about = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, about), Q_ARG(int, 0));
+    if (!about)
+        return QStringLiteral("the Quorix menu has no first item");
+    shots.click(*about);
+    QObject* dialog = nullptr;
+    for (QObject* object : shots.window().findChildren<QObject*>()) {
+        if (object->inherits("QQuickDialog"))
+            dialog = object;
+    }
+    if (!dialog || !shots.waitOpened(*dialog))
+        return QStringLiteral("the About dialog did not open");
+    if (!shots.take("about", QStringLiteral("default")))
+        return QStringLiteral("the About dialog could not be written");
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: quorix-screenshots FOLDER\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // The same pixels on every machine: Mesa's software rasteriser.
+    qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorix"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORIX_VERSION));
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "quorix-screenshots: cannot make %s\n", argv[1]);
+        return 1;
+    }
+
+    appfakes::TestHome home;
+    home.writeFile(QStringLiteral(".config/quor-remote/devices-cache.json"),
+                   shelltest::deviceCache(
+                       {shelltest::lanDevice("design-studio", "Design Studio", "192.168.7.21"),
+                        shelltest::lanDevice("build-box", "Build Box", "192.168.7.22")}));
+    home.setPassphrase(QStringLiteral("correct horse battery"));
+    app::AppDelegate delegate(
+        home.environment(), update::makeUpdater(),
+        {.mainWindow = QUrl(QStringLiteral("qrc:/qt/qml/Quorix/qml/MainWindow/MainWindow.qml")),
+         .trayIcon = ui::Icons::symbolIcon(QStringLiteral("rectangle.connected.to.line.below"))});
+    delegate.applicationDidFinishLaunching(false);
+    QQuickWindow* window = delegate.mainWindow();
+    if (!window || !support::runMainQueueUntil(20s, [&] { return window->isExposed(); })) {
+        std::fprintf(stderr, "quorix-screenshots: the main window did not show\n");
+        return 1;
+    }
+    Shots shots(folder, *window);
+    const QString failure = drawEverything(shots);
+    if (failure.isEmpty())
+        return 0;
+    std::fprintf(stderr, "quorix-screenshots: %s\n", qPrintable(failure));
+    return 1;
+}

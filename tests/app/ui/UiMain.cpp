@@ -1,0 +1,57 @@
+// The shell's tests run on a desktop of their own: Xvfb, openbox and, for the tests that ask for
+// it, trayer. The application object is made on it, so it must exist before.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QStyleHints>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "HelperProcess.h"
+#include "ShellFixture.h"
+#include "TestDesktop.h"
+#include "base/L10n.h"
+
+Q_IMPORT_QML_PLUGIN(QuorixPlugin)
+
+namespace shelltest {
+namespace {
+TestDesktop* theDesktop = nullptr;
+}  // namespace
+
+TestDesktop& desktop() {
+    return *theDesktop;
+}
+
+}  // namespace shelltest
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    support::ScratchFolder scratch;
+    shelltest::TestDesktop desktop(scratch);
+    shelltest::theDesktop = &desktop;
+    setenv("DISPLAY", desktop.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    const std::string runtime = scratch.file("runtime");
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // No session bus, so no StatusNotifier host: the icon docks into the XEmbed tray.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + scratch.file("no-bus")).c_str(), 1);
+    base::L10n::overrideForTesting(false);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Tests follow each other faster than a person clicks: two clicks on the same spot (a tray
+    // icon in the place of the last test's) are never one double click.
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(1);
+    return RUN_ALL_TESTS();
+}
