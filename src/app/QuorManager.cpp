@@ -42,6 +42,9 @@ QuorManager::QuorManager(QuorManagerEnvironment environment, QObject* parent)
       reachabilityProbe_(std::make_unique<network::ReachabilityProbe>(
           env_.probes.isHostPortOpen, socksTest(env_.routes.connectViaSocks5))),
       background_(QStringLiteral("com.quorix.app.background")) {
+    for (const auto changed : {&QuorManager::devicesChanged, &QuorManager::settingsChanged,
+                               &QuorManager::localHostStatusChanged})
+        connect(this, changed, this, &QuorManager::remoteDevicesChanged);
     // The folder's permissions are the credential store's to keep; a failure here shows later,
     // in the writes that need the folder.
     base::ensurePrivateDirectory(env_.paths.configDir());

@@ -120,7 +120,7 @@ class QuorManager final : public QObject {
     Q_PROPERTY(QVariantMap settings READ settingsMap NOTIFY settingsChanged)
     Q_PROPERTY(QString teamSecret READ teamSecret NOTIFY teamSecretChanged)
     Q_PROPERTY(QVariantList devices READ deviceList NOTIFY devicesChanged)
-    Q_PROPERTY(QVariantList remoteDevices READ remoteDeviceList NOTIFY devicesChanged)
+    Q_PROPERTY(QVariantList remoteDevices READ remoteDeviceList NOTIFY remoteDevicesChanged)
     Q_PROPERTY(QVariantMap statuses READ statusMap NOTIFY statusesChanged)
     Q_PROPERTY(QVariantMap logs READ logMap NOTIFY logsChanged)
     Q_PROPERTY(QStringList lanReachable READ lanReachableList NOTIFY reachabilityChanged)
@@ -312,6 +312,8 @@ signals:
     void settingsChanged();
     void teamSecretChanged();
     void devicesChanged();
+    // The list without this machine also changes with this machine's slug or LAN address.
+    void remoteDevicesChanged();
     void statusesChanged();
     void logsChanged();
     void reachabilityChanged();

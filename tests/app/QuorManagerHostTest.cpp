@@ -164,6 +164,22 @@ TEST(QuorManagerHost, TheInfoMetadataDescribesThisHostAsLastChecked) {
                                                {"webBridgeEnabled", true}}));
 }
 
+TEST(QuorManagerHost, TheRemoteListLeavesOutThisMachineOnceItsAddressIsKnown) {
+    TestHome home;
+    model::DeviceInfo self;
+    self.slug = QStringLiteral("old-name");
+    self.lanIp = QStringLiteral("192.168.7.10");
+    model::DeviceInfo desk;
+    desk.slug = QStringLiteral("desk");
+    desk.lanIp = QStringLiteral("192.168.7.20");
+    home.writeDeviceCache({self, desk});
+    app::QuorManager manager(home.environment());
+    appfakes::SignalCount remoteChanges(manager, &app::QuorManager::remoteDevicesChanged);
+    ASSERT_TRUE(support::runMainQueueUntil(2s, [&] { return !manager.localLanIp().isEmpty(); }));
+    EXPECT_GE(remoteChanges.count, 1);
+    EXPECT_EQ(manager.remoteDevices(), QList<model::DeviceInfo>{desk});
+}
+
 TEST(QuorManagerHost, ThisSystemsVersionIsItsPrettyName) {
     QFile file(QStringLiteral("/etc/os-release"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
