@@ -5,10 +5,6 @@
 // With --background (the launch-at-login entry's argument) it starts without showing a window.
 // A second start of the same user's Quorix shows the first one's main window and ends.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QNetworkProxyFactory>
@@ -22,6 +18,7 @@
 #include "app/AppDelegate.h"
 #include "app/SingleInstance.h"
 #include "app/SystemServices.h"
+#include "base/TerminationSignals.h"
 #include "ui/Icons.h"
 
 // Last: Xlib defines macros (Bool, Status, None) that other headers trip over.
@@ -30,13 +27,6 @@
 Q_IMPORT_QML_PLUGIN(QuorixPlugin)
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
-}
 
 void say(const char* text) {
     std::fprintf(stderr, "Quorix: %s\n", text);
@@ -54,16 +44,10 @@ int main(int argc, char** argv) {
         say("no X server answers at DISPLAY: Quorix runs in an X11 desktop session");
         return 2;
     }
-    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!base::installTerminationSignalPipe()) {
         say("cannot make the signal pipe");
         return 1;
     }
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
 
     qputenv("QT_QPA_PLATFORM", "xcb");
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
@@ -95,7 +79,7 @@ int main(int argc, char** argv) {
                  ui::Icons::symbolIcon(QStringLiteral("rectangle.connected.to.line.below"))});
         QObject::connect(instance.get(), &app::SingleInstance::showRequested, &delegate,
                          &app::AppDelegate::showWindow);
-        QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
+        QSocketNotifier signalled(base::terminationSignalFd(), QSocketNotifier::Read);
         QObject::connect(&signalled, &QSocketNotifier::activated, &delegate,
                          &app::AppDelegate::quitApp);
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,

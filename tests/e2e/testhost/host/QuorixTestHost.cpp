@@ -4,10 +4,6 @@
 // command line; the ports from QUORIX_TEST_BRIDGE_PORT and QUORIX_TEST_DATAGRAM_PORT (0: any free
 // one). Once both listen it prints {"ready": true, "bridgePort": N, "datagramPort": M}.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <QSocketNotifier>
@@ -20,6 +16,7 @@
 #include <thread>
 
 #include "app/HostComposition.h"
+#include "base/TerminationSignals.h"
 #include "transport/UdpVideoHostServer.h"
 
 // Last: Xlib defines macros (Bool, Status, None) that other headers trip over.
@@ -56,13 +53,6 @@ bool waitFor(std::chrono::milliseconds limit, Ready ready) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
 }
 
 struct Ports {
@@ -133,20 +123,14 @@ int main(int argc, char** argv) {
     // No program this one starts needs the passphrase.
     qunsetenv("QUORIX_TEST_SECRET");
 
-    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!base::installTerminationSignalPipe()) {
         say(QStringLiteral("cannot make the signal pipe"));
         return 1;
     }
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
 
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
-    QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
+    QSocketNotifier signalled(base::terminationSignalFd(), QSocketNotifier::Read);
     QObject::connect(&signalled, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
     QTemporaryDir logFolder;
