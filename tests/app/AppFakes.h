@@ -374,6 +374,15 @@ public:
         writeFile(QStringLiteral(".config/quor-remote/settings-v2.json"),
                   QJsonDocument(settings).toJson());
     }
+    // The environment over these settings, with `centre` as the control-centre client when
+    // one is given.
+    app::QuorManagerEnvironment environmentWith(const model::AppSettings& settings,
+                                                app::ControlCentre* centre = nullptr) {
+        writeSettings(settings.toJson());
+        app::QuorManagerEnvironment made = environment();
+        made.controlCentre = centre;
+        return made;
+    }
     void writeDeviceCache(const QList<model::DeviceInfo>& devices) const {
         writeFile(QStringLiteral(".config/quor-remote/devices-cache.json"),
                   QJsonDocument(model::DeviceInfo::listToJson(devices)).toJson());

@@ -94,10 +94,7 @@ TEST(QuorManagerConstruction, WithoutPassphraseNothingSyncsOrDiscoversAndTimersO
     saved.hostEnabled = true;
     saved.hostSlug = QStringLiteral("studio");
     saved.controlPlaneURL = QStringLiteral("https://centre.invalid");
-    home.writeSettings(saved.toJson());
-    app::QuorManagerEnvironment environment = home.environment();
-    environment.controlCentre = &centre;
-    app::QuorManager manager(std::move(environment));
+    app::QuorManager manager(home.environmentWith(saved, &centre));
     SignalCount passes(manager, &app::QuorManager::reachabilityChanged);
     SignalCount statusChecks(manager, &app::QuorManager::localHostStatusChanged);
 
@@ -139,11 +136,7 @@ TEST(QuorManagerConstruction, WithPassphraseStartUpRunsOneDiscoveryPassUnlessItS
         RecordingControlCentre centre;
         model::AppSettings saved;
         saved.controlPlaneURL = c.controlPlaneURL;
-        home.writeSettings(saved.toJson());
-        app::QuorManagerEnvironment environment = home.environment();
-        if (c.client)
-            environment.controlCentre = &centre;
-        app::QuorManager manager(std::move(environment));
+        app::QuorManager manager(home.environmentWith(saved, c.client ? &centre : nullptr));
         SignalCount passes(manager, &app::QuorManager::reachabilityChanged);
 
         EXPECT_FALSE(manager.showingOnboarding());
@@ -163,10 +156,7 @@ TEST(QuorManagerConstruction, WithAControlCentreStartUpSyncsAloudAndThenRunsADis
     centre.holdCompletions = true;
     model::AppSettings saved;
     saved.controlPlaneURL = QStringLiteral("https://centre.invalid");
-    home.writeSettings(saved.toJson());
-    app::QuorManagerEnvironment environment = home.environment();
-    environment.controlCentre = &centre;
-    app::QuorManager manager(std::move(environment));
+    app::QuorManager manager(home.environmentWith(saved, &centre));
     SignalCount passes(manager, &app::QuorManager::reachabilityChanged);
 
     ASSERT_TRUE(support::runMainQueueUntil(2s, [&] { return !centre.held.empty(); }));

@@ -32,11 +32,7 @@ TEST(QuorManagerTimers, TheDiscoveryTickRunsAPassAndTheSyncTickChecksTheHostAndS
         RecordingControlCentre centre;
         model::AppSettings saved;
         saved.controlPlaneURL = c.controlPlaneURL;
-        home.writeSettings(saved.toJson());
-        app::QuorManagerEnvironment environment = home.environment();
-        if (c.client)
-            environment.controlCentre = &centre;
-        app::QuorManager manager(std::move(environment));
+        app::QuorManager manager(home.environmentWith(saved, c.client ? &centre : nullptr));
         SignalCount passes(manager, &app::QuorManager::reachabilityChanged);
         SignalCount statusChecks(manager, &app::QuorManager::localHostStatusChanged);
         ASSERT_TRUE(support::runMainQueueUntil(2s, [&] { return passes.count == 1; }));
@@ -125,10 +121,7 @@ TEST(QuorManagerTimers, TheHeartbeatGoesOnlyFromASharingHostWithPassphraseAndCon
         saved.hostEnabled = c.hostEnabled;
         saved.hostSlug = QStringLiteral("studio");
         saved.controlPlaneURL = c.controlPlaneURL;
-        home.writeSettings(saved.toJson());
-        app::QuorManagerEnvironment environment = home.environment();
-        environment.controlCentre = &centre;
-        app::QuorManager manager(std::move(environment));
+        app::QuorManager manager(home.environmentWith(saved, &centre));
 
         home.timers.advance(299s);
         EXPECT_EQ(centre.heartbeats, 0);
