@@ -35,7 +35,9 @@ public:
     viewer::RestoredStreamSession snapshotForUpdateRelaunch() override;
     void applyRestoredSettings(const viewer::RestoredStreamSession& session) override;
 
+    // None until the first show().
     QQuickWindow* window() const { return window_.get(); }
+    const viewer::StreamViewerController& controller() const { return *controller_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

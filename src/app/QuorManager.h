@@ -200,7 +200,6 @@ public:
     std::function<void()> onDevicesChanged;
 
     const model::ConfigPaths& paths() const { return env_.paths; }
-    network::LanDiscoveryManager& lanDiscovery() { return *lanDiscovery_; }
 
     // The per-device log and the default slug.
     void appendLog(const QString& slug, const QString& line);
