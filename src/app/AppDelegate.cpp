@@ -177,7 +177,6 @@ void AppDelegate::addItems(QMenu& menu, const QList<StatusMenuItem>& items) {
                 QAction* action = menu.addAction(menuText(item.text));
                 if (!item.key.isEmpty())
                     action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + item.key));
-                action->setData(item.slug);
                 connect(action, &QAction::triggered, this,
                         [this, item] { chooseFromStatusMenu(item); });
                 break;
