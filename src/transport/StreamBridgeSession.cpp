@@ -36,6 +36,9 @@ StreamBridgeSession::StreamBridgeSession(host::HostStreamEngineInterface& engine
 StreamBridgeSession::~StreamBridgeSession() = default;
 
 void StreamBridgeSession::start() {
+    // Ended during the hand-off: a subscriber now would keep capture running for no viewer.
+    if (isClosed())
+        return;
     std::weak_ptr<StreamBridgeSession> weak = weak_from_this();
     auto send = [weak](std::span<const uint8_t> packet) {
         if (auto self = weak.lock())
@@ -45,6 +48,15 @@ void StreamBridgeSession::start() {
         engine_.addControlSubscriber(subId_, send);
     } else {
         engine_.addSubscriber(subId_, false, send);
+    }
+    // A shutdown() that ran meanwhile found nothing to remove yet.
+    if (isClosed()) {
+        if (isControlOnly_) {
+            engine_.removeControlSubscriber(subId_);
+        } else {
+            engine_.removeSubscriber(subId_);
+        }
+        return;
     }
     sessionQueue_.async([self = shared_from_this()] {
         self->drainFrames();

@@ -34,10 +34,48 @@ base::ConcurrentQueue& connectionQueue() {
     return *queue;
 }
 
+// The fake engine, with a step run on each subscribe before the subscriber is stored: where
+// another thread's shutdown of the session may land while the session starts.
+class EngineWithSubscribeStep final : public host::HostStreamEngineInterface {
+public:
+    explicit EngineWithSubscribeStep(FakeHostStreamEngine& engine) : engine_(engine) {}
+
+    std::function<void()> beforeSubscribe = [] {};
+    int subscribeCalls = 0;
+
+    void addSubscriber(const QUuid& id, bool isUdp, SendFn send) override {
+        ++subscribeCalls;
+        beforeSubscribe();
+        engine_.addSubscriber(id, isUdp, std::move(send));
+    }
+    void addControlSubscriber(const QUuid& id, SendFn send) override {
+        ++subscribeCalls;
+        beforeSubscribe();
+        engine_.addControlSubscriber(id, std::move(send));
+    }
+    void removeSubscriber(const QUuid& id) override { engine_.removeSubscriber(id); }
+    void removeControlSubscriber(const QUuid& id) override { engine_.removeControlSubscriber(id); }
+    void handleClientCommand(std::span<const uint8_t> packet, const QString& remotePublicIP,
+                             SendFn reply) override {
+        engine_.handleClientCommand(packet, remotePublicIP, std::move(reply));
+    }
+    void requestKeyFrame() override { engine_.requestKeyFrame(); }
+    void resetPacingDrops() override { engine_.resetPacingDrops(); }
+
+private:
+    FakeHostStreamEngine& engine_;
+};
+
 // A session over one end of a socket pair; the test is the viewer at the other end.
 class StreamBridgeSessionTest : public ::testing::Test {
 protected:
     void open(bool controlOnly = false, QByteArray initialData = {}, int sendBuffer = 0) {
+        create(engine, controlOnly, std::move(initialData), sendBuffer);
+        session->start();
+    }
+
+    void create(host::HostStreamEngineInterface& sessionEngine, bool controlOnly = false,
+                QByteArray initialData = {}, int sendBuffer = 0) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         if (sendBuffer > 0) {
@@ -47,13 +85,12 @@ protected:
         auto connection = transport::TcpConnection::adopt(fds[0]);
         connection->start(
             [](std::function<void()> task) { connectionQueue().async(std::move(task)); });
-        session = StreamBridgeSession::create(engine, base::Clock::system(),
+        session = StreamBridgeSession::create(sessionEngine, base::Clock::system(),
                                               {.connection = connection,
                                                .initialData = std::move(initialData),
                                                .controlOnly = controlOnly,
                                                .remotePublicIP = QStringLiteral("198.51.100.7"),
                                                .onClose = [this] { ++closes; }});
-        session->start();
     }
 
     std::vector<QByteArray> commandPackets() const {
@@ -105,6 +142,30 @@ TEST_F(StreamBridgeSessionTest, StreamAndControlSessionsSubscribeAsTheirKind) {
     EXPECT_TRUE(engine.controlSubscriberIds().empty());
     EXPECT_EQ(engine.subscriberIds(), std::vector{stream->subscriberId()});
     stream->shutdown();
+}
+
+TEST_F(StreamBridgeSessionTest, ASessionEndedBeforeOrDuringItsStartLeavesNoSubscriber) {
+    EngineWithSubscribeStep stepped(engine);
+    for (bool controlOnly : {false, true}) {
+        SCOPED_TRACE(controlOnly ? "control" : "stream");
+        // Ended by the bridge in the middle of its hand-off, before it was started.
+        create(stepped, controlOnly);
+        session->shutdown();
+        session->start();
+        EXPECT_EQ(stepped.subscribeCalls, 0);
+        ASSERT_TRUE(peer->waitForClose());
+
+        // Ended while it subscribes: shutdown() found nothing to remove yet.
+        create(stepped, controlOnly);
+        stepped.beforeSubscribe = [this] { session->shutdown(); };
+        session->start();
+        stepped.beforeSubscribe = [] {};
+        EXPECT_TRUE(engine.subscriberIds().empty());
+        EXPECT_TRUE(engine.controlSubscriberIds().empty());
+        ASSERT_TRUE(peer->waitForClose());
+        stepped.subscribeCalls = 0;
+    }
+    EXPECT_EQ(closes.load(), 4);
 }
 
 TEST_F(StreamBridgeSessionTest, RunsOfPointerMovesReachTheEngineAsTheirLast) {
