@@ -191,17 +191,23 @@ void BridgeSession::received(const QByteArray& data, bool isComplete, int error)
 
 bool BridgeSession::drain() {
     using websocket::ParsedFrame;
+    // Frames are read at an offset and the buffer is compacted once at the end: taking each
+    // frame off the front would move all the rest every time, quadratic in a burst of small
+    // frames.
+    qsizetype offset = 0;
     for (;;) {
-        ParsedFrame frame =
-            websocket::parseFrame(wsBuffer_.constData(), static_cast<std::size_t>(wsBuffer_.size()),
-                                  websocket::kMaxSessionFramePayload);
-        if (frame.status == ParsedFrame::Status::incomplete)
+        ParsedFrame frame = websocket::parseFrame(
+            wsBuffer_.constData() + offset, static_cast<std::size_t>(wsBuffer_.size() - offset),
+            websocket::kMaxSessionFramePayload);
+        if (frame.status == ParsedFrame::Status::incomplete) {
+            wsBuffer_.remove(0, offset);
             return true;
+        }
         if (frame.status == ParsedFrame::Status::tooLarge) {
             shutdown();
             return false;
         }
-        wsBuffer_.remove(0, static_cast<qsizetype>(frame.frameLength));
+        offset += static_cast<qsizetype>(frame.frameLength);
         switch (frame.opcode) {
             case websocket::kOpcodePing:
                 sendWSFrame(websocket::kOpcodePong, frame.payload);

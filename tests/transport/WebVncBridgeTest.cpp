@@ -316,6 +316,33 @@ TEST_F(WebVncBridgeTest, StoppingOrChangingThePassphraseEndsOpenSessions) {
     EXPECT_EQ(bridge->activeSessionCount(), 0u);
 }
 
+TEST_F(WebVncBridgeTest, TheRelayPassesABurstOfSmallFramesInOrder) {
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    auto server = vnc.accept();
+    ASSERT_TRUE(server);
+    // Thousands of frames in one write, a ping among them, and a last frame cut in two: the
+    // relay keeps its place in what it read and carries the cut bytes over to the next read.
+    QByteArray burst;
+    QByteArray expected;
+    for (int i = 0; i < 6000; ++i) {
+        const QByteArray payload = QByteArray::number(i).rightJustified(4, '0');
+        expected += payload;
+        burst += WebSocketTestPeer::clientFrame(2, payload);
+        if (i == 3000)
+            burst += WebSocketTestPeer::clientFrame(9, "mid-burst");
+    }
+    const QByteArray last = WebSocketTestPeer::clientFrame(2, "last");
+    expected += "last";
+    ASSERT_TRUE(browser->write(burst + last.left(3)));
+    auto pong = browser->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, QByteArray("mid-burst"));
+    EXPECT_EQ(server->readExactly(expected.size() - 4), expected.left(expected.size() - 4));
+    ASSERT_TRUE(browser->write(last.mid(3)));
+    EXPECT_EQ(server->readExactly(4), QByteArray("last"));
+}
+
 TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     auto browser = openWebSocket("/?ticket=" + ticket());
     auto server = vnc.accept();
