@@ -146,6 +146,7 @@ void WebVncBridge::stop() {
     if (datagramServer_)
         datagramServer_->stop();
     std::shared_ptr<TcpListener> listener;
+    std::map<uint64_t, std::weak_ptr<TcpConnection>> front;
     std::map<QUuid, std::shared_ptr<BridgeUpgradedSession>> ended;
     {
         std::lock_guard guard(lock_);
@@ -153,10 +154,16 @@ void WebVncBridge::stop() {
         listener_.reset();
         isRunning_ = false;
         ++sessionEpoch_;
+        front.swap(front_);
         ended.swap(activeSessions_);
     }
     if (listener)
         listener->cancel();
+    // A head that completes later is no longer answered, even by a bridge started again.
+    for (auto& [id, weakConn] : front) {
+        if (auto conn = weakConn.lock())
+            conn->cancel();
+    }
     endSessions(std::move(ended));
 }
 
@@ -195,6 +202,17 @@ std::size_t WebVncBridge::activeSessionCount() const {
 }
 
 void WebVncBridge::handleClient(std::shared_ptr<TcpConnection> conn) {
+    uint64_t frontId;
+    {
+        std::lock_guard guard(lock_);
+        // Accepted just before a stop.
+        if (!listener_) {
+            conn->cancel();
+            return;
+        }
+        frontId = nextFrontId_++;
+        front_[frontId] = conn;
+    }
     conn->start(runOnBridgeQueue);
     auto read = std::make_shared<HeadRead>();
     timerQueue_->asyncAfter(kHeadTimeout, [weakConn = std::weak_ptr(conn), read] {
@@ -203,16 +221,16 @@ void WebVncBridge::handleClient(std::shared_ptr<TcpConnection> conn) {
         if (auto conn = weakConn.lock())
             conn->cancel();
     });
-    readHTTPRequest(std::move(conn), std::move(read));
+    readHTTPRequest(std::move(conn), frontId, std::move(read));
 }
 
-void WebVncBridge::readHTTPRequest(std::shared_ptr<TcpConnection> conn,
+void WebVncBridge::readHTTPRequest(std::shared_ptr<TcpConnection> conn, uint64_t frontId,
                                    std::shared_ptr<HeadRead> read) {
     std::weak_ptr<WebVncBridge> weak = weak_from_this();
     TcpConnection* receiving = conn.get();
     receiving->receive(
         1, kHeadReceiveMaximum,
-        [weak, conn = std::move(conn), read](QByteArray data, bool isComplete, int error) {
+        [weak, conn = std::move(conn), frontId, read](QByteArray data, bool isComplete, int error) {
             auto self = weak.lock();
             if (!self) {
                 read->timeoutCancelled = true;
@@ -220,58 +238,68 @@ void WebVncBridge::readHTTPRequest(std::shared_ptr<TcpConnection> conn,
             }
             if (error != 0 || data.isEmpty()) {
                 read->timeoutCancelled = true;
-                conn->cancel();
+                self->closeFrontConnection(conn, frontId);
                 return;
             }
             switch (read->reader.append(data)) {
                 case bridgehttp::HeadReader::Step::found:
                     read->timeoutCancelled = true;
-                    self->processHTTPUpgrade(conn, read->reader.head(), read->reader.leftover());
+                    self->processHTTPUpgrade(conn, frontId, read->reader.head(),
+                                             read->reader.leftover());
                     return;
                 case bridgehttp::HeadReader::Step::tooLarge:
                     read->timeoutCancelled = true;
-                    conn->cancel();
+                    self->closeFrontConnection(conn, frontId);
                     return;
                 case bridgehttp::HeadReader::Step::needMore:
                     if (isComplete) {
                         read->timeoutCancelled = true;
-                        conn->cancel();
+                        self->closeFrontConnection(conn, frontId);
                         return;
                     }
-                    self->readHTTPRequest(conn, read);
+                    self->readHTTPRequest(conn, frontId, read);
                     return;
             }
         });
 }
 
-void WebVncBridge::processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn,
+void WebVncBridge::closeFrontConnection(const std::shared_ptr<TcpConnection>& conn,
+                                        uint64_t frontId) {
+    {
+        std::lock_guard guard(lock_);
+        front_.erase(frontId);
+    }
+    conn->cancel();
+}
+
+void WebVncBridge::processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
                                       const QByteArray& headerData, const QByteArray& leftover) {
+    auto answer = [&](const QString& status, const QString& body, const QString& contentType) {
+        sendHTTPAndClose(conn, frontId, status, body, contentType);
+    };
     const auto request = bridgehttp::parseRequest(headerData);
     if (!request) {
-        sendHTTPAndClose(conn, QStringLiteral("400 Bad Request"), QStringLiteral("Bad Request"),
-                         kPlainText);
+        answer(QStringLiteral("400 Bad Request"), QStringLiteral("Bad Request"), kPlainText);
         return;
     }
     if (request->target == QStringLiteral("/health")) {
-        sendHTTPAndClose(conn, QStringLiteral("200 OK"), QStringLiteral("ok"), kPlainText);
+        answer(QStringLiteral("200 OK"), QStringLiteral("ok"), kPlainText);
         return;
     }
     const bridgehttp::Target target = bridgehttp::parseTarget(request->target);
     const auto epoch = verifyTicket(target.parsed ? target.ticket : QString());
     if (!epoch) {
-        sendHTTPAndClose(conn, QStringLiteral("401 Unauthorized"), QStringLiteral("Unauthorized"),
-                         kPlainText);
+        answer(QStringLiteral("401 Unauthorized"), QStringLiteral("Unauthorized"), kPlainText);
         return;
     }
     if (target.path == QStringLiteral("/info")) {
-        sendHTTPAndClose(conn, QStringLiteral("200 OK"), QString::fromUtf8(servedMetadata()),
-                         kJson);
+        answer(QStringLiteral("200 OK"), QString::fromUtf8(servedMetadata()), kJson);
         return;
     }
     const QString key = request->header(QStringLiteral("sec-websocket-key"));
     if (key.isEmpty()) {
-        sendHTTPAndClose(conn, QStringLiteral("400 Bad Request"),
-                         QStringLiteral("Missing Sec-WebSocket-Key"), kPlainText);
+        answer(QStringLiteral("400 Bad Request"), QStringLiteral("Missing Sec-WebSocket-Key"),
+               kPlainText);
         return;
     }
     const bool echoBinary = request->header(QStringLiteral("sec-websocket-protocol"))
@@ -288,23 +316,27 @@ void WebVncBridge::processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn
     QString remotePublicIP = request->header(QStringLiteral("cf-connecting-ip"));
 
     conn->send(bridgehttp::switchingProtocolsResponse(key, echoBinary),
-               [weak = weak_from_this(), conn, kind, leftover,
+               [weak = weak_from_this(), conn, frontId, kind, leftover,
                 remotePublicIP = std::move(remotePublicIP), epoch = *epoch](int error) mutable {
                    auto self = weak.lock();
-                   if (!self || error != 0) {
+                   if (!self) {
                        conn->cancel();
                        return;
                    }
-                   self->handOff(std::move(conn), kind, std::move(leftover),
+                   if (error != 0) {
+                       self->closeFrontConnection(conn, frontId);
+                       return;
+                   }
+                   self->handOff(std::move(conn), frontId, kind, std::move(leftover),
                                  std::move(remotePublicIP), epoch);
                });
 }
 
-void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind,
+void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, uint64_t frontId, SessionKind kind,
                            QByteArray leftover, QString remotePublicIP, uint64_t epoch) {
     if (kind == SessionKind::files) {
         // The file service is not part of this build yet.
-        conn->cancel();
+        closeFrontConnection(conn, frontId);
         return;
     }
     const QUuid key = QUuid::createUuid();
@@ -346,8 +378,9 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind
     }
     {
         std::lock_guard guard(lock_);
-        // Sharing stopped, or the passphrase or slug changed, since the ticket was accepted.
-        if (epoch != sessionEpoch_) {
+        // A connection no longer in the front was closed by a stop; a changed epoch means the
+        // passphrase or slug changed since the ticket was accepted.
+        if (front_.erase(frontId) == 0 || epoch != sessionEpoch_) {
             session.reset();
         } else {
             activeSessions_[key] = session;
@@ -360,11 +393,17 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind
     session->start();
 }
 
-void WebVncBridge::sendHTTPAndClose(const std::shared_ptr<TcpConnection>& conn,
+void WebVncBridge::sendHTTPAndClose(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
                                     const QString& status, const QString& body,
                                     const QString& contentType) {
     conn->send(bridgehttp::plainResponse(status, body, contentType),
-               [conn](int) { conn->cancel(); });
+               [weak = weak_from_this(), conn, frontId](int) {
+                   if (auto self = weak.lock()) {
+                       self->closeFrontConnection(conn, frontId);
+                   } else {
+                       conn->cancel();
+                   }
+               });
 }
 
 std::optional<uint64_t> WebVncBridge::verifyTicket(const QString& ticket) const {

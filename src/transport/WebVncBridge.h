@@ -53,7 +53,8 @@ public:
     // a viewer let in under the old passphrase or slug does not keep its access.
     void updateConfig(const QString& authSecret, const QString& slug);
     void start(const QString& authSecret, const QString& slug);
-    // Stops listening and ends every open session.
+    // Stops listening, closes every connection not yet handed to a session and ends every open
+    // session.
     void stop();
 
     bool isRunning() const;
@@ -75,15 +76,17 @@ private:
                  std::shared_ptr<UdpVideoHostServer> datagramServer, Options options);
 
     void handleClient(std::shared_ptr<TcpConnection> conn);
-    void readHTTPRequest(std::shared_ptr<TcpConnection> conn, std::shared_ptr<HeadRead> read);
-    void processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn,
+    void readHTTPRequest(std::shared_ptr<TcpConnection> conn, uint64_t frontId,
+                         std::shared_ptr<HeadRead> read);
+    void processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
                             const QByteArray& headerData, const QByteArray& leftover);
-    void sendHTTPAndClose(const std::shared_ptr<TcpConnection>& conn, const QString& status,
-                          const QString& body, const QString& contentType);
+    void sendHTTPAndClose(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
+                          const QString& status, const QString& body, const QString& contentType);
+    void closeFrontConnection(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId);
     // The session epoch the ticket was accepted in, or none.
     std::optional<uint64_t> verifyTicket(const QString& ticket) const;
-    void handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind, QByteArray leftover,
-                 QString remotePublicIP, uint64_t epoch);
+    void handOff(std::shared_ptr<TcpConnection> conn, uint64_t frontId, SessionKind kind,
+                 QByteArray leftover, QString remotePublicIP, uint64_t epoch);
     QByteArray servedMetadata() const;
     void endSessions(std::map<QUuid, std::shared_ptr<BridgeUpgradedSession>> sessions);
 
@@ -101,6 +104,10 @@ private:
     QString expectedSlug_;
     bool isRunning_ = false;
     QJsonObject hostMetadata_;
+    // Connections from their accept to their hand-off or close, by arrival. Held weakly: the
+    // pending receive or send keeps a connection, and its completion takes it out of here.
+    std::map<uint64_t, std::weak_ptr<TcpConnection>> front_;
+    uint64_t nextFrontId_ = 0;
     std::map<QUuid, std::shared_ptr<BridgeUpgradedSession>> activeSessions_;
     // Raised whenever open sessions are ended; a hand-off of an older epoch is refused.
     uint64_t sessionEpoch_ = 0;

@@ -343,6 +343,28 @@ TEST_F(WebVncBridgeTest, TheRelayPassesABurstOfSmallFramesInOrder) {
     EXPECT_EQ(server->readExactly(4), QByteArray("last"));
 }
 
+TEST_F(WebVncBridgeTest, StoppingClosesConnectionsStillSendingTheirHead) {
+    const QByteArray request = upgrade("/stream?ticket=" + ticket());
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "started again" : "stopped");
+        if (!bridge->isRunning())
+            startBridge(kSecret, kSlug);
+        auto late = connect();
+        ASSERT_TRUE(late->write(request.left(20)));
+        // Time for the bridge to take the connection in and read the first bytes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bridge->stop();
+        if (restarted)
+            bridge->start(kSecret, kSlug);
+        late->write(request.mid(20));
+        auto rest = late->readToEnd();
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(rest->isEmpty()) << rest->toStdString();
+        EXPECT_EQ(engine.addCount(), 0);
+        EXPECT_EQ(bridge->activeSessionCount(), 0u);
+    }
+}
+
 TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     auto browser = openWebSocket("/?ticket=" + ticket());
     auto server = vnc.accept();
