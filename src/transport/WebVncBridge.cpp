@@ -2,7 +2,6 @@
 
 #include <QJsonDocument>
 
-#include <atomic>
 #include <chrono>
 
 #include "base/ConcurrentQueue.h"
@@ -41,11 +40,6 @@ const QString kPlainText = QStringLiteral("text/plain");
 const QString kJson = QStringLiteral("application/json; charset=utf-8");
 
 }  // namespace
-
-struct WebVncBridge::HeadRead {
-    bridgehttp::HeadReader reader;
-    std::atomic<bool> timeoutCancelled{false};
-};
 
 std::shared_ptr<WebVncBridge> WebVncBridge::create(
     uint16_t port, host::HostStreamEngineInterface& engine,
@@ -146,7 +140,7 @@ void WebVncBridge::stop() {
     if (datagramServer_)
         datagramServer_->stop();
     std::shared_ptr<TcpListener> listener;
-    std::map<uint64_t, std::weak_ptr<TcpConnection>> front;
+    std::map<uint64_t, FrontConnection> front;
     std::map<QUuid, std::shared_ptr<BridgeUpgradedSession>> ended;
     {
         std::lock_guard guard(lock_);
@@ -160,8 +154,8 @@ void WebVncBridge::stop() {
     if (listener)
         listener->cancel();
     // A head that completes later is no longer answered, even by a bridge started again.
-    for (auto& [id, weakConn] : front) {
-        if (auto conn = weakConn.lock())
+    for (auto& [id, entry] : front) {
+        if (auto conn = entry.connection.lock())
             conn->cancel();
     }
     endSessions(std::move(ended));
@@ -211,56 +205,77 @@ void WebVncBridge::handleClient(std::shared_ptr<TcpConnection> conn) {
             return;
         }
         frontId = nextFrontId_++;
-        front_[frontId] = conn;
+        front_[frontId] = {.connection = conn};
     }
     conn->start(runOnBridgeQueue);
-    auto read = std::make_shared<HeadRead>();
-    timerQueue_->asyncAfter(kHeadTimeout, [weakConn = std::weak_ptr(conn), read] {
-        if (read->timeoutCancelled.load())
-            return;
-        if (auto conn = weakConn.lock())
-            conn->cancel();
+    // Only the id: thousands of closed connections must not wait out their deadline in memory.
+    timerQueue_->asyncAfter(kHeadTimeout, [weak = weak_from_this(), frontId] {
+        if (auto self = weak.lock())
+            self->closeIfHeadUnfinished(frontId);
     });
-    readHTTPRequest(std::move(conn), frontId, std::move(read));
+    readHTTPRequest(std::move(conn), frontId, std::make_shared<bridgehttp::HeadReader>());
 }
 
 void WebVncBridge::readHTTPRequest(std::shared_ptr<TcpConnection> conn, uint64_t frontId,
-                                   std::shared_ptr<HeadRead> read) {
-    std::weak_ptr<WebVncBridge> weak = weak_from_this();
+                                   std::shared_ptr<bridgehttp::HeadReader> reader) {
     TcpConnection* receiving = conn.get();
-    receiving->receive(
-        1, kHeadReceiveMaximum,
-        [weak, conn = std::move(conn), frontId, read](QByteArray data, bool isComplete, int error) {
-            auto self = weak.lock();
-            if (!self) {
-                read->timeoutCancelled = true;
+    receiving->receive(1, kHeadReceiveMaximum,
+                       [weak = weak_from_this(), conn = std::move(conn), frontId,
+                        reader = std::move(reader)](QByteArray data, bool isComplete, int error) {
+                           if (auto self = weak.lock())
+                               self->headReceived(conn, frontId, reader, data, isComplete, error);
+                       });
+}
+
+void WebVncBridge::headReceived(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
+                                const std::shared_ptr<bridgehttp::HeadReader>& reader,
+                                const QByteArray& data, bool isComplete, int error) {
+    if (error != 0 || data.isEmpty()) {
+        closeFrontConnection(conn, frontId);
+        return;
+    }
+    switch (reader->append(data)) {
+        case bridgehttp::HeadReader::Step::found:
+            if (!noteHeadFound(frontId)) {
+                conn->cancel();
                 return;
             }
-            if (error != 0 || data.isEmpty()) {
-                read->timeoutCancelled = true;
-                self->closeFrontConnection(conn, frontId);
+            processHTTPUpgrade(conn, frontId, reader->head(), reader->leftover());
+            return;
+        case bridgehttp::HeadReader::Step::tooLarge:
+            closeFrontConnection(conn, frontId);
+            return;
+        case bridgehttp::HeadReader::Step::needMore:
+            if (isComplete) {
+                closeFrontConnection(conn, frontId);
                 return;
             }
-            switch (read->reader.append(data)) {
-                case bridgehttp::HeadReader::Step::found:
-                    read->timeoutCancelled = true;
-                    self->processHTTPUpgrade(conn, frontId, read->reader.head(),
-                                             read->reader.leftover());
-                    return;
-                case bridgehttp::HeadReader::Step::tooLarge:
-                    read->timeoutCancelled = true;
-                    self->closeFrontConnection(conn, frontId);
-                    return;
-                case bridgehttp::HeadReader::Step::needMore:
-                    if (isComplete) {
-                        read->timeoutCancelled = true;
-                        self->closeFrontConnection(conn, frontId);
-                        return;
-                    }
-                    self->readHTTPRequest(conn, frontId, read);
-                    return;
-            }
-        });
+            readHTTPRequest(conn, frontId, reader);
+            return;
+    }
+}
+
+bool WebVncBridge::noteHeadFound(uint64_t frontId) {
+    std::lock_guard guard(lock_);
+    auto it = front_.find(frontId);
+    if (it == front_.end())
+        return false;
+    it->second.awaitingHead = false;
+    return true;
+}
+
+void WebVncBridge::closeIfHeadUnfinished(uint64_t frontId) {
+    std::shared_ptr<TcpConnection> conn;
+    {
+        std::lock_guard guard(lock_);
+        auto it = front_.find(frontId);
+        if (it == front_.end() || !it->second.awaitingHead)
+            return;
+        conn = it->second.connection.lock();
+        front_.erase(it);
+    }
+    if (conn)
+        conn->cancel();
 }
 
 void WebVncBridge::closeFrontConnection(const std::shared_ptr<TcpConnection>& conn,

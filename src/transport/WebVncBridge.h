@@ -22,6 +22,9 @@
 namespace transport {
 
 class UdpVideoHostServer;
+namespace bridgehttp {
+class HeadReader;
+}
 
 struct WebVncBridgeOptions {
     base::Clock* clock = nullptr;  // request-head deadline and relay login; system if null
@@ -70,14 +73,23 @@ public:
 
 private:
     enum class SessionKind { stream, control, files, vncRelay };
-    struct HeadRead;
+    struct FrontConnection {
+        std::weak_ptr<TcpConnection> connection;
+        bool awaitingHead = true;  // false once its head is in and being answered
+    };
 
     WebVncBridge(uint16_t port, host::HostStreamEngineInterface& engine,
                  std::shared_ptr<UdpVideoHostServer> datagramServer, Options options);
 
     void handleClient(std::shared_ptr<TcpConnection> conn);
     void readHTTPRequest(std::shared_ptr<TcpConnection> conn, uint64_t frontId,
-                         std::shared_ptr<HeadRead> read);
+                         std::shared_ptr<bridgehttp::HeadReader> reader);
+    void headReceived(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
+                      const std::shared_ptr<bridgehttp::HeadReader>& reader, const QByteArray& data,
+                      bool isComplete, int error);
+    // False when the connection has left the front meanwhile.
+    bool noteHeadFound(uint64_t frontId);
+    void closeIfHeadUnfinished(uint64_t frontId);
     void processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
                             const QByteArray& headerData, const QByteArray& leftover);
     void sendHTTPAndClose(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
@@ -106,7 +118,7 @@ private:
     QJsonObject hostMetadata_;
     // Connections from their accept to their hand-off or close, by arrival. Held weakly: the
     // pending receive or send keeps a connection, and its completion takes it out of here.
-    std::map<uint64_t, std::weak_ptr<TcpConnection>> front_;
+    std::map<uint64_t, FrontConnection> front_;
     uint64_t nextFrontId_ = 0;
     std::map<QUuid, std::shared_ptr<BridgeUpgradedSession>> activeSessions_;
     // Raised whenever open sessions are ended; a hand-off of an older epoch is refused.

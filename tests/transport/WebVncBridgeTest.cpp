@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "ArdTestServer.h"
@@ -268,6 +270,32 @@ TEST_F(WebVncBridgeTest, AnUnfinishedHeadIsDroppedAfterTenSeconds) {
     auto quick = connect();
     ASSERT_TRUE(quick->write("GET /health HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(quick->readToEnd(), plain("200 OK", "ok"));
+}
+
+TEST_F(WebVncBridgeTest, AClosedConnectionKeepsNoMemoryWhileItsHeadDeadlineWaits) {
+    // Heads of 16000 bytes without their end, each ended by its sender, while the clock stands
+    // still: every deadline is still to come.
+    const QByteArray partial = "GET /health HTTP/1.1\r\nX-Padding: " + QByteArray(16000, 'p');
+    auto openAndAbandon = [&] {
+        auto peer = connect();
+        ASSERT_TRUE(peer->write(partial));
+        ::shutdown(peer->fd(), SHUT_WR);
+        // The bridge has read it all once it closes its end.
+        ASSERT_TRUE(peer->waitForClose());
+    };
+    openAndAbandon();
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 400; ++i)
+        openAndAbandon();
+    // 400 heads are 6.4 MB; what little each closed connection may leave is far less.
+    constexpr std::size_t kAllowance = 2 * 1024 * 1024;
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {
+        released = mallinfo2().uordblks < before + kAllowance;
+        if (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    EXPECT_TRUE(released) << (mallinfo2().uordblks - before) << " bytes more in use";
 }
 
 TEST_F(WebVncBridgeTest, AHeadMayGrowTo16384BytesWithoutItsEnd) {
