@@ -100,7 +100,13 @@ void WebVncBridge::start(const QString& authSecret, const QString& slug) {
         if (isRunning_ || listener_)
             return;
         listener = TcpListener::create(
-            port_, {.noDelay = true, .reuseLocalAddress = true, .interactiveVideo = true});
+            port_, {.noDelay = true,
+                    .reuseLocalAddress = true,
+                    .interactiveVideo = true,
+                    .timer = [timers = timerQueue_](std::chrono::milliseconds delay,
+                                                    std::function<void()> task) {
+                        timers->asyncAfter(delay, std::move(task));
+                    }});
         listener_ = listener;
     }
     std::weak_ptr<WebVncBridge> weak = weak_from_this();

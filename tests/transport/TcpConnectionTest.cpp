@@ -6,12 +6,15 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -633,6 +636,68 @@ TEST_F(TcpListenerTest, TakenPortFailsAndCancelReportsOnceOnlyForAReadyListener)
     EXPECT_EQ(states[1], TcpListener::State::cancelled);
     EXPECT_EQ(first.listener->port(), 0);
     EXPECT_LT(connectLoopback(AF_INET, port), 0) << "the listening socket is closed";
+}
+
+// Run in a process of its own with few descriptors, so the rest of the program is not starved:
+// reports what went wrong on standard error and exits 1, or exits 0.
+[[noreturn]] void acceptWhileOutOfDescriptors(const TcpExecutor& executor) {
+    auto fail = [](const char* what) {
+        std::fputs(what, stderr);
+        std::_Exit(1);
+    };
+    struct Pause {
+        std::chrono::milliseconds delay;
+        std::function<void()> resume;
+    };
+    auto pauses = std::make_shared<Log<Pause>>();
+    auto accepted = std::make_shared<Log<std::shared_ptr<TcpConnection>>>();
+    auto states = std::make_shared<Log<TcpListener::State>>();
+    auto listener = TcpListener::create(0, {.timer = [pauses](auto delay, auto resume) {
+                                            pauses->add({delay, std::move(resume)});
+                                        }});
+    listener->setStateHandler([states](auto s) { states->add(s); });
+    listener->setNewConnectionHandler([accepted](auto c) { accepted->add(std::move(c)); });
+    listener->start(executor);
+    if (!states->waitFor(1) || states->items()[0] != TcpListener::State::ready)
+        fail("the listener is not ready");
+
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit few{256, 256};
+    if (client < 0 || ::setrlimit(RLIMIT_NOFILE, &few) != 0)
+        fail("cannot lower the descriptor limit");
+    std::vector<int> filling;
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        filling.push_back(fd);
+    if (errno != EMFILE)
+        fail("the descriptors did not run out");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener->port());
+    // Completes in the backlog, where accepting it fails with EMFILE.
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("cannot connect");
+    if (!pauses->waitFor(1))
+        fail("accepting did not pause");
+    if (pauses->items()[0].delay != TcpListener::kAcceptPause || TcpListener::kAcceptPause != 100ms)
+        fail("the pause is not 100 ms");
+
+    for (int fd : filling)
+        ::close(fd);
+    // Descriptors are there again, but the paused listener does not look before its time.
+    if (accepted->waitFor(1, 300ms))
+        fail("accepted during the pause");
+    pauses->items()[0].resume();
+    if (!accepted->waitFor(1))
+        fail("not accepted after the pause");
+    if (pauses->size() != 1)
+        fail("paused again with descriptors to spare");
+    std::_Exit(0);
+}
+
+TEST_F(TcpListenerTest, PausesAcceptingWhileOutOfDescriptorsAndThenTakesTheWaitingConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(acceptWhileOutOfDescriptors(executor()), ::testing::ExitedWithCode(0), "");
 }
 
 // Several threads send framed messages over many loopback connections at once while the
