@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/ConcurrentQueue.h"
@@ -34,6 +35,21 @@ constexpr std::size_t kHeadReceiveMaximum = 8192;
 int64_t nowSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The address a connection counts against, or none for loopback (::1, 127.0.0.0/8).
+std::optional<IpAddress> limitedSource(const TcpConnection& conn) {
+    const std::optional<IpAddress> address = conn.peerAddress();
+    if (!address)
+        return std::nullopt;
+    static constexpr IpAddress kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool mappedLoopback =
+        std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address->begin()) &&
+        (*address)[12] == 127;
+    if (*address == kIpv6Loopback || mappedLoopback)
+        return std::nullopt;
+    return address;
 }
 
 const QString kPlainText = QStringLiteral("text/plain");
@@ -202,16 +218,24 @@ std::size_t WebVncBridge::activeSessionCount() const {
 }
 
 void WebVncBridge::handleClient(std::shared_ptr<TcpConnection> conn) {
+    const std::optional<IpAddress> source = limitedSource(*conn);
     uint64_t frontId;
+    std::shared_ptr<TcpConnection> evicted;
+    bool admitted;
     {
         std::lock_guard guard(lock_);
-        // Accepted just before a stop.
-        if (!listener_) {
-            conn->cancel();
-            return;
+        // Not when accepted just before a stop.
+        admitted = listener_ && makeFrontRoom(source, evicted);
+        if (admitted) {
+            frontId = nextFrontId_++;
+            front_[frontId] = {.connection = conn, .limitedSource = source};
         }
-        frontId = nextFrontId_++;
-        front_[frontId] = {.connection = conn};
+    }
+    if (evicted)
+        evicted->cancel();
+    if (!admitted) {
+        conn->cancel();
+        return;
     }
     conn->start(runOnBridgeQueue);
     // Only the id: thousands of closed connections must not wait out their deadline in memory.
@@ -259,6 +283,31 @@ void WebVncBridge::headReceived(const std::shared_ptr<TcpConnection>& conn, uint
             readHTTPRequest(conn, frontId, reader);
             return;
     }
+}
+
+bool WebVncBridge::makeFrontRoom(const std::optional<IpAddress>& source,
+                                 std::shared_ptr<TcpConnection>& evicted) {
+    const auto sameSource = [&](const FrontConnection& entry) {
+        return entry.limitedSource == source;
+    };
+    std::size_t fromSource = 0;
+    if (source) {
+        for (const auto& [id, entry] : front_)
+            fromSource += sameSource(entry) ? 1 : 0;
+    }
+    const bool sourceFull = fromSource >= kMaxFrontConnectionsPerAddress;
+    if (!sourceFull && front_.size() < kMaxFrontConnections)
+        return true;
+    // Oldest first: a stranger who opens connections and never finishes their heads loses them
+    // to whoever comes next, while a connection already being answered keeps its place.
+    for (auto it = front_.begin(); it != front_.end(); ++it) {
+        if (it->second.awaitingHead && (!sourceFull || sameSource(it->second))) {
+            evicted = it->second.connection.lock();
+            front_.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool WebVncBridge::noteHeadFound(uint64_t frontId) {

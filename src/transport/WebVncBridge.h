@@ -37,11 +37,18 @@ struct WebVncBridgeOptions {
 // for a valid ticket. Upgrades go to the stream and control sessions ("/stream", "/control"),
 // the file service ("/files") or the VNC relay (every other path). Starting the bridge starts
 // the datagram host server with the same passphrase and slug.
+//
+// Connections without a session yet (the front) are held to kMaxFrontConnections, and to
+// kMaxFrontConnectionsPerAddress from any one address but loopback: the tunnel connector and the
+// mesh node bring every remote viewer from 127.0.0.1. At a limit the oldest connection still
+// waiting for its head makes room for the newcomer.
 class WebVncBridge : public std::enable_shared_from_this<WebVncBridge> {
 public:
     using Options = WebVncBridgeOptions;
 
     static constexpr auto kHeadTimeout = std::chrono::seconds(10);
+    static constexpr std::size_t kMaxFrontConnections = 256;
+    static constexpr std::size_t kMaxFrontConnectionsPerAddress = 16;
 
     // `engine` must outlive the bridge; `datagramServer` may be null.
     static std::shared_ptr<WebVncBridge> create(uint16_t port,
@@ -75,13 +82,19 @@ private:
     enum class SessionKind { stream, control, files, vncRelay };
     struct FrontConnection {
         std::weak_ptr<TcpConnection> connection;
-        bool awaitingHead = true;  // false once its head is in and being answered
+        std::optional<IpAddress> limitedSource;  // none for loopback
+        bool awaitingHead = true;                // false once its head is in and being answered
     };
 
     WebVncBridge(uint16_t port, host::HostStreamEngineInterface& engine,
                  std::shared_ptr<UdpVideoHostServer> datagramServer, Options options);
 
     void handleClient(std::shared_ptr<TcpConnection> conn);
+    // Under lock_: whether a connection from `source` may enter the front. At a limit it makes
+    // room by taking out the oldest connection in the way still waiting for its head, which
+    // `evicted` then holds for closing.
+    bool makeFrontRoom(const std::optional<IpAddress>& source,
+                       std::shared_ptr<TcpConnection>& evicted);
     void readHTTPRequest(std::shared_ptr<TcpConnection> conn, uint64_t frontId,
                          std::shared_ptr<bridgehttp::HeadReader> reader);
     void headReceived(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,

@@ -607,14 +607,30 @@ TEST_F(TcpListenerTest, AcceptsOnBothFamiliesWithTheAskedOptions) {
                 EXPECT_EQ(intOption(server, IPPROTO_IPV6, IPV6_TCLASS), expectedClass);
             }
 
+            // IPv4 peers of the dual-stack socket come mapped.
+            IpAddress peer{};
+            if (family == AF_INET6) {
+                peer[15] = 1;
+            } else {
+                peer[10] = peer[11] = 0xff;
+                peer[12] = 127;
+                peer[15] = 1;
+            }
+            EXPECT_EQ(connection->peerAddress(), peer);
+
             connection->start(executor());
             auto received = std::make_shared<Log<Received>>();
             receive(*connection, 2, 2, received);
             writeAll(client.get(), "hi");
             ASSERT_TRUE(received->waitFor(1));
             EXPECT_EQ(received->items()[0].data, "hi");
+            connection->cancel();
+            EXPECT_EQ(connection->peerAddress(), std::nullopt);
         }
     }
+    auto [mine, theirs] = socketPair();
+    Fd peer(theirs);
+    EXPECT_EQ(started(mine)->peerAddress(), std::nullopt) << "a Unix socket has no IP address";
 }
 
 TEST_F(TcpListenerTest, TakenPortFailsAndCancelReportsOnceOnlyForAReadyListener) {

@@ -298,6 +298,31 @@ TEST_F(WebVncBridgeTest, AClosedConnectionKeepsNoMemoryWhileItsHeadDeadlineWaits
     EXPECT_TRUE(released) << (mallinfo2().uordblks - before) << " bytes more in use";
 }
 
+TEST_F(WebVncBridgeTest, AFullFrontClosesItsOldestUnfinishedHeadForANewcomer) {
+    // From loopback, where the tunnel brings everyone: only the total counts.
+    std::vector<std::unique_ptr<WebSocketTestPeer>> waiting;
+    for (std::size_t i = 0; i < WebVncBridge::kMaxFrontConnections; ++i) {
+        waiting.push_back(connect());
+        ASSERT_TRUE(waiting.back()->write("GET /health HTTP/1.1\r\n"));
+    }
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), plain("200 OK", "ok"));
+    auto rest = waiting.front()->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+    // The newcomer has been answered and gone: the next one finds room without closing anyone.
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), plain("200 OK", "ok"));
+    EXPECT_FALSE(waiting[1]->waitForClose(std::chrono::milliseconds(20)));
+    // Full again: the next oldest makes room, and the others still wait.
+    waiting.push_back(connect());
+    ASSERT_TRUE(waiting.back()->write("GET /health HTTP/1.1\r\n"));
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), plain("200 OK", "ok"));
+    EXPECT_TRUE(waiting[1]->waitForClose());
+    for (std::size_t i = 2; i < waiting.size(); i += 51)
+        EXPECT_FALSE(waiting[i]->waitForClose(std::chrono::milliseconds(20))) << i;
+    ASSERT_TRUE(waiting.back()->write("\r\n"));
+    EXPECT_EQ(waiting.back()->readToEnd(), plain("200 OK", "ok"));
+}
+
 TEST_F(WebVncBridgeTest, AHeadMayGrowTo16384BytesWithoutItsEnd) {
     QByteArray head = "GET /health HTTP/1.1\r\nX-Padding: ";
     head.append(QByteArray(16384 - head.size(), 'p'));
