@@ -116,6 +116,7 @@ struct TcpListener::Impl final : TcpReactor::Watcher,
     int fd = -1;
     int family = AF_INET6;
     uint16_t port = 0;
+    int failureError = 0;
     uint64_t id = 0;
     uint32_t registered = 0;
     StateHandler stateHandler;
@@ -233,6 +234,7 @@ void TcpListener::start(TcpExecutor executor) {
         impl.fd =
             openListeningSocket(impl.requestedPort, impl.parameters.reuseLocalAddress, impl.family);
         if (impl.fd < 0) {
+            impl.failureError = errno;
             impl.report(State::failed);
         } else {
             impl.port = boundPort(impl.fd);
@@ -257,6 +259,11 @@ void TcpListener::cancel() {
 uint16_t TcpListener::port() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->state == State::ready ? impl_->port : 0;
+}
+
+int TcpListener::failureError() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state == State::failed ? impl_->failureError : 0;
 }
 
 }  // namespace transport

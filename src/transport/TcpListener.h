@@ -53,6 +53,8 @@ public:
 
     // The bound port once ready, else 0.
     uint16_t port() const;
+    // Why the socket could not be had (an errno value) once failed, else 0.
+    int failureError() const;
 
 private:
     struct Impl;

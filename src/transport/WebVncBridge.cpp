@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/ConcurrentQueue.h"
@@ -50,6 +51,31 @@ std::optional<IpAddress> limitedSource(const TcpConnection& conn) {
     if (*address == kIpv6Loopback || mappedLoopback)
         return std::nullopt;
     return address;
+}
+
+// In English whatever the locale, which strerror() would follow.
+QString listenFailure(uint16_t port, int error) {
+    QString why;
+    switch (error) {
+        case EADDRINUSE:
+            why = QStringLiteral("address already in use");
+            break;
+        case EACCES:
+            why = QStringLiteral("permission denied");
+            break;
+        case EMFILE:
+        case ENFILE:
+            why = QStringLiteral("too many open files");
+            break;
+        case ENOBUFS:
+        case ENOMEM:
+            why = QStringLiteral("out of memory");
+            break;
+        default:
+            why = QStringLiteral("system error %1").arg(error);
+            break;
+    }
+    return QStringLiteral("cannot listen on TCP port %1: %2").arg(port).arg(why);
 }
 
 const QString kPlainText = QStringLiteral("text/plain");
@@ -131,25 +157,30 @@ void WebVncBridge::start(const QString& authSecret, const QString& slug) {
         auto self = weak.lock();
         if (!self)
             return;
-        std::lock_guard guard(self->lock_);
-        // A listener replaced by a later start has no say any more.
-        if (self->listener_ != weakListener.lock())
-            return;
-        switch (state) {
-            case TcpListener::State::ready:
-                self->isRunning_ = true;
-                break;
-            case TcpListener::State::failed:
-                // Not restarted by itself; a later start() makes a new listener.
-                self->isRunning_ = false;
-                self->listener_.reset();
-                break;
-            case TcpListener::State::cancelled:
-                self->isRunning_ = false;
-                break;
-            case TcpListener::State::setup:
-                break;
+        std::shared_ptr<TcpListener> failed;
+        {
+            std::lock_guard guard(self->lock_);
+            // A listener replaced by a later start has no say any more.
+            if (!self->listener_ || self->listener_ != weakListener.lock())
+                return;
+            switch (state) {
+                case TcpListener::State::ready:
+                    self->isRunning_ = true;
+                    break;
+                case TcpListener::State::failed:
+                    // Not restarted by itself; a later start() makes a new listener.
+                    self->isRunning_ = false;
+                    failed = std::move(self->listener_);
+                    break;
+                case TcpListener::State::cancelled:
+                    self->isRunning_ = false;
+                    break;
+                case TcpListener::State::setup:
+                    break;
+            }
         }
+        if (failed && self->options_.onListenFailed)
+            self->options_.onListenFailed(listenFailure(self->port_, failed->failureError()));
     });
     listener->setNewConnectionHandler([weak](std::shared_ptr<TcpConnection> conn) {
         if (auto self = weak.lock())

@@ -579,13 +579,35 @@ TEST_F(WebVncBridgeTest, StartsAndStopsTheDatagramServerWithItself) {
     EXPECT_FALSE(datagrams->isRunning());
 }
 
-TEST_F(WebVncBridgeTest, AFailedListenerLeavesTheBridgeStoppedUntilTheNextStart) {
+TEST_F(WebVncBridgeTest, AFailedListenerIsReportedAndLeavesTheBridgeStoppedUntilTheNextStart) {
+    std::mutex reportsLock;
+    QStringList reports;
+    auto reportCount = [&] {
+        std::lock_guard guard(reportsLock);
+        return reports.size();
+    };
     // Another bridge already holds the port.
-    auto second = WebVncBridge::create(
-        port, engine, nullptr, {.clock = &clock, .vncPort = vnc.port(), .loadHostCredential = {}});
-    second->start(kSecret, kSlug);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(second->isRunning());
+    auto second = WebVncBridge::create(port, engine, nullptr,
+                                       {.clock = &clock,
+                                        .vncPort = vnc.port(),
+                                        .loadHostCredential = {},
+                                        .onListenFailed = [&](const QString& reason) {
+                                            std::lock_guard guard(reportsLock);
+                                            reports << reason;
+                                        }});
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        second->start(kSecret, kSlug);
+        for (int i = 0; i < 500 && reportCount() < attempt; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(reportCount(), attempt) << "one report for each start that failed";
+        EXPECT_FALSE(second->isRunning());
+    }
+    {
+        std::lock_guard guard(reportsLock);
+        EXPECT_EQ(reports.value(0),
+                  QStringLiteral("cannot listen on TCP port %1: address already in use").arg(port));
+    }
 
     bridge->stop();
     second->start(kSecret, kSlug);
@@ -595,4 +617,5 @@ TEST_F(WebVncBridgeTest, AFailedListenerLeavesTheBridgeStoppedUntilTheNextStart)
     EXPECT_TRUE(second->isRunning());
     EXPECT_EQ(second->listeningPort(), port);
     second->stop();
+    EXPECT_EQ(reportCount(), 2);
 }
