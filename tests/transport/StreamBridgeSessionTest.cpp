@@ -150,6 +150,21 @@ TEST_F(StreamBridgeSessionTest, AnswersPingsWithTheirPayloadAndEndsOnClose) {
     EXPECT_EQ(closes.load(), 1);
 }
 
+TEST_F(StreamBridgeSessionTest, PingsOfUpTo125BytesAreAnsweredAndLongerOnesEndTheSession) {
+    open();
+    const QByteArray longest(125, 'p');
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, longest)));
+    auto pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, longest);
+
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, longest + "p")));
+    auto rest = peer->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+    EXPECT_TRUE(waitForCloses(1));
+}
+
 TEST_F(StreamBridgeSessionTest, EndsWhenTheViewerStopsSendingOrAnnouncesAHugeFrame) {
     open();
     ::shutdown(peer->fd(), SHUT_WR);

@@ -331,6 +331,16 @@ TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     ASSERT_TRUE(secondServer);
     secondServer.reset();
     EXPECT_TRUE(second->waitForClose());
+
+    // A ping longer than a control frame may be is answered by the end of both.
+    auto third = openWebSocket("/?ticket=" + ticket());
+    auto thirdServer = vnc.accept();
+    ASSERT_TRUE(thirdServer);
+    ASSERT_TRUE(third->write(WebSocketTestPeer::clientFrame(9, QByteArray(126, 'p'))));
+    EXPECT_TRUE(thirdServer->waitForClose());
+    auto rest = third->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
 }
 
 namespace {
