@@ -82,10 +82,27 @@ std::shared_ptr<BridgeSession> BridgeSession::create(Params params) {
 
 BridgeSession::BridgeSession(Params params) : params_(std::move(params)) {}
 
+BridgeSession::Slot::~Slot() {
+    if (relaySlots)
+        relaySlots->release();
+}
+
 BridgeSession::~BridgeSession() = default;
 
 void BridgeSession::start() {
-    params_.queue([weak = weak_from_this()] {
+    if (!params_.relaySlots->try_acquire()) {
+        const uint8_t code[2] = {kCloseTryAgainLater >> 8, kCloseTryAgainLater & 0xFF};
+        params_.wsConn->send(websocket::encodeServerFrame(websocket::kOpcodeClose, code),
+                             [weak = weak_from_this()](int) {
+                                 if (auto self = weak.lock())
+                                     self->shutdown();
+                             });
+        return;
+    }
+    slot_.relaySlots = params_.relaySlots;
+    serverQueue_.emplace(QStringLiteral("com.quorix.vnc.relay.server"));
+    browserQueue_.emplace(QStringLiteral("com.quorix.vnc.relay.browser"));
+    serverQueue_->async([weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->run();
     });
@@ -159,19 +176,26 @@ void BridgeSession::sendWSFrame(uint8_t opcode, const QByteArray& payload) {
 }
 
 void BridgeSession::startWebSocketReadLoop(ClientHandshakeState state, QByteArray buffer) {
-    state_ = state;
-    wsBuffer_ = std::move(buffer);
-    if (!drain())
-        return;
-    receiveWebSocket();
+    browserQueue_->async([self = shared_from_this(), state, buffer = std::move(buffer)]() mutable {
+        self->state_ = state;
+        self->wsBuffer_ = std::move(buffer);
+        if (!self->drain())
+            return;
+        self->receiveWebSocket();
+    });
 }
 
 void BridgeSession::receiveWebSocket() {
-    params_.wsConn->receive(1, kReceiveMaximum,
-                            [weak = weak_from_this()](QByteArray data, bool isComplete, int error) {
-                                if (auto self = weak.lock())
-                                    self->received(data, isComplete, error);
-                            });
+    params_.wsConn->receive(
+        1, kReceiveMaximum, [weak = weak_from_this()](QByteArray data, bool isComplete, int error) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            // The completion runs on the front's threads, which must never wait for the server.
+            self->browserQueue_->async([self, data = std::move(data), isComplete, error] {
+                self->received(data, isComplete, error);
+            });
+        });
 }
 
 void BridgeSession::received(const QByteArray& data, bool isComplete, int error) {
@@ -267,7 +291,7 @@ void BridgeSession::handleDecodedPayload(QByteArray payload) {
 }
 
 void BridgeSession::startVncReadLoop(std::shared_ptr<VncSocket> socket) {
-    params_.queue([weak = weak_from_this(), socket = std::move(socket)] {
+    serverQueue_->async([weak = weak_from_this(), socket = std::move(socket)] {
         QByteArray buffer(static_cast<qsizetype>(kReceiveMaximum), Qt::Uninitialized);
         for (;;) {
             ssize_t received;

@@ -343,6 +343,52 @@ TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     EXPECT_TRUE(rest->isEmpty());
 }
 
+TEST_F(WebVncBridgeTest, RunsAtMost32RelaysAtOnceAndTellsTheNextToComeBackLater) {
+    struct Relay {
+        std::unique_ptr<WebSocketTestPeer> browser;
+        std::unique_ptr<WebSocketTestPeer> server;
+    };
+    std::vector<Relay> relays;
+    for (int i = 0; i < 32; ++i) {
+        auto browser = openWebSocket("/?ticket=" + ticket());
+        auto server = vnc.accept();
+        ASSERT_TRUE(server) << i;
+        relays.push_back({std::move(browser), std::move(server)});
+    }
+
+    // One more is closed with "try again later" (1013) and never reaches the server.
+    auto refused = openWebSocket("/?ticket=" + ticket());
+    const auto close = refused->readFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8);
+    EXPECT_EQ(close->payload, QByteArray("\x03\xf5", 2));
+    EXPECT_EQ(refused->readToEnd(), QByteArray());
+    EXPECT_FALSE(vnc.accept(100));
+    // Streams are not relays.
+    auto stream = openWebSocket("/stream?ticket=" + ticket());
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+
+    // A relay that ends makes room for the next, once its threads are done.
+    relays.front().server.reset();
+    ASSERT_TRUE(relays.front().browser->waitForClose());
+    std::unique_ptr<WebSocketTestPeer> server;
+    for (int attempt = 0; attempt < 100 && !server; ++attempt) {
+        auto browser = openWebSocket("/?ticket=" + ticket());
+        // Either the relay reaches the server or the browser is told to come back later.
+        std::optional<WebSocketTestPeer::Frame> frame;
+        for (int turn = 0; turn < 500 && !server && !frame; ++turn) {
+            server = vnc.accept(10);
+            if (!server)
+                frame = browser->readFrame(std::chrono::milliseconds(10));
+        }
+        if (!server) {
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->opcode, 8);
+        }
+    }
+    EXPECT_TRUE(server);
+}
+
 namespace {
 
 using host::test::ArdTestServer;
