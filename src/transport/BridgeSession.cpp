@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 #include "base/Bytes.h"
 #include "host/ArdLogin.h"
@@ -151,7 +152,7 @@ void BridgeSession::run() {
         shutdown();
         return;
     }
-    sendWSFrame(websocket::kOpcodeBinary, kProtocolVersion);
+    sendWSFrame(websocket::kOpcodeBinary, base::asBytes(kProtocolVersion));
     startWebSocketReadLoop(ClientHandshakeState::awaitClientVersion, params_.initialWsData);
 }
 
@@ -165,14 +166,43 @@ bool BridgeSession::isClosed() const {
     return closed_;
 }
 
-void BridgeSession::sendWSFrame(uint8_t opcode, const QByteArray& payload) {
-    params_.wsConn->send(websocket::encodeServerFrame(opcode, base::asBytes(payload)),
-                         [weak = weak_from_this()](int error) {
-                             if (error == 0)
-                                 return;
-                             if (auto self = weak.lock())
-                                 self->shutdown();
-                         });
+void BridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+    uint8_t header[websocket::kMaxServerFrameHeader];
+    const std::size_t headerLength =
+        websocket::encodeServerFrameHeader(opcode, payload.size(), header);
+    const std::size_t frameLength = headerLength + payload.size();
+    // Counted first, so that a completion that comes before the count never takes it below zero.
+    {
+        std::lock_guard guard(closeLock_);
+        unsentToBrowser_ += frameLength;
+    }
+    const auto outcome =
+        params_.wsConn->sendNow(std::span<const uint8_t>(header, headerLength), payload,
+                                [weak = weak_from_this(), frameLength](int error) {
+                                    auto self = weak.lock();
+                                    if (!self)
+                                        return;
+                                    self->noteSentToBrowser(frameLength);
+                                    if (error != 0)
+                                        self->shutdown();
+                                });
+    if (outcome == TcpConnection::SendOutcome::inKernel)
+        noteSentToBrowser(frameLength);
+}
+
+void BridgeSession::noteSentToBrowser(std::size_t bytes) {
+    {
+        std::lock_guard guard(closeLock_);
+        unsentToBrowser_ -= bytes;
+    }
+    browserCaughtUp_.notify_all();
+}
+
+bool BridgeSession::waitForBrowserToCatchUp() {
+    std::unique_lock lock(closeLock_);
+    browserCaughtUp_.wait(lock,
+                          [this] { return closed_ || unsentToBrowser_ <= kMaxUnsentToBrowser; });
+    return !closed_;
 }
 
 void BridgeSession::startWebSocketReadLoop(ClientHandshakeState state, QByteArray buffer) {
@@ -200,6 +230,10 @@ void BridgeSession::receiveWebSocket() {
 
 void BridgeSession::received(const QByteArray& data, bool isComplete, int error) {
     if (!data.isEmpty()) {
+        // Acted on only once the browser has caught up: its pings are answered, and its input
+        // makes the server send more.
+        if (!waitForBrowserToCatchUp())
+            return;
         wsBuffer_.append(data);
         if (!drain())
             return;
@@ -228,7 +262,7 @@ bool BridgeSession::drain() {
         wsBuffer_.remove(0, static_cast<qsizetype>(frame.frameLength));
         switch (frame.opcode) {
             case websocket::kOpcodePing:
-                sendWSFrame(websocket::kOpcodePong, frame.payload);
+                sendWSFrame(websocket::kOpcodePong, base::asBytes(frame.payload));
                 break;
             case websocket::kOpcodePong:
                 break;
@@ -252,7 +286,7 @@ void BridgeSession::handleDecodedPayload(QByteArray payload) {
                 return;
             pendingHandshake_.remove(0, kClientVersionLength);
             state_ = ClientHandshakeState::awaitClientSecType;
-            sendWSFrame(websocket::kOpcodeBinary, kSecurityTypesNoneOnly);
+            sendWSFrame(websocket::kOpcodeBinary, base::asBytes(kSecurityTypesNoneOnly));
             if (!pendingHandshake_.isEmpty()) {
                 QByteArray rest = std::move(pendingHandshake_);
                 pendingHandshake_.clear();
@@ -266,7 +300,7 @@ void BridgeSession::handleDecodedPayload(QByteArray payload) {
                 return;
             pendingHandshake_.remove(0, 1);
             state_ = ClientHandshakeState::relay;
-            sendWSFrame(websocket::kOpcodeBinary, kSecurityResultOk);
+            sendWSFrame(websocket::kOpcodeBinary, base::asBytes(kSecurityResultOk));
             auto socket = currentSocket();
             if (!socket)
                 return;
@@ -292,11 +326,13 @@ void BridgeSession::handleDecodedPayload(QByteArray payload) {
 
 void BridgeSession::startVncReadLoop(std::shared_ptr<VncSocket> socket) {
     serverQueue_->async([weak = weak_from_this(), socket = std::move(socket)] {
-        QByteArray buffer(static_cast<qsizetype>(kReceiveMaximum), Qt::Uninitialized);
+        std::vector<uint8_t> buffer(kReceiveMaximum);
         for (;;) {
+            if (auto self = weak.lock(); !self || !self->waitForBrowserToCatchUp())
+                return;
             ssize_t received;
             do {
-                received = ::recv(socket->fd(), buffer.data(), kReceiveMaximum, 0);
+                received = ::recv(socket->fd(), buffer.data(), buffer.size(), 0);
             } while (received < 0 && errno == EINTR);
             auto self = weak.lock();
             if (!self)
@@ -305,7 +341,8 @@ void BridgeSession::startVncReadLoop(std::shared_ptr<VncSocket> socket) {
                 self->shutdown();
                 return;
             }
-            self->sendWSFrame(websocket::kOpcodeBinary, buffer.left(received));
+            self->sendWSFrame(websocket::kOpcodeBinary,
+                              std::span(buffer).first(static_cast<std::size_t>(received)));
         }
     });
 }
@@ -319,6 +356,7 @@ void BridgeSession::shutdown() {
         closed_ = true;
         socket = std::move(vncSocket_);
     }
+    browserCaughtUp_.notify_all();
     if (socket)
         socket->shutdownBoth();
     params_.wsConn->cancel();

@@ -3,12 +3,14 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 
 #include "base/DispatchQueue.h"
 #include "model/DeviceCredential.h"
@@ -46,6 +48,10 @@ public:
     static constexpr std::ptrdiff_t kMaxRunning = 32;
     // The close code a relay beyond kMaxRunning gets: try again later.
     static constexpr uint16_t kCloseTryAgainLater = 1013;
+    // Neither the server nor the browser is read while more than this waits to go to the
+    // browser: the server sends faster than a slow browser reads, and the browser's pings are
+    // answered.
+    static constexpr std::size_t kMaxUnsentToBrowser = 8 * 1024 * 1024;
     static constexpr auto kConnectTimeout = std::chrono::seconds(5);
     static constexpr auto kLoginTimeout = std::chrono::seconds(10);
 
@@ -68,7 +74,10 @@ private:
     explicit BridgeSession(Params params);
 
     void run();
-    void sendWSFrame(uint8_t opcode, const QByteArray& payload);
+    void sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload);
+    void noteSentToBrowser(std::size_t bytes);
+    // Blocks while too much waits to go to the browser; false once the session has ended.
+    bool waitForBrowserToCatchUp();
     void startWebSocketReadLoop(ClientHandshakeState state, QByteArray buffer);
     void receiveWebSocket();
     void received(const QByteArray& data, bool isComplete, int error);
@@ -89,6 +98,9 @@ private:
     mutable std::mutex closeLock_;
     std::shared_ptr<VncSocket> vncSocket_;
     bool closed_ = false;
+    // Frame bytes handed to the browser's connection that the kernel has not taken yet.
+    std::size_t unsentToBrowser_ = 0;
+    std::condition_variable browserCaughtUp_;
 
     // Filled by start() once a slot is taken. The queues come last, so that no task outlives
     // the fields it uses, and the slot before them, so that it is given back once their threads

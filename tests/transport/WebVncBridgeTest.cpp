@@ -343,6 +343,47 @@ TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     EXPECT_TRUE(rest->isEmpty());
 }
 
+TEST_F(WebVncBridgeTest, TheRelayWaitsForABrowserThatLagsAndGoesOnOnceItCatchesUp) {
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    auto server = vnc.accept();
+    ASSERT_TRUE(server);
+
+    constexpr qsizetype kTotal = 96 * 1024 * 1024;
+    constexpr qsizetype kChunk = 64 * 1024;
+    QByteArray screen(kTotal, Qt::Uninitialized);
+    for (qsizetype i = 0; i < kTotal; ++i)
+        screen[i] = static_cast<char>(i % 251);
+    // While the browser reads nothing the server can write only what the relay holds back
+    // (8 MiB) and the sockets' buffers; a relay that kept reading would take it all.
+    qsizetype written = 0;
+    while (written < kTotal) {
+        pollfd writable{server->fd(), POLLOUT, 0};
+        if (::poll(&writable, 1, 2000) <= 0)
+            break;
+        const ssize_t n = ::send(server->fd(), screen.constData() + written,
+                                 static_cast<size_t>(std::min(kChunk, kTotal - written)),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        ASSERT_TRUE(n > 0 || errno == EAGAIN);
+        written += std::max<ssize_t>(n, 0);
+    }
+    EXPECT_LT(written, kTotal / 2);
+    // What the browser sends meanwhile waits too.
+    ASSERT_TRUE(browser->write(WebSocketTestPeer::clientFrame(2, "input")));
+    EXPECT_FALSE(server->readExactly(5, std::chrono::milliseconds(200)));
+
+    std::thread writer([&] { ASSERT_TRUE(server->write(screen.mid(written))); });
+    QByteArray relayed;
+    while (relayed.size() < kTotal) {
+        auto frame = browser->readFrame();
+        if (!frame)
+            break;
+        relayed.append(frame->payload);
+    }
+    writer.join();
+    EXPECT_TRUE(relayed == screen) << relayed.size() << " of " << kTotal << " bytes";
+    EXPECT_EQ(server->readExactly(5), QByteArray("input"));
+}
+
 TEST_F(WebVncBridgeTest, RunsAtMost32RelaysAtOnceAndTellsTheNextToComeBackLater) {
     struct Relay {
         std::unique_ptr<WebSocketTestPeer> browser;
