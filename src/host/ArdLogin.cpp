@@ -1,6 +1,8 @@
 #include "host/ArdLogin.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 
 #include "base/Bytes.h"
 #include "base/Crypto.h"
+#include "base/LoopbackSocketOwner.h"
 #include "host/BigIntMath.h"
 
 namespace host {
@@ -16,6 +19,7 @@ namespace {
 
 constexpr char kProtocolVersion[] = "RFB 003.008\n";
 constexpr size_t kProtocolVersionSize = sizeof kProtocolVersion - 1;
+static_assert(kProtocolVersionSize == kServerVersionSize);
 constexpr uint8_t kSecurityNone = 1;
 constexpr uint8_t kSecurityArd = 30;
 constexpr size_t kMaxKeyLength = 512;
@@ -105,9 +109,21 @@ std::optional<QByteArray> readExact(int fd, size_t count) {
     return bytes;
 }
 
-bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred) {
-    if (!readExact(fd, kProtocolVersionSize))
+bool isTrustedLoopbackServer(int fd) {
+    sockaddr_in own{};
+    sockaddr_in server{};
+    socklen_t ownLength = sizeof own;
+    socklen_t serverLength = sizeof server;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 ||
+        own.sin_family != AF_INET || server.sin_family != AF_INET ||
+        server.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
         return false;
+    const auto owner = base::loopbackSocketOwner(ntohs(server.sin_port), ntohs(own.sin_port));
+    return owner && (*owner == ::geteuid() || *owner == 0);
+}
+
+bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred) {
     if (!writeAll(fd, std::span(reinterpret_cast<const uint8_t*>(kProtocolVersion),
                                 kProtocolVersionSize)))
         return false;

@@ -141,6 +141,20 @@ void BridgeSession::run() {
         if (auto socket = watched.lock())
             socket->shutdownBoth();
     });
+    const auto serverVersion = host::readExact(socket->fd(), host::kServerVersionSize);
+    if (!serverVersion) {
+        loginDone->store(true);
+        shutdown();
+        return;
+    }
+    if (!host::isTrustedLoopbackServer(socket->fd())) {
+        // Relayed as if no credential were saved: the browser gets the version as it came.
+        loginDone->store(true);
+        sendWSFrame(websocket::kOpcodeBinary, base::asBytes(*serverVersion));
+        startVncReadLoop(socket);
+        startWebSocketReadLoop(ClientHandshakeState::relay, params_.initialWsData);
+        return;
+    }
     bool loggedIn = false;
     try {
         loggedIn = host::performUpstreamARDHandshake(socket->fd(), *credential);

@@ -20,9 +20,10 @@
 namespace transport {
 
 // A browser VNC viewer's WebSocket relayed to the screen-sharing server on the loopback
-// address. With a saved host credential the relay logs in to the server itself and plays a
-// server without security towards the browser, so the browser never needs the password.
-// Without one it copies bytes from the first on and the browser negotiates on its own.
+// address. With a saved host credential, and a server that runs as this process's user or as
+// root, the relay logs in to the server itself and plays a server without security towards the
+// browser, so the browser never needs the password. Otherwise it copies bytes from the first on
+// and the browser negotiates on its own.
 //
 // Each relay has two threads of its own: one connects, logs in and reads the server, the other
 // handles the browser's frames and writes them to the server. Both block on the server, so they

@@ -8,6 +8,7 @@
 
 #include "ArdTestServer.h"
 #include "FakeHostStreamEngine.h"
+#include "NobodyServer.h"
 #include "QtPrinters.h"
 #include "WebSocketTestPeer.h"
 #include "base/Bytes.h"
@@ -442,9 +443,13 @@ protected:
     void startRelay(ArdTestServer::Options serverOptions,
                     model::DeviceCredential saved = {"relay-user", "pässword"}) {
         server = std::make_unique<ArdTestServer>(std::move(serverOptions));
+        startBridgeWithCredential(server->port(), std::move(saved));
+    }
+
+    void startBridgeWithCredential(uint16_t vncPort, model::DeviceCredential saved) {
         bridge = WebVncBridge::create(
             0, engine, nullptr,
-            {.clock = &clock, .vncPort = server->port(), .loadHostCredential = [saved] {
+            {.clock = &clock, .vncPort = vncPort, .loadHostCredential = [saved] {
                  return std::optional<model::DeviceCredential>(saved);
              }});
         bridge->start(kSecret, kSlug);
@@ -485,6 +490,23 @@ TEST_F(VncRelayLoginTest, LogsInWithTheSavedCredentialAndPlaysAServerWithoutSecu
     ASSERT_TRUE(serverInit);
     ASSERT_GE(serverInit->payload.size(), 24);
     EXPECT_TRUE(serverInit->payload.endsWith("test"));
+}
+
+TEST_F(VncRelayLoginTest, AServerOfAnotherUserIsRelayedWithoutTheSavedCredential) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a server as another user";
+    // Any account may listen on the server's port while no server runs there.
+    support::NobodyServer other("RFB 003.008\n");
+    ASSERT_NE(other.port(), 0);
+    startBridgeWithCredential(other.port(), {"relay-user", "pässword"});
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    // The server's version reaches the browser, which negotiates on its own.
+    auto version = browser->readFrame();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->payload, QByteArray("RFB 003.008\n"));
+    ASSERT_TRUE(browser->write(WebSocketTestPeer::clientFrame(2, "RFB 003.007\n")));
+    browser.reset();
+    EXPECT_EQ(other.received(), QByteArray("RFB 003.007\n"));
 }
 
 TEST_F(VncRelayLoginTest, PrefersNoSecurityWhenTheServerOffersIt) {
