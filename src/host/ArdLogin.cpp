@@ -39,7 +39,8 @@ bool securityResultOk(int fd) {
 }
 
 void placeCredentialText(std::vector<uint8_t>& block, size_t offset, const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
+    QByteArray utf8 = text.toUtf8();
+    const base::ScopedWipe wipeUtf8(utf8);
     // A byte cut: a character split at the limit is what the server reads up to the zero.
     const size_t length = std::min(static_cast<size_t>(utf8.size()), kCredentialTextMax);
     std::memcpy(block.data() + offset, utf8.constData(), length);
@@ -61,15 +62,20 @@ bool performArdLogin(int fd, const model::DeviceCredential& cred) {
     if (!serverPublic)
         return false;
 
-    const std::vector<uint8_t> privateValue = base::randomBytes(keyLength);
+    // The secrets of the exchange are wiped as they go, so that no freed memory keeps them.
+    std::vector<uint8_t> privateValue = base::randomBytes(keyLength);
+    const base::ScopedWipe wipePrivateValue(privateValue);
     const std::vector<uint8_t> clientPublic =
         BigIntMath::modPow(generator, privateValue, base::asBytes(*prime), keyLength);
-    const std::vector<uint8_t> shared = BigIntMath::modPow(
-        base::asBytes(*serverPublic), privateValue, base::asBytes(*prime), keyLength);
-    const base::Md5Digest key = base::md5(shared);
+    std::vector<uint8_t> shared = BigIntMath::modPow(base::asBytes(*serverPublic), privateValue,
+                                                     base::asBytes(*prime), keyLength);
+    const base::ScopedWipe wipeShared(shared);
+    base::Md5Digest key = base::md5(shared);
+    const base::ScopedWipe wipeKey(key);
 
     // The bytes after each text stay random, so the block tells nothing about their lengths.
     std::vector<uint8_t> block = base::randomBytes(kCredentialsSize);
+    const base::ScopedWipe wipeBlock(block);
     placeCredentialText(block, 0, cred.username);
     placeCredentialText(block, kCredentialHalf, cred.password);
     const auto encrypted = base::aes128EcbEncrypt(key, block);
