@@ -205,22 +205,38 @@ void StreamBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> p
     uint8_t header[websocket::kMaxServerFrameHeader];
     const std::size_t headerLength =
         websocket::encodeServerFrameHeader(opcode, payload.size(), header);
+    const std::size_t frameLength = headerLength + payload.size();
+    {
+        std::lock_guard guard(lock_);
+        backPressure_.noteBytesQueued(frameLength, clock_.now());
+    }
     const auto outcome = wsConn_->sendNow(std::span<const uint8_t>(header, headerLength), payload,
-                                          [weak](int error) {
+                                          [weak, frameLength](int error) {
                                               auto self = weak.lock();
                                               if (!self)
                                                   return;
                                               {
                                                   std::lock_guard guard(self->lock_);
                                                   self->backPressure_.noteSendCompleted();
+                                                  self->backPressure_.noteBytesSent(frameLength);
                                               }
                                               if (error != 0)
                                                   self->shutdown();
                                           });
-    if (outcome == TcpConnection::SendOutcome::inKernel) {
+    bool backlogExceeded = false;
+    {
         std::lock_guard guard(lock_);
-        backPressure_.noteSendCompleted();
+        if (outcome == TcpConnection::SendOutcome::inKernel) {
+            backPressure_.noteSendCompleted();
+            backPressure_.noteBytesSent(frameLength);
+        } else {
+            backlogExceeded = backPressure_.backlogExceeded(clock_.now());
+        }
     }
+    // The cancel ends the session through the receive it completes: not from here, which may be
+    // a thread of the engine that the end of the last subscriber would wait for.
+    if (backlogExceeded)
+        wsConn_->cancel();
 }
 
 void StreamBridgeSession::shutdown() {

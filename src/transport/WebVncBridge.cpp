@@ -18,9 +18,9 @@ namespace transport {
 
 namespace {
 
-// Runs the listener, every connection callback, the HTTP handling and the relay's blocking
-// socket work. Each relay session holds one thread for its whole life, so the pool may grow far.
-// It lives as long as the process, since connections may complete after a bridge is gone.
+// Runs the listener, every connection callback and the HTTP handling; the relays block on
+// threads of their own. It lives as long as the process, since connections may complete after a
+// bridge is gone.
 base::ConcurrentQueue& bridgeQueue() {
     static auto* queue =
         new base::ConcurrentQueue(QStringLiteral("com.quor.remote.webbridge"), 1024);
@@ -98,7 +98,8 @@ WebVncBridge::WebVncBridge(uint16_t port, host::HostStreamEngineInterface& engin
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::Clock::system()),
       timerQueue_(std::make_shared<base::DispatchQueue>(
-          QStringLiteral("com.quor.remote.webbridge.timer"), clock_)) {
+          QStringLiteral("com.quor.remote.webbridge.timer"), clock_)),
+      relaySlots_(std::make_shared<std::counting_semaphore<>>(BridgeSession::kMaxRunning)) {
     if (!options_.loadHostCredential) {
         options_.loadHostCredential = [] {
             return model::KeychainStore::shared().loadHostCredential();
@@ -462,7 +463,7 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, uint64_t frontId
             .wsConn = conn,
             .initialWsData = std::move(leftover),
             .onClose = std::move(onClose),
-            .queue = runOnBridgeQueue,
+            .relaySlots = relaySlots_,
             .timerQueue = timerQueue_,
             .vncPort = options_.vncPort,
             .loadHostCredential = options_.loadHostCredential,

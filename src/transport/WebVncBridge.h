@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
@@ -124,6 +125,8 @@ private:
     base::Clock& clock_;
     // Deadlines: the head time-out and the relay's login watchdog.
     const std::shared_ptr<base::DispatchQueue> timerQueue_;
+    // How many more relays may run now.
+    const std::shared_ptr<std::counting_semaphore<>> relaySlots_;
 
     mutable std::mutex lock_;
     std::shared_ptr<TcpListener> listener_;

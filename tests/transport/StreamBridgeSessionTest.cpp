@@ -66,6 +66,12 @@ private:
     FakeHostStreamEngine& engine_;
 };
 
+// The sessions' clock; like the queue, it may be used for a moment after a test has ended.
+base::ManualClock& sessionClock() {
+    static auto* clock = new base::ManualClock;
+    return *clock;
+}
+
 // A session over one end of a socket pair; the test is the viewer at the other end.
 class StreamBridgeSessionTest : public ::testing::Test {
 protected:
@@ -85,7 +91,7 @@ protected:
         auto connection = transport::TcpConnection::adopt(fds[0]);
         connection->start(
             [](std::function<void()> task) { connectionQueue().async(std::move(task)); });
-        session = StreamBridgeSession::create(sessionEngine, base::Clock::system(),
+        session = StreamBridgeSession::create(sessionEngine, clock,
                                               {.connection = connection,
                                                .initialData = std::move(initialData),
                                                .controlOnly = controlOnly,
@@ -112,6 +118,7 @@ protected:
         return engine.waitFor([&] { return engine.commands().size() >= count; });
     }
 
+    base::ManualClock& clock = sessionClock();
     FakeHostStreamEngine engine;
     std::unique_ptr<WebSocketTestPeer> peer;
     std::shared_ptr<StreamBridgeSession> session;
@@ -211,6 +218,21 @@ TEST_F(StreamBridgeSessionTest, AnswersPingsWithTheirPayloadAndEndsOnClose) {
     EXPECT_EQ(closes.load(), 1);
 }
 
+TEST_F(StreamBridgeSessionTest, PingsOfUpTo125BytesAreAnsweredAndLongerOnesEndTheSession) {
+    open();
+    const QByteArray longest(125, 'p');
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, longest)));
+    auto pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, longest);
+
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, longest + "p")));
+    auto rest = peer->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+    EXPECT_TRUE(waitForCloses(1));
+}
+
 TEST_F(StreamBridgeSessionTest, EndsWhenTheViewerStopsSendingOrAnnouncesAHugeFrame) {
     open();
     ::shutdown(peer->fd(), SHUT_WR);
@@ -281,4 +303,36 @@ TEST_F(StreamBridgeSessionTest, AStalledViewerLosesSpareFramesButNotKeyFrames) {
     ASSERT_TRUE(pong);
     ASSERT_EQ(pong->payload.size(), 9);
     EXPECT_EQ(static_cast<uint8_t>(pong->payload[8]), 61 - videoFrames);
+}
+
+TEST_F(StreamBridgeSessionTest, AViewerThatReadsNothingIsGivenUpOnceItsBacklogIsTooLarge) {
+    // With its frame header, one mebibyte on the wire.
+    QByteArray keyFrame(1024 * 1024 - 10, 'k');
+    keyFrame[0] = 2;
+    keyFrame[1] = 1;
+    const auto sendKeyFrames = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            engine.sendTo(session->subscriberId(), base::asBytes(keyFrame));
+    };
+
+    // Nine key frames, more than 8 MiB, may wait for a slow viewer for ten seconds.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    sendKeyFrames(9);
+    clock.advance(std::chrono::seconds(10));
+    sendKeyFrames(1);
+    EXPECT_EQ(closes.load(), 0);
+    clock.advance(std::chrono::milliseconds(1));
+    sendKeyFrames(1);
+    EXPECT_TRUE(waitForCloses(1));
+    EXPECT_TRUE(peer->waitForClose());
+
+    // More than 64 MiB ends the session at once.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    sendKeyFrames(64);
+    EXPECT_EQ(closes.load(), 1);
+    sendKeyFrames(1);
+    EXPECT_TRUE(waitForCloses(2));
+    EXPECT_TRUE(peer->waitForClose());
 }

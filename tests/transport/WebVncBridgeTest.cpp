@@ -10,6 +10,7 @@
 
 #include "ArdTestServer.h"
 #include "FakeHostStreamEngine.h"
+#include "NobodyServer.h"
 #include "QtPrinters.h"
 #include "WebSocketTestPeer.h"
 #include "base/Bytes.h"
@@ -433,6 +434,103 @@ TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     ASSERT_TRUE(secondServer);
     secondServer.reset();
     EXPECT_TRUE(second->waitForClose());
+
+    // A ping longer than a control frame may be is answered by the end of both.
+    auto third = openWebSocket("/?ticket=" + ticket());
+    auto thirdServer = vnc.accept();
+    ASSERT_TRUE(thirdServer);
+    ASSERT_TRUE(third->write(WebSocketTestPeer::clientFrame(9, QByteArray(126, 'p'))));
+    EXPECT_TRUE(thirdServer->waitForClose());
+    auto rest = third->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+}
+
+TEST_F(WebVncBridgeTest, TheRelayWaitsForABrowserThatLagsAndGoesOnOnceItCatchesUp) {
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    auto server = vnc.accept();
+    ASSERT_TRUE(server);
+
+    constexpr qsizetype kTotal = 96 * 1024 * 1024;
+    constexpr qsizetype kChunk = 64 * 1024;
+    QByteArray screen(kTotal, Qt::Uninitialized);
+    for (qsizetype i = 0; i < kTotal; ++i)
+        screen[i] = static_cast<char>(i % 251);
+    // While the browser reads nothing the server can write only what the relay holds back
+    // (8 MiB) and the sockets' buffers; a relay that kept reading would take it all.
+    qsizetype written = 0;
+    while (written < kTotal) {
+        pollfd writable{server->fd(), POLLOUT, 0};
+        if (::poll(&writable, 1, 2000) <= 0)
+            break;
+        const ssize_t n = ::send(server->fd(), screen.constData() + written,
+                                 static_cast<size_t>(std::min(kChunk, kTotal - written)),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        ASSERT_TRUE(n > 0 || errno == EAGAIN);
+        written += std::max<ssize_t>(n, 0);
+    }
+    EXPECT_LT(written, kTotal / 2);
+    // What the browser sends meanwhile waits too.
+    ASSERT_TRUE(browser->write(WebSocketTestPeer::clientFrame(2, "input")));
+    EXPECT_FALSE(server->readExactly(5, std::chrono::milliseconds(200)));
+
+    std::thread writer([&] { ASSERT_TRUE(server->write(screen.mid(written))); });
+    QByteArray relayed;
+    while (relayed.size() < kTotal) {
+        auto frame = browser->readFrame();
+        if (!frame)
+            break;
+        relayed.append(frame->payload);
+    }
+    writer.join();
+    EXPECT_TRUE(relayed == screen) << relayed.size() << " of " << kTotal << " bytes";
+    EXPECT_EQ(server->readExactly(5), QByteArray("input"));
+}
+
+TEST_F(WebVncBridgeTest, RunsAtMost32RelaysAtOnceAndTellsTheNextToComeBackLater) {
+    struct Relay {
+        std::unique_ptr<WebSocketTestPeer> browser;
+        std::unique_ptr<WebSocketTestPeer> server;
+    };
+    std::vector<Relay> relays;
+    for (int i = 0; i < 32; ++i) {
+        auto browser = openWebSocket("/?ticket=" + ticket());
+        auto server = vnc.accept();
+        ASSERT_TRUE(server) << i;
+        relays.push_back({std::move(browser), std::move(server)});
+    }
+
+    // One more is closed with "try again later" (1013) and never reaches the server.
+    auto refused = openWebSocket("/?ticket=" + ticket());
+    const auto close = refused->readFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8);
+    EXPECT_EQ(close->payload, QByteArray("\x03\xf5", 2));
+    EXPECT_EQ(refused->readToEnd(), QByteArray());
+    EXPECT_FALSE(vnc.accept(100));
+    // Streams are not relays.
+    auto stream = openWebSocket("/stream?ticket=" + ticket());
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+
+    // A relay that ends makes room for the next, once its threads are done.
+    relays.front().server.reset();
+    ASSERT_TRUE(relays.front().browser->waitForClose());
+    std::unique_ptr<WebSocketTestPeer> server;
+    for (int attempt = 0; attempt < 100 && !server; ++attempt) {
+        auto browser = openWebSocket("/?ticket=" + ticket());
+        // Either the relay reaches the server or the browser is told to come back later.
+        std::optional<WebSocketTestPeer::Frame> frame;
+        for (int turn = 0; turn < 500 && !server && !frame; ++turn) {
+            server = vnc.accept(10);
+            if (!server)
+                frame = browser->readFrame(std::chrono::milliseconds(10));
+        }
+        if (!server) {
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->opcode, 8);
+        }
+    }
+    EXPECT_TRUE(server);
 }
 
 namespace {
@@ -447,9 +545,13 @@ protected:
     void startRelay(ArdTestServer::Options serverOptions,
                     model::DeviceCredential saved = {"relay-user", "pässword"}) {
         server = std::make_unique<ArdTestServer>(std::move(serverOptions));
+        startBridgeWithCredential(server->port(), std::move(saved));
+    }
+
+    void startBridgeWithCredential(uint16_t vncPort, model::DeviceCredential saved) {
         bridge = WebVncBridge::create(
             0, engine, nullptr,
-            {.clock = &clock, .vncPort = server->port(), .loadHostCredential = [saved] {
+            {.clock = &clock, .vncPort = vncPort, .loadHostCredential = [saved] {
                  return std::optional<model::DeviceCredential>(saved);
              }});
         bridge->start(kSecret, kSlug);
@@ -490,6 +592,23 @@ TEST_F(VncRelayLoginTest, LogsInWithTheSavedCredentialAndPlaysAServerWithoutSecu
     ASSERT_TRUE(serverInit);
     ASSERT_GE(serverInit->payload.size(), 24);
     EXPECT_TRUE(serverInit->payload.endsWith("test"));
+}
+
+TEST_F(VncRelayLoginTest, AServerOfAnotherUserIsRelayedWithoutTheSavedCredential) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a server as another user";
+    // Any account may listen on the server's port while no server runs there.
+    support::NobodyServer other("RFB 003.008\n");
+    ASSERT_NE(other.port(), 0);
+    startBridgeWithCredential(other.port(), {"relay-user", "pässword"});
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    // The server's version reaches the browser, which negotiates on its own.
+    auto version = browser->readFrame();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->payload, QByteArray("RFB 003.008\n"));
+    ASSERT_TRUE(browser->write(WebSocketTestPeer::clientFrame(2, "RFB 003.007\n")));
+    browser.reset();
+    EXPECT_EQ(other.received(), QByteArray("RFB 003.007\n"));
 }
 
 TEST_F(VncRelayLoginTest, PrefersNoSecurityWhenTheServerOffersIt) {
