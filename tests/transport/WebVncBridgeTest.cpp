@@ -254,9 +254,10 @@ TEST_F(WebVncBridgeTest, OtherPathsGoToTheVncRelayAndFilesIsClosed) {
 }
 
 TEST_F(WebVncBridgeTest, AnUnfinishedHeadIsDroppedAfterTenSeconds) {
+    const auto accepted = clock.now();
     auto slow = connect();
     ASSERT_TRUE(slow->write("GET /health HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clock.waitForWaiterUntil(accepted + std::chrono::seconds(10)));
     clock.advance(std::chrono::milliseconds(9900));
     EXPECT_FALSE(slow->waitForClose(std::chrono::milliseconds(200)));
     clock.advance(std::chrono::milliseconds(100));
@@ -450,12 +451,22 @@ TEST_F(WebVncBridgeTest, ARelayLoginThatHangsIsGivenUpAfterTenSeconds) {
     }
     port = bridge->listeningPort();
 
-    auto browser = openWebSocket("/?ticket=" + ticket());
+    // The request head's own deadline is armed when the connection is taken, the login's once
+    // the head is in: a second between the two keeps them apart on the clock.
+    const auto accepted = clock.now();
+    auto browser = connect();
+    ASSERT_TRUE(clock.waitForWaiterUntil(accepted + std::chrono::seconds(10)));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(browser->write(upgrade("/?ticket=" + ticket())));
+    auto head = browser->readHead();
+    ASSERT_TRUE(head && head->startsWith("HTTP/1.1 101 Switching Protocols\r\n"));
     // The server accepts and then says nothing.
     auto server = vnc.accept();
     ASSERT_TRUE(server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    clock.advance(std::chrono::milliseconds(9900));
+    // Past the head's deadline, which does nothing now, the timer queue waits for the login's.
+    clock.advance(std::chrono::seconds(9));
+    ASSERT_TRUE(clock.waitForWaiterUntil(accepted + std::chrono::seconds(11)));
+    clock.advance(std::chrono::milliseconds(900));
     EXPECT_FALSE(browser->waitForClose(std::chrono::milliseconds(200)));
     clock.advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(browser->waitForClose());
