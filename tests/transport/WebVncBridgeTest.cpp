@@ -451,22 +451,14 @@ TEST_F(WebVncBridgeTest, ARelayLoginThatHangsIsGivenUpAfterTenSeconds) {
     }
     port = bridge->listeningPort();
 
-    // The request head's own deadline is armed when the connection is taken, the login's once
-    // the head is in: a second between the two keeps them apart on the clock.
-    const auto accepted = clock.now();
-    auto browser = connect();
-    ASSERT_TRUE(clock.waitForWaiterUntil(accepted + std::chrono::seconds(10)));
-    clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(browser->write(upgrade("/?ticket=" + ticket())));
-    auto head = browser->readHead();
-    ASSERT_TRUE(head && head->startsWith("HTTP/1.1 101 Switching Protocols\r\n"));
-    // The server accepts and then says nothing.
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    // The server gives its version and then says nothing more. The relay's answer shows that it
+    // is logging in, so its deadline was armed before, while the clock still stood at the start.
     auto server = vnc.accept();
     ASSERT_TRUE(server);
-    // Past the head's deadline, which does nothing now, the timer queue waits for the login's.
-    clock.advance(std::chrono::seconds(9));
-    ASSERT_TRUE(clock.waitForWaiterUntil(accepted + std::chrono::seconds(11)));
-    clock.advance(std::chrono::milliseconds(900));
+    ASSERT_TRUE(server->write("RFB 003.008\n"));
+    EXPECT_EQ(server->readExactly(12), QByteArray("RFB 003.008\n"));
+    clock.advance(std::chrono::milliseconds(9900));
     EXPECT_FALSE(browser->waitForClose(std::chrono::milliseconds(200)));
     clock.advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(browser->waitForClose());
