@@ -336,3 +336,41 @@ TEST_F(StreamBridgeSessionTest, AViewerThatReadsNothingIsGivenUpOnceItsBacklogIs
     EXPECT_TRUE(waitForCloses(2));
     EXPECT_TRUE(peer->waitForClose());
 }
+
+TEST_F(StreamBridgeSessionTest, PongsAnsweringPingsCountAmongTheSendsInFlight) {
+    // A small kernel buffer and a viewer that reads nothing yet: every send stays in flight.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    const QUuid id = session->subscriberId();
+    QByteArray frame(60000, 'v');
+    frame[0] = 2;
+    frame[1] = 0;
+    for (int i = 0; i < 8; ++i)
+        engine.sendTo(id, base::asBytes(frame));
+    // The pong makes nine in flight, where droppable frames start to go.
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, "still there?") + binary(kButton)));
+    ASSERT_TRUE(waitForCommands(1));
+    QByteArray droppable = frame;
+    droppable[1] = 0x04;
+    engine.sendTo(id, base::asBytes(droppable));
+    QByteArray keyFrame = frame;
+    keyFrame[1] = 0x01;
+    engine.sendTo(id, base::asBytes(keyFrame));
+
+    int referenceFrames = 0, droppableFrames = 0, pongs = 0;
+    for (bool sawKeyFrame = false; !sawKeyFrame;) {
+        auto received = peer->readFrame();
+        ASSERT_TRUE(received);
+        if (received->opcode == 10) {
+            ++pongs;
+            continue;
+        }
+        const uint8_t flags = static_cast<uint8_t>(received->payload[1]);
+        referenceFrames += flags == 0;
+        droppableFrames += flags == 0x04;
+        sawKeyFrame = flags == 0x01;
+    }
+    EXPECT_EQ(referenceFrames, 8);
+    EXPECT_EQ(pongs, 1);
+    EXPECT_EQ(droppableFrames, 0);
+}

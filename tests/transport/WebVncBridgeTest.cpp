@@ -257,9 +257,10 @@ TEST_F(WebVncBridgeTest, OtherPathsGoToTheVncRelayAndFilesIsClosed) {
 }
 
 TEST_F(WebVncBridgeTest, AnUnfinishedHeadIsDroppedAfterTenSeconds) {
+    const auto accepted = clock.now();
     auto slow = connect();
     ASSERT_TRUE(slow->write("GET /health HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clock.waitForWaiterUntil(accepted + std::chrono::seconds(10)));
     clock.advance(std::chrono::milliseconds(9900));
     EXPECT_FALSE(slow->waitForClose(std::chrono::milliseconds(200)));
     clock.advance(std::chrono::milliseconds(100));
@@ -672,10 +673,12 @@ TEST_F(WebVncBridgeTest, ARelayLoginThatHangsIsGivenUpAfterTenSeconds) {
     port = bridge->listeningPort();
 
     auto browser = openWebSocket("/?ticket=" + ticket());
-    // The server accepts and then says nothing.
+    // The server gives its version and then says nothing more. The relay's answer shows that it
+    // is logging in, so its deadline was armed before, while the clock still stood at the start.
     auto server = vnc.accept();
     ASSERT_TRUE(server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server->write("RFB 003.008\n"));
+    EXPECT_EQ(server->readExactly(12), QByteArray("RFB 003.008\n"));
     clock.advance(std::chrono::milliseconds(9900));
     EXPECT_FALSE(browser->waitForClose(std::chrono::milliseconds(200)));
     clock.advance(std::chrono::milliseconds(100));
