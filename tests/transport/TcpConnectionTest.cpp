@@ -677,6 +677,18 @@ TEST_F(TcpListenerTest, TakenPortFailsAndCancelReportsOnceOnlyForAReadyListener)
     if (!states->waitFor(1) || states->items()[0] != TcpListener::State::ready)
         fail("the listener is not ready");
 
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener->port());
+    // One connection is taken under the full limit first: the sanitizers need descriptors of
+    // their own the first time they check a call, so the reactor's wake-up and the accept path
+    // must have been seen before the descriptors run out.
+    const int warm = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (warm < 0 || ::connect(warm, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !accepted->waitFor(1))
+        fail("the first connection is not accepted");
+
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     rlimit few{256, 256};
     if (client < 0 || ::setrlimit(RLIMIT_NOFILE, &few) != 0)
@@ -686,10 +698,6 @@ TEST_F(TcpListenerTest, TakenPortFailsAndCancelReportsOnceOnlyForAReadyListener)
         filling.push_back(fd);
     if (errno != EMFILE)
         fail("the descriptors did not run out");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listener->port());
     // Completes in the backlog, where accepting it fails with EMFILE.
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         fail("cannot connect");
@@ -701,10 +709,10 @@ TEST_F(TcpListenerTest, TakenPortFailsAndCancelReportsOnceOnlyForAReadyListener)
     for (int fd : filling)
         ::close(fd);
     // Descriptors are there again, but the paused listener does not look before its time.
-    if (accepted->waitFor(1, 300ms))
+    if (accepted->waitFor(2, 300ms))
         fail("accepted during the pause");
     pauses->items()[0].resume();
-    if (!accepted->waitFor(1))
+    if (!accepted->waitFor(2))
         fail("not accepted after the pause");
     if (pauses->size() != 1)
         fail("paused again with descriptors to spare");
