@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -115,13 +118,23 @@ KeychainStore::LocalCredentialStore KeychainStore::loadLocalStoreUnlocked() {
     std::optional<LocalCredentialStore> store;
     if (auto data = base::readWholeFile(paths_.credentialsFile()))
         store = LocalCredentialStore::fromJson(*data);
-    // A damaged file reads as an empty store, which the next save replaces.
+    // A file that is there but cannot be read or decoded reads as an empty store; the next save
+    // keeps it aside as credentials.json.rejected, so the logins in it are not lost.
+    keepAsideBeforeSave_ = !store && QFileInfo(paths_.credentialsFile()).isFile();
     cachedStore_ = store.value_or(LocalCredentialStore{});
     cachedStoreStamp_ = stamp;
     return *cachedStore_;
 }
 
 bool KeychainStore::saveLocalStoreUnlocked(const LocalCredentialStore& store) {
+    if (keepAsideBeforeSave_) {
+        const QByteArray from = QFile::encodeName(paths_.credentialsFile());
+        const QByteArray to = QFile::encodeName(paths_.credentialsFile() + ".rejected");
+        if (::rename(from.constData(), to.constData()) != 0)
+            return false;
+        ::chmod(to.constData(), 0600);
+        keepAsideBeforeSave_ = false;
+    }
     if (!writePrivateFile(store.toJson(), paths_.credentialsFile()))
         return false;
     cachedStore_ = store;

@@ -104,6 +104,8 @@ private:
     std::mutex storeLock_;
     std::optional<LocalCredentialStore> cachedStore_;
     std::optional<FileStamp> cachedStoreStamp_;
+    // The file there could not be read or decoded: the next save keeps it aside first.
+    bool keepAsideBeforeSave_ = false;
     std::set<QString> deniedLegacyKeys_;
 };
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -287,12 +288,39 @@ TEST_F(KeychainStoreTest, CredentialsFileDecodeRules) {
     }
 }
 
-TEST_F(KeychainStoreTest, DamagedFileIsReplacedByTheNextSave) {
-    place(paths.credentialsFile(), R"({"host":{"username":"h","password":"p"}})");
+TEST_F(KeychainStoreTest, AFileThatCannotBeReadOrDecodedIsKeptAsideBeforeTheNextSave) {
+    const QString rejected = paths.credentialsFile() + ".rejected";
+    const QByteArray damaged = R"({"host":{"username":"h","password":"p"}})";
+    // Root reads a file of mode 0 all the same.
+    std::vector<bool> unreadableCases{false};
+    if (geteuid() != 0)
+        unreadableCases.push_back(true);
+    for (bool unreadable : unreadableCases) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "undecodable");
+        QFile::remove(rejected);
+        QFile::remove(paths.credentialsFile());
+        place(paths.credentialsFile(), damaged);
+        if (unreadable) {
+            ASSERT_EQ(::chmod(QFile::encodeName(paths.credentialsFile()).constData(), 0), 0);
+        }
+        restart();
+        EXPECT_FALSE(store->loadHostCredential());
+
+        ASSERT_TRUE(store->saveDeviceCredential({"a", "b"}, device("studio", "")));
+        EXPECT_EQ(stored({"devices", "studio", "username"}), "a");
+        EXPECT_FALSE(credentialsJson().contains("host"));
+        EXPECT_EQ(modeOf(rejected), 0600u);
+        EXPECT_EQ(base::readWholeFile(rejected), damaged);
+        // Once: the next save keeps what was put aside.
+        ASSERT_TRUE(store->saveDeviceCredential({"c", "d"}, device("cellar", "")));
+        EXPECT_EQ(base::readWholeFile(rejected), damaged);
+        EXPECT_EQ(stored({"devices", "studio", "username"}), "a");
+    }
+}
+
+TEST_F(KeychainStoreTest, AMissingFileLeavesNothingAside) {
     ASSERT_TRUE(store->saveDeviceCredential({"a", "b"}, device("studio", "")));
-    const QJsonObject saved = credentialsJson();
-    EXPECT_EQ(stored({"devices", "studio", "username"}), "a");
-    EXPECT_FALSE(saved.contains("host"));
+    EXPECT_FALSE(QFileInfo::exists(paths.credentialsFile() + ".rejected"));
 }
 
 TEST_F(KeychainStoreTest, OutsideRewriteIsSeenByTheNextLoad) {
