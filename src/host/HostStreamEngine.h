@@ -83,9 +83,9 @@ public:
         // On the main thread, for the application core: a viewer turned the virtual display on
         // or off or chose its size, or asked for one that matches its window.
         std::function<void(bool enabled, model::VirtualDisplayPreset preset)>
-            onRemoteVirtualDisplayChange;
+            onRemoteVirtualDisplayChange = nullptr;
         std::function<void(int width, int height, bool hiDPI, double refreshRate)>
-            onRemoteAdaptiveVirtualDisplay;
+            onRemoteAdaptiveVirtualDisplay = nullptr;
     };
 
     explicit HostStreamEngine(Dependencies dependencies);

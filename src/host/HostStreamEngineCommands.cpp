@@ -203,9 +203,10 @@ void HostStreamEngine::handlePunchRequest(std::span<const uint8_t> packet,
     const QString askedIp = request->ip;
     if (request->ip.isEmpty())
         request->ip = remotePublicIP;
-    // The address the request came from reaches the viewer too, unless it named that itself.
+    // The address the request came from reaches the viewer too, unless it named that itself;
+    // first, since it is the one the host saw, and a full list would otherwise leave it out.
     if (!remotePublicIP.isEmpty() && remotePublicIP != askedIp && request->port1 != 0)
-        request->endpoints.push_back({remotePublicIP, request->port1});
+        request->endpoints.insert(request->endpoints.begin(), {remotePublicIP, request->port1});
     // Each endpoint once and no more than the server sprays: a request must not turn the host
     // into a sender towards any list of addresses.
     std::vector<PunchEndpoint> endpoints;

@@ -19,7 +19,7 @@ struct CursorImage {
     std::vector<uint32_t> pixels;
     // The name the cursor was loaded by from the cursor theme ("left_ptr", "text"); empty for a
     // cursor made from a picture or from the core cursor font.
-    QString name;
+    QString name = {};
 
     bool operator==(const CursorImage&) const = default;
 };

@@ -165,8 +165,8 @@ TEST_F(HostStreamEngineCommandsTest, PunchRequestsNameTheSenderAndAreBounded) {
     EXPECT_EQ(first.ip, QStringLiteral("203.0.113.9"));
     EXPECT_EQ(first.port1, 65535);
     EXPECT_EQ(first.endpoints,
-              (std::vector<PunchEndpoint>{{QStringLiteral("192.0.2.1"), 5000},
-                                          {QStringLiteral("203.0.113.9"), 65535}}));
+              (std::vector<PunchEndpoint>{{QStringLiteral("203.0.113.9"), 65535},
+                                          {QStringLiteral("192.0.2.1"), 5000}}));
     const QJsonObject answer = replyJson(StreamPacketType::punchReply);
     EXPECT_EQ(answer.value("sessionId").toInt(), 7);
     EXPECT_EQ(answer.value("ip").toString(), QStringLiteral("198.51.100.7"));
@@ -185,10 +185,24 @@ TEST_F(HostStreamEngineCommandsTest, PunchRequestsNameTheSenderAndAreBounded) {
     ASSERT_EQ(datagrams.punches[1].endpoints.size(), 16u);
     EXPECT_EQ(datagrams.punches[1].endpoints.back().ip, QStringLiteral("192.0.2.15"));
 
+    // Sixteen listed over the bridge: the address the host saw still comes first, and the
+    // last listed one makes room.
+    QByteArray full = R"({"sessionId":9,"ip":"198.51.100.1","port1":4000,"endpoints":[)";
+    for (int i = 0; i < 16; ++i)
+        full += QByteArray(i ? "," : "") + R"({"ip":"192.0.2.)" + QByteArray::number(i) +
+                R"(","port":6000})";
+    full += "]}";
+    command(jsonPacket(StreamPacketType::punchRequest, full), QStringLiteral("203.0.113.9"));
+    ASSERT_EQ(datagrams.punches.size(), 3u);
+    ASSERT_EQ(datagrams.punches[2].endpoints.size(), 16u);
+    EXPECT_EQ(datagrams.punches[2].endpoints.front(),
+              (PunchEndpoint{QStringLiteral("203.0.113.9"), 4000}));
+    EXPECT_EQ(datagrams.punches[2].endpoints.back().ip, QStringLiteral("192.0.2.14"));
+
     // Without a usable session id nothing happens.
     command(jsonPacket(StreamPacketType::punchRequest, R"({"sessionId":"7","port1":1})"));
     command(jsonPacket(StreamPacketType::punchRequest, "[1,2]"));
-    EXPECT_EQ(datagrams.punches.size(), 2u);
+    EXPECT_EQ(datagrams.punches.size(), 3u);
 }
 
 TEST_F(HostStreamEngineCommandsTest, VirtualDisplayCommandsClearTheSelectionAndReachTheAppOnMain) {
