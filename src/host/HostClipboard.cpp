@@ -22,6 +22,9 @@ void HostClipboard::pollHostClipboardOnMain() {
     const std::optional<QString> text = clipboard_.text();
     if (!text || text->isEmpty())
         return;
+    if (text == lastViewerText_)
+        return;
+    lastViewerText_.reset();
     host_.broadcast(buildHostClipboard(*text));
 }
 
@@ -31,6 +34,7 @@ void HostClipboard::noteChangeCountOnMain() {
 
 void HostClipboard::applyViewerClipboardOnMain(const QString& text) {
     clipboard_.setText(text);
+    lastViewerText_ = text;
     lastHostClipboardChangeCount_ = clipboard_.changeCount();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <QString>
@@ -46,6 +47,9 @@ private:
     platform::Clipboard& clipboard_;
     const Host host_;
     int64_t lastHostClipboardChangeCount_ = -1;
+    // The viewer's text last put on the clipboard: a clipboard manager that takes the
+    // selection over with the same text is not echoed back. Forgotten at the next other text.
+    std::optional<QString> lastViewerText_;
     // Main-thread work checks it, so none runs for a clipboard that is gone.
     const std::shared_ptr<int> alive_ = std::make_shared<int>();
 };

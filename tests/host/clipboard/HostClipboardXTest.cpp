@@ -80,6 +80,24 @@ TEST_F(HostClipboardXTest, TextCopiedElsewhereReachesTheViewersWithinTheFastProb
     EXPECT_EQ(host::readHostClipboard(sent[0]), QStringLiteral("copied on the host"));
 }
 
+TEST_F(HostClipboardXTest, AClipboardManagerTakingTheViewersTextOverIsNotEchoedBack) {
+    const auto copiedAndPolled = [&](const std::string& text) {
+        auto xclip = copyWithXclip(text);
+        EXPECT_TRUE(support::runMainQueueUntil(
+            5s, [&] { return clipboard.text() == QString::fromStdString(text); }));
+        hostClipboard.pollHostClipboardOnMain();
+        const auto sent = viewers.ofType(host::StreamPacketType::hostClipboard);
+        return sent.empty() ? QString() : host::readHostClipboard(sent.back()).value_or(QString());
+    };
+    hostClipboard.pollHostClipboardOnMain();
+    hostClipboard.applyViewerClipboardOnMain(QStringLiteral("from the viewer"));
+    // The manager owns the selection now, with the same text.
+    EXPECT_EQ(copiedAndPolled("from the viewer"), QString());
+    EXPECT_EQ(copiedAndPolled("copied on the host"), QStringLiteral("copied on the host"));
+    // Copied on the host later, the same text goes out like any other.
+    EXPECT_EQ(copiedAndPolled("from the viewer"), QStringLiteral("from the viewer"));
+}
+
 }  // namespace
 
 // Qt's clipboard needs a GUI application on a display, which exists before the tests run.
