@@ -24,6 +24,9 @@ namespace {
 // Applications scroll a fixed step per wheel click, about an eighth of an inch. At X's nominal
 // 96 dots per inch that is 12 pixels, which is what one click stands for here.
 constexpr double kPixelsPerWheelClick = 12;
+// A fast flick gives a few dozen clicks; a packet asking for thousands would keep the X server
+// busy for seconds.
+constexpr int64_t kMaxWheelClicksPerEvent = 40;
 
 // X's wheel buttons: 4 up, 5 down, 6 left, 7 right. A positive vertical amount scrolls up and a
 // positive horizontal one scrolls left, as on macOS.
@@ -134,12 +137,18 @@ void XTestInputSink::postScroll(const ScrollEvent& event) {
     drainEvents();
     const auto clicks = [&](int axis, int32_t wheel, int64_t fixedPoint) -> int64_t {
         if (event.unit == ScrollUnit::line)
-            return wheel;
+            return std::clamp<int64_t>(wheel, -kMaxWheelClicksPerEvent, kMaxWheelClicksPerEvent);
         // The fixed-point delta keeps the fractions of a precise scroll that the wheel rounds.
-        scrollRemainder_[axis] += event.precision ? fixedPoint / 65536.0 : wheel;
-        const double whole = std::trunc(scrollRemainder_[axis] / kPixelsPerWheelClick);
-        scrollRemainder_[axis] -= whole * kPixelsPerWheelClick;
-        return static_cast<int64_t>(whole);
+        const double amount = event.precision ? fixedPoint / 65536.0 : wheel;
+        double& remainder = scrollRemainder_[axis];
+        // A turn the other way starts afresh: what was left over belongs to the other way.
+        if ((amount > 0 && remainder < 0) || (amount < 0 && remainder > 0))
+            remainder = 0;
+        remainder += amount;
+        const double whole = std::trunc(remainder / kPixelsPerWheelClick);
+        remainder -= whole * kPixelsPerWheelClick;
+        return std::clamp<int64_t>(static_cast<int64_t>(whole), -kMaxWheelClicksPerEvent,
+                                   kMaxWheelClicksPerEvent);
     };
     const int64_t vertical =
         clicks(0, event.wheel1, event.precision ? event.precision->fixedPointDelta1 : 0);
@@ -147,6 +156,10 @@ void XTestInputSink::postScroll(const ScrollEvent& event) {
         event.wheelCount < 2
             ? 0
             : clicks(1, event.wheel2, event.precision ? event.precision->fixedPointDelta2 : 0);
+    // What is left over at the end of a gesture or of its momentum goes with it.
+    constexpr uint8_t kEnded = 4, kCancelled = 8;
+    if (event.phases && ((event.phases->phase | event.phases->momentum) & (kEnded | kCancelled)))
+        scrollRemainder_ = {};
     if (vertical == 0 && horizontal == 0)
         return;
     Display* display = connection_->display();

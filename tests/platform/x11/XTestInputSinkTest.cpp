@@ -392,6 +392,14 @@ TEST_F(XTestInputSinkTest, ScrollsByWheelClicksCarryingThePixelsLeftOver) {
         {"one wheel only", {{.wheelCount = 1, .wheel1 = -12, .wheel2 = 24}}, {5}},
         {"fractions", std::vector<ScrollEvent>(24, precise(0.5)), {4}},
         {"phases carry nothing", {{.phases = ScrollPhase{4, 0}}}, {}},
+        {"a gesture's end drops what is left",
+         {{.wheel1 = 11, .phases = ScrollPhase{4, 0}}, pixels(1, 0)},
+         {}},
+        {"momentum's end too", {{.wheel1 = 11, .phases = ScrollPhase{0, 4}}, pixels(1, 0)}, {}},
+        {"a change of direction starts afresh", {pixels(11, 0), pixels(-12, 0)}, {5}},
+        {"lines clamped", {{.unit = ScrollUnit::line, .wheel1 = 32767}},
+         std::vector<unsigned>(40, 4)},
+        {"pixels clamped", {pixels(-2'000'000'000, 0)}, std::vector<unsigned>(40, 5)},
     };
     for (const Case& c : cases) {
         recorder_.clear();
