@@ -123,7 +123,12 @@ void XTestInputSink::postMouse(const MouseEvent& event) {
         return;
     drainEvents();
     Display* display = connection_->display();
-    const std::vector<uint8_t> pressed = pressMissingModifiers(event.flags);
+    // A modifier pressed and released around a plain move would be a tap of that key, and a
+    // lone tap of Super opens the desktop's overview: only a press, a release or a drag gets
+    // the modifiers its flags ask for.
+    const std::vector<uint8_t> pressed = event.type == MouseEventType::mouseMoved
+                                             ? std::vector<uint8_t>{}
+                                             : pressMissingModifiers(event.flags);
     moveTo(event.point);
     if (const auto button = xButton(event))
         XTestFakeButtonEvent(display, *button, isPress(event.type) ? True : False, CurrentTime);

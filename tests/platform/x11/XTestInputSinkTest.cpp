@@ -291,6 +291,16 @@ TEST_F(XTestInputSinkTest, WrapsAnEventInTheModifiersItsFlagsAskFor) {
     }
 }
 
+TEST_F(XTestInputSinkTest, APlainMoveTapsNoModifierWhileADragHoldsThem) {
+    sink_->postMouse({.type = MouseEventType::mouseMoved,
+                      .point = {200, 200},
+                      .flags = kEventFlagCommand | kEventFlagShift});
+    sink_->postMouse(
+        {.type = MouseEventType::leftDragged, .point = {210, 200}, .flags = kEventFlagCommand});
+    EXPECT_EQ(recorder_.waitFor(2),
+              (std::vector<Recorded>{keyDown(XK_Super_L), keyUp(XK_Super_L)}));
+}
+
 TEST_F(XTestInputSinkTest, LeavesAModifierHeldByItsOwnKeyEventHeld) {
     key(kMacKeyShift, true, kEventFlagShift);
     key(kMacKeyRightCommand, true, kEventFlagShift | kEventFlagCommand);
@@ -397,7 +407,8 @@ TEST_F(XTestInputSinkTest, ScrollsByWheelClicksCarryingThePixelsLeftOver) {
          {}},
         {"momentum's end too", {{.wheel1 = 11, .phases = ScrollPhase{0, 4}}, pixels(1, 0)}, {}},
         {"a change of direction starts afresh", {pixels(11, 0), pixels(-12, 0)}, {5}},
-        {"lines clamped", {{.unit = ScrollUnit::line, .wheel1 = 32767}},
+        {"lines clamped",
+         {{.unit = ScrollUnit::line, .wheel1 = 32767}},
          std::vector<unsigned>(40, 4)},
         {"pixels clamped", {pixels(-2'000'000'000, 0)}, std::vector<unsigned>(40, 5)},
     };
