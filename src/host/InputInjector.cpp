@@ -258,12 +258,11 @@ void InputInjector::scrollOnInputQueue(const ScrollWheel& scroll, Point point) {
 
 void InputInjector::keyOnInputQueue(const KeyEvent& key) {
     activeModifierFlags_ = key.flags & KeyboardEventFlags::modifiers;
-    if (isHeldModifierKey(key.keyCode)) {
-        if (key.down)
-            heldModifierKeys_.insert(key.keyCode);
-        else
-            heldModifierKeys_.erase(key.keyCode);
-    }
+    std::set<uint16_t>& held = isHeldModifierKey(key.keyCode) ? heldModifierKeys_ : heldKeys_;
+    if (key.down)
+        held.insert(key.keyCode);
+    else
+        held.erase(key.keyCode);
     sink_->postKey({.keyCode = key.keyCode, .down = key.down, .flags = key.flags});
 }
 
@@ -350,6 +349,10 @@ void InputInjector::releaseAllInputsOnInputQueue() {
     for (const uint16_t keyCode : heldModifierKeys_)
         sink_->postKey({.keyCode = keyCode, .down = false, .flags = 0u});
     heldModifierKeys_.clear();
+    // The other keys after the modifiers, so that none of them goes up as a shortcut.
+    for (const uint16_t keyCode : heldKeys_)
+        sink_->postKey({.keyCode = keyCode, .down = false, .flags = 0u});
+    heldKeys_.clear();
 }
 
 void InputInjector::postMoveOnInputQueue(Point point, int64_t dx, int64_t dy, uint32_t flags) {

@@ -89,6 +89,10 @@ private:
     // Modifier keys the viewer's own key events hold down. On X a pressed key stays down until
     // released, so releasing everything lets go of these too, right-hand ones included.
     std::set<uint16_t> heldModifierKeys_;
+    // Every other key the viewer holds down: X repeats a held key for as long as it stays down,
+    // so one the viewer never lets go of (its window lost the focus, it disconnected) would type
+    // for ever.
+    std::set<uint16_t> heldKeys_;
     bool scrollPhaseActive_ = false;
     // The pending watchdog's serial; a watchdog that finds another one here was cancelled.
     std::optional<uint64_t> scrollWatchdogItem_;

@@ -622,6 +622,20 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfButtonsScrollAndModifiers) {
                           KeyboardEvent{.keyCode = 55, .down = false, .flags = 0u},
                           KeyboardEvent{.keyCode = 54, .down = false, .flags = 0u},
                       }));
+    // Every other key held goes up as well, after the modifiers; one already up does not.
+    injector->key({.keyCode = 38, .down = true, .flags = kCommand});
+    injector->key({.keyCode = 0, .down = true, .flags = kCommand});
+    injector->key({.keyCode = 1, .down = true, .flags = kCommand});
+    injector->key({.keyCode = 1, .down = false, .flags = kCommand});
+    take();
+    injector->releaseAllInputs();
+    EXPECT_EQ(take(), (std::vector<Event>{
+                          KeyboardEvent{.keyCode = 55, .down = false, .flags = 0u},
+                          KeyboardEvent{.keyCode = 0, .down = false, .flags = 0u},
+                          KeyboardEvent{.keyCode = 38, .down = false, .flags = 0u},
+                      }));
+    injector->releaseAllInputs();
+    EXPECT_EQ(take(), std::vector<Event>{});
     // Nothing left held, and the viewer's next epoch counts from scratch.
     PointerMove move = moveTo(1600, 1000);
     move.buttonEpoch = 0;
