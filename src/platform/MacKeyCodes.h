@@ -36,6 +36,12 @@ inline constexpr uint16_t kMacKeyControl = 59;
 inline constexpr uint16_t kMacKeyRightShift = 60;
 inline constexpr uint16_t kMacKeyRightOption = 61;
 inline constexpr uint16_t kMacKeyRightControl = 62;
+inline constexpr uint16_t kMacKeyKeypadDecimal = 65;
+inline constexpr uint16_t kMacKeyKeypadClear = 71;
+inline constexpr uint16_t kMacKeyKeypadZero = 82;
+inline constexpr uint16_t kMacKeyKeypadSeven = 89;
+inline constexpr uint16_t kMacKeyKeypadEight = 91;
+inline constexpr uint16_t kMacKeyKeypadNine = 92;
 
 // One key: its macOS virtual key code and the evdev X keycode of the key at the same place
 // (Command on Super, Option on Alt). The Function key has no X key and no entry.

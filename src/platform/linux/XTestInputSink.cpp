@@ -13,6 +13,7 @@
 #include "platform/linux/X11VirtualMonitors.h"
 
 // After Qt: Xlib's macros (None, Bool, Status) break Qt's headers.
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -111,6 +112,12 @@ std::optional<KeySym> keysymFor(char32_t point) {
     return 0x1000000 + point;
 }
 
+bool isKeypadDigit(uint16_t macKeyCode) {
+    return macKeyCode == kMacKeyKeypadDecimal ||
+           (macKeyCode >= kMacKeyKeypadZero && macKeyCode <= kMacKeyKeypadSeven) ||
+           macKeyCode == kMacKeyKeypadEight || macKeyCode == kMacKeyKeypadNine;
+}
+
 }  // namespace
 
 XTestInputSink::XTestInputSink(std::unique_ptr<X11Connection> connection)
@@ -190,16 +197,51 @@ void XTestInputSink::postKey(const KeyboardEvent& event) {
             typeText(event.text);
         return;
     }
+    Display* display = connection_->display();
+    // Caps lock's flag is the lock's state: the server's lock follows it, set directly, since
+    // a tap of the caps key presses Control on a host that maps it so. The key itself posts
+    // nothing.
+    if (event.flags) {
+        const bool capsWanted = *event.flags & kEventFlagCapsLock;
+        if (capsWanted != lockedModifiers(LockMask))
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask, capsWanted ? LockMask : 0);
+    }
+    if (event.keyCode == kMacKeyCapsLock) {
+        XFlush(display);
+        return;
+    }
+    // Where a Mac has Clear, a PC keyboard has Num Lock: Clear is typed as its own symbol.
+    if (event.keyCode == kMacKeyKeypadClear) {
+        if (event.down)
+            typeKeysyms({XK_Clear});
+        return;
+    }
     const auto keycode = xKeycodeForMacKey(event.keyCode);
     if (!keycode)
         return;
-    Display* display = connection_->display();
+    // A Mac's keypad always types digits: while the host's Num Lock is off, it is on for the
+    // moment of the key.
+    const unsigned numLock = isKeypadDigit(event.keyCode)
+                                 ? XkbKeysymToModifiers(display, XK_Num_Lock)
+                                 : 0;
+    const bool lockNum = numLock != 0 && !lockedModifiers(numLock);
+    if (lockNum)
+        XkbLockModifiers(display, XkbUseCoreKbd, numLock, numLock);
     // A modifier key's own event neither needs its modifier pressed nor may see it released.
     const uint32_t flags = event.flags.value_or(0) & ~modifierFlagOfKey(event.keyCode);
     const std::vector<uint8_t> pressed = pressMissingModifiers(flags);
     XTestFakeKeyEvent(display, *keycode, event.down ? True : False, CurrentTime);
     releaseModifiers(pressed);
+    if (lockNum)
+        XkbLockModifiers(display, XkbUseCoreKbd, numLock, 0);
     XFlush(display);
+}
+
+bool XTestInputSink::lockedModifiers(unsigned mask) {
+    XkbStateRec state{};
+    if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success)
+        return false;
+    return (state.locked_mods & mask) == mask;
 }
 
 void XTestInputSink::moveTo(EventPoint point) {
@@ -255,6 +297,15 @@ void XTestInputSink::releaseModifiers(const std::vector<uint8_t>& pressed) {
 }
 
 void XTestInputSink::typeText(const std::u16string& text) {
+    std::vector<KeySym> symbols;
+    for (const char32_t point : codePoints(text)) {
+        if (const auto sym = keysymFor(point))
+            symbols.push_back(*sym);
+    }
+    typeKeysyms(symbols);
+}
+
+void XTestInputSink::typeKeysyms(const std::vector<unsigned long>& symbols) {
     Display* display = connection_->display();
     int minKeycode = 0, maxKeycode = 0;
     XDisplayKeycodes(display, &minKeycode, &maxKeycode);
@@ -311,21 +362,18 @@ void XTestInputSink::typeText(const std::u16string& text) {
         strokes.clear();
         borrowed.clear();
     };
-    for (const char32_t point : codePoints(text)) {
-        const auto sym = keysymFor(point);
-        if (!sym)
-            continue;
-        if (const auto found = typed.find(*sym); found != typed.end()) {
+    for (const KeySym sym : symbols) {
+        if (const auto found = typed.find(sym); found != typed.end()) {
             strokes.push_back(found->second);
             continue;
         }
         if (spares.empty())
             continue;
-        auto spare = borrowed.find(*sym);
+        auto spare = borrowed.find(sym);
         if (spare == borrowed.end()) {
             if (borrowed.size() == spares.size())
                 flush();
-            spare = borrowed.emplace(*sym, spares[borrowed.size()]).first;
+            spare = borrowed.emplace(sym, spares[borrowed.size()]).first;
         }
         strokes.push_back(Stroke{spare->second, false});
     }

@@ -22,8 +22,9 @@ class X11Connection;
 // carry no modifier state, so the shift, control, option and command an event's flags ask for
 // are pressed around it when the server does not hold them already, and released after it;
 // a modifier that the viewer holds with a key event of its own is never released that way.
-// Caps lock's flag is the lock's state, not a held key: pressing it would toggle the lock, so it
-// is left alone. A text is typed character by character on the keys that have its symbols,
+// Caps lock's flag is the lock's state, not a held key: the server's lock is set to it on each
+// key event, and the caps key itself posts nothing. The keypad types digits whatever the host's
+// Num Lock, and Clear types the Clear symbol (its key on a PC keyboard is Num Lock). A text is typed character by character on the keys that have its symbols,
 // with Shift where needed; a character no key has is bound for the moment to a spare keycode,
 // which holds the posting thread a tenth of a second before the mapping is restored.
 //
@@ -49,6 +50,10 @@ private:
     std::vector<uint8_t> pressMissingModifiers(uint32_t flags);
     void releaseModifiers(const std::vector<uint8_t>& pressed);
     void typeText(const std::u16string& text);
+    // Each symbol as a press and release, on a key that has it or on a spare key bound to it.
+    void typeKeysyms(const std::vector<unsigned long>& symbols);
+    // Whether the server's locked modifiers include all of `mask`.
+    bool lockedModifiers(unsigned mask);
     void typeStrokes(const std::vector<Stroke>& strokes);
     void drainEvents();
 

@@ -24,6 +24,7 @@
 #include "platform/linux/X11VirtualMonitors.h"
 #include "platform/linux/XTestInputSink.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -179,6 +180,13 @@ protected:
         return (static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1;
     }
 
+    // The server's locked modifiers.
+    unsigned lockedModifiers() const {
+        XkbStateRec state{};
+        XkbGetState(probe_->display(), XkbUseCoreKbd, &state);
+        return state.locked_mods;
+    }
+
     std::vector<KeySym> keyboardMapping(int* perKeycode) const {
         int minKeycode = 0, maxKeycode = 0;
         XDisplayKeycodes(probe_->display(), &minKeycode, &maxKeycode);
@@ -272,8 +280,8 @@ TEST_F(XTestInputSinkTest, WrapsAnEventInTheModifiersItsFlagsAskFor) {
         {0, {}, XK_a},
         {kEventFlagShift, {XK_Shift_L}, XK_A},
         {kEventFlagCommand | kEventFlagControl, {XK_Control_L, XK_Super_L}, XK_a},
-        // Neither is a held key: caps lock's flag is the lock, the others are no modifiers.
-        {kEventFlagCapsLock | kEventFlagFunction | kEventFlagNumericPad, {}, XK_a},
+        // None is a held key: caps lock's flag sets the lock, the others are no modifiers.
+        {kEventFlagCapsLock | kEventFlagFunction | kEventFlagNumericPad, {}, XK_A},
     };
     for (const Case& c : cases) {
         recorder_.clear();
@@ -323,6 +331,48 @@ TEST_F(XTestInputSinkTest, LeavesAModifierHeldByItsOwnKeyEventHeld) {
     EXPECT_EQ(std::vector(after.begin() + expected.size(), after.end()),
               (std::vector<Recorded>{keyUp(XK_Shift_L), keyUp(XK_Super_R)}));
     EXPECT_FALSE(held(kMacKeyShift));
+}
+
+TEST_F(XTestInputSinkTest, CapsLockFollowsTheEventsFlagWithoutAKeyOfItsOwn) {
+    ASSERT_FALSE(lockedModifiers() & LockMask);
+    key(kMacKeyA, true, kEventFlagCapsLock);
+    key(kMacKeyA, false, kEventFlagCapsLock);
+    EXPECT_TRUE(lockedModifiers() & LockMask);
+    // The caps key going up with the lock off: the lock goes off, and no key is pressed.
+    key(kMacKeyCapsLock, true, 0);
+    key(kMacKeyCapsLock, false, 0);
+    EXPECT_FALSE(lockedModifiers() & LockMask);
+    key(kMacKeyC, true, 0);
+    EXPECT_EQ(recorder_.waitFor(3),
+              (std::vector<Recorded>{keyDown(XK_A), keyUp(XK_A), keyDown(XK_c)}));
+    key(kMacKeyC, false, 0);
+}
+
+TEST_F(XTestInputSinkTest, TheKeypadTypesDigitsWhateverTheHostsNumLockAndClearTogglesNoLock) {
+    const unsigned numLock = XkbKeysymToModifiers(probe_->display(), XK_Num_Lock);
+    ASSERT_NE(numLock, 0u);
+    // The recorder loads its keyboard map at its first key, which would otherwise take longer
+    // than Clear's borrowed key keeps its symbol.
+    key(kMacKeyC, true, 0);
+    key(kMacKeyC, false, 0);
+    ASSERT_EQ(recorder_.waitFor(2).size(), 2u);
+    for (const bool hostNumLock : {false, true}) {
+        SCOPED_TRACE(hostNumLock ? "Num Lock on" : "Num Lock off");
+        XkbLockModifiers(probe_->display(), XkbUseCoreKbd, numLock, hostNumLock ? numLock : 0);
+        XSync(probe_->display(), False);
+        recorder_.clear();
+        for (const uint16_t keypad : {kMacKeyKeypadSeven, kMacKeyKeypadDecimal}) {
+            key(keypad, true, 0);
+            key(keypad, false, 0);
+        }
+        key(kMacKeyKeypadClear, true, 0);
+        key(kMacKeyKeypadClear, false, 0);
+        EXPECT_EQ(recorder_.waitFor(6),
+                  (std::vector<Recorded>{keyDown(XK_KP_7), keyUp(XK_KP_7), keyDown(XK_KP_Decimal),
+                                         keyUp(XK_KP_Decimal), keyDown(XK_Clear),
+                                         keyUp(XK_Clear)}));
+        EXPECT_EQ((lockedModifiers() & numLock) != 0, hostNumLock);
+    }
 }
 
 TEST_F(XTestInputSinkTest, AnUnknownKeyCodePostsNothing) {
