@@ -69,9 +69,13 @@ std::optional<bool> screenSaverActive(int timeoutMs) {
 DBusSessionLockState::DBusSessionLockState(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
 bool DBusSessionLockState::isScreenLocked() {
-    // A screen locker need not tell logind, so either one saying "locked" counts.
-    return logindLockedHint(timeoutMs_).value_or(false) ||
-           screenSaverActive(timeoutMs_).value_or(false);
+    // logind's hint is the lock itself. The screen saver's state is only asked without logind:
+    // an idle screen that blanks without locking is active too, and taken for locked it would
+    // stop the picture for good. A locker that does not tell logind thus counts as unlocked,
+    // which is safe: the viewer sees the locker, and nothing is typed for it.
+    if (const std::optional<bool> hint = logindLockedHint(timeoutMs_))
+        return *hint;
+    return screenSaverActive(timeoutMs_).value_or(false);
 }
 
 std::shared_ptr<SessionLockState> makeSystemSessionLockState() {
