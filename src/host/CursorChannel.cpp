@@ -100,11 +100,13 @@ CursorChannel::CursorChannel(Host host, std::shared_ptr<platform::CursorSource> 
     : host_(std::move(host)),
       source_(std::move(source)),
       nextCursorSeq_(firstCursorSeq == 0 ? 1 : firstCursorSeq),
+      lockQueue_(QStringLiteral("com.quorix.hostlock"), clock),
       cursorQueue_(QStringLiteral("com.quorix.hostcursor"), clock) {}
 
 CursorChannel::~CursorChannel() {
     // The timer must go before its queue; tasks still queued then run against live state.
     cursorQueue_.sync([this] { cursorTimer_.reset(); });
+    lockQueue_.sync([] {});
 }
 
 void CursorChannel::startCursorPolling() {
@@ -179,12 +181,18 @@ void CursorChannel::resendCachedCursorDefinition(uint8_t cacheId, SendFn reply) 
 
 void CursorChannel::waitUntilIdle() {
     cursorQueue_.sync([] {});
+    lockQueue_.sync([] {});
 }
 
 void CursorChannel::tick() {
     ++lockPollTick_;
-    if (lockPollTick_ % kLockPollTicks == 0)
-        pollLockState();
+    // A poll still under way when the next is due: the next is left out.
+    if (lockPollTick_ % kLockPollTicks == 0 && !lockPollPending_.exchange(true)) {
+        lockQueue_.async([this] {
+            pollLockState();
+            lockPollPending_ = false;
+        });
+    }
     if (lockPollTick_ % kClipboardPollTicks == 0)
         host_.clipboardTick();
     pollSystemCursorOnCursorQueue(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,7 +30,7 @@ namespace host {
 //
 // Everything runs on the channel's own serial queue "com.quorix.hostcursor", the reading and
 // drawing of cursor pictures too, so at most one is under way; the public operations only hand
-// work to it and return.
+// work to it and return. The lock poll alone runs on a queue of its own, since it may block.
 class CursorChannel {
 public:
     using SendFn = std::function<void(std::span<const uint8_t> packet)>;
@@ -142,6 +143,10 @@ private:
     std::unordered_map<uint64_t, uint8_t> standardCursorHashes_;
     bool standardCursorHashesBuilt_ = false;
 
+    // The lock poll asks the session over D-Bus, which can take a second and more: it runs on
+    // a queue of its own, one poll at a time, so that the cursor keeps its 4 ms pace.
+    std::atomic<bool> lockPollPending_ = false;
+    base::DispatchQueue lockQueue_;
     // Last, so that it is destroyed first: the tasks it still runs then find what they use.
     base::DispatchQueue cursorQueue_;
 };

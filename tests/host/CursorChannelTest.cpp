@@ -3,9 +3,14 @@
 #include <QColor>
 #include <QImage>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,13 +84,19 @@ protected:
             CursorChannel::Host{
                 .broadcast =
                     [this](std::span<const uint8_t> p) {
+                        std::lock_guard guard(broadcastsMutex);
                         broadcasts.emplace_back(p.begin(), p.end());
                     },
                 .setLatestCursorPacket = [this](std::optional<Packet> p) { latest = std::move(p); },
                 .clientSupport = [this] { return support; },
                 .exchangeReportedLocked =
                     [this](bool locked) { return std::exchange(reportedLocked, locked); },
-                .isScreenLocked = [this] { return screenLocked; },
+                .isScreenLocked =
+                    [this] {
+                        if (lockPollGate)
+                            lockPollGate();
+                        return screenLocked.load();
+                    },
                 .hasHostCredential = [] { return true; },
                 .hasStreamSubscribers = [this] { return streamSubscribers; },
                 .restartCapture = [this] { ++restarts; },
@@ -112,6 +123,7 @@ protected:
     }
     // What was broadcast since the last call.
     Sent sent() {
+        std::lock_guard guard(broadcastsMutex);
         Sent described;
         for (size_t i = taken; i < broadcasts.size(); ++i)
             described.push_back(describe(broadcasts[i]));
@@ -125,9 +137,12 @@ protected:
     // Read by the channel on its queue, changed by the test only between waits for it.
     ClientSupport support;
     bool reportedLocked = false;
-    bool screenLocked = false;
+    std::atomic<bool> screenLocked = false;
     bool streamSubscribers = true;
+    std::mutex broadcastsMutex;
     std::vector<Packet> broadcasts;
+    // Runs inside each lock poll, on the lock poll's thread.
+    std::function<void()> lockPollGate;
     size_t taken = 0;
     std::optional<Packet> latest;
     int restarts = 0;
@@ -306,6 +321,45 @@ TEST_F(CursorChannelTest, LockStateIsPolledEvery250TicksAndUnlockingRestartsCapt
     tick(250);
     EXPECT_EQ(sent(), (Sent{"lock 1 credential 1", "lock 0 credential 1"}));
     EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(CursorChannelTest, ALockPollThatHangsHoldsUpNeitherTheCursorNorTheNextPolls) {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> polls = 0;
+    lockPollGate = [&] {
+        ++polls;
+        answered.wait();
+    };
+    const auto eventually = [](auto ready) {
+        for (int i = 0; i < 5000; ++i) {
+            if (ready())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    // A tick once the timer waits for it: the wait for idle would wait for the poll too.
+    const auto tickAlone = [&] {
+        ASSERT_TRUE(clock.waitForWaiterUntil(clock.now() + CursorChannel::kTickInterval));
+        clock.advance(CursorChannel::kTickInterval);
+    };
+    start();
+    tick(248);
+    tickAlone();  // 250: the poll starts and hangs
+    ASSERT_TRUE(eventually([&] { return polls == 1; }));
+    // The cursor goes on meanwhile, and the polls due while one hangs are left out.
+    source->show(kBeam);
+    for (int i = 0; i < 300; ++i)
+        tickAlone();
+    EXPECT_TRUE(eventually([&] { return sent() == Sent{"image"}; }));
+    EXPECT_EQ(polls, 1);
+    screenLocked = true;
+    answer.set_value();
+    channel->waitUntilIdle();
+    EXPECT_EQ(sent(), Sent{"lock 1 credential 1"});
+    tick(250);
+    EXPECT_EQ(polls, 2);
 }
 
 TEST_F(CursorChannelTest, ClipboardIsPolledEvery62Ticks) {
