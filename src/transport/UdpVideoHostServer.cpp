@@ -144,18 +144,21 @@ void UdpVideoHostServer::receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
         socklen_t fromLen = sizeof from;
         const ssize_t n = ::recvfrom(socket->fd(), buffer.data(), buffer.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &fromLen);
+        const int error = errno;
         auto self = weak.lock();
         if (!self) return;
         if (n <= 0) {
-            const int error = errno;
+            // A shut-down socket reads as empty too: only the generation tells a stop apart
+            // from an empty datagram, which anyone may send and which is read past at once.
             {
                 std::lock_guard guard(self->lock_);
                 if (!self->running_ || self->generation_ != generation) return;
             }
             self.reset();
-            if (n < 0 && error == EINTR) continue;
-            // A failing socket must not spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (n < 0 && error != EINTR) {
+                // A failing socket must not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             continue;
         }
         self->handleDatagram(socket, std::span(buffer.data(), static_cast<size_t>(n)), from);

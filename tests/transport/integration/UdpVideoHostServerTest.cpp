@@ -92,6 +92,16 @@ TEST_F(HostServerTest, HelloIsAckedTwiceAndMakesOneSubscriber) {
     EXPECT_EQ(server->sessionCount(), 1);
 }
 
+TEST_F(HostServerTest, EmptyDatagramsDoNotHoldUpTheOnesBehindThem) {
+    // A stranger's flood of empty datagrams, read as fast as it comes: the hello behind 300 of
+    // them is answered within the usual wait.
+    for (int i = 0; i < 300; ++i)
+        client->send({});
+    client->send(DatagramTestClient::hello(7, kSecret, kSlug));
+    EXPECT_EQ(client->receive(), (Bytes{0x51, 2, 0, 0, 0, 7}));
+    EXPECT_TRUE(engine.waitFor([&] { return engine.addCount() == 1; }));
+}
+
 TEST_F(HostServerTest, ForgedHellosAreLoggedAndUnanswered) {
     client->send(DatagramTestClient::hello(7, kSecret, "other"));
     client->send(DatagramTestClient::hello(8, "wrong", kSlug, 2));
