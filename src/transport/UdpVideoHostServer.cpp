@@ -22,6 +22,17 @@ constexpr auto kSessionTimeout = std::chrono::seconds(10);
 constexpr auto kSweepInterval = std::chrono::seconds(5);
 constexpr auto kSecondAckDelay = std::chrono::milliseconds(2);
 
+QString bindFailureText(int error) {
+    switch (error) {
+        case EADDRINUSE:
+            return QStringLiteral("another program uses it");
+        case EACCES:
+            return QStringLiteral("permission denied");
+        default:
+            return QStringLiteral("error %1").arg(error);
+    }
+}
+
 QString peerText(const sockaddr_in& a) {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
@@ -64,19 +75,40 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
     updateConfig(authSecret, slug);
     std::shared_ptr<UdpSocket> socket;
     uint64_t generation;
+    int bindError = 0;
     {
         std::lock_guard guard(lock_);
         if (running_) return true;
-        socket = UdpSocket::bindAny(options_.port);
-        if (!socket) return false;
-        socket->setBuffers(4'194'304, 1'048'576);
-        socket->setTypeOfService(0x90);
-        socket_ = socket;
-        running_ = true;
-        generation = ++generation_;
+        if (auto bound = UdpSocket::bindAny(options_.port)) {
+            bound->setBuffers(4'194'304, 1'048'576);
+            bound->setTypeOfService(0x90);
+            // Every holder shares this one reference to the socket: when the last lets go, the
+            // descriptor closes and then the latch opens, which stop() waits for.
+            auto closed = std::make_shared<ClosedLatch>();
+            socket = std::shared_ptr<UdpSocket>(bound.get(), [bound, closed](UdpSocket*) mutable {
+                bound.reset();
+                std::lock_guard latch(closed->mutex);
+                closed->closed = true;
+                closed->opened.notify_all();
+            });
+            socket_ = socket;
+            socketClosed_ = std::move(closed);
+            running_ = true;
+            generation = ++generation_;
+        } else {
+            bindError = errno;
+        }
+    }
+    if (!socket) {
+        if (options_.onBindFailed)
+            options_.onBindFailed(QStringLiteral("UDP port %1 cannot be opened: %2")
+                                      .arg(options_.port)
+                                      .arg(bindFailureText(bindError)));
+        return false;
     }
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
     recvQueue_.async([weak, socket, generation] { receiveLoop(weak, socket, generation); });
+    socket.reset();
 
     auto timer = std::make_unique<base::TimerSource>(ctrlSendQueue_, kSweepInterval, [weak] {
         if (auto self = weak.lock()) self->pruneExpiredClients();
@@ -96,6 +128,7 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
 
 void UdpVideoHostServer::stop() {
     std::shared_ptr<UdpSocket> socket;
+    std::shared_ptr<ClosedLatch> closed;
     std::unique_ptr<base::TimerSource> timer;
     std::vector<QUuid> subscribers;
     {
@@ -104,14 +137,41 @@ void UdpVideoHostServer::stop() {
         ++generation_;
         timer = std::move(cleanupTimer_);
         socket = std::move(socket_);
+        closed = std::move(socketClosed_);
         for (const auto& [id, client] : clients_) subscribers.push_back(client.subId);
         clients_.clear();
     }
     timer.reset();
     stunAnswered_.notify_all();
-    // Wakes the receive loop, which then finds its generation gone and ends.
-    if (socket) socket->shutdown();
+    stopping_.notify_all();
+    if (socket) {
+        // Wakes the receive loop, which then finds its generation gone and ends.
+        socket->shutdown();
+        socket.reset();
+    }
+    // The number of a closed descriptor is handed out again at once, so nothing may send on it
+    // after the close: the server waits for every holder to let go instead of closing it itself.
+    if (closed && !onOwnThread()) {
+        std::unique_lock latch(closed->mutex);
+        closed->opened.wait(latch, [&] { return closed->closed; });
+    }
     for (const QUuid& id : subscribers) engine_.removeSubscriber(id);
+}
+
+bool UdpVideoHostServer::isCurrent(uint64_t generation) const {
+    std::lock_guard guard(lock_);
+    return running_ && generation_ == generation;
+}
+
+bool UdpVideoHostServer::pauseUnlessStopped(std::chrono::microseconds pause, uint64_t generation) {
+    std::unique_lock guard(lock_);
+    return !stopping_.wait_for(guard, pause,
+                               [&] { return !running_ || generation_ != generation; });
+}
+
+bool UdpVideoHostServer::onOwnThread() const {
+    return recvQueue_.isCurrent() || sendQueue_.isCurrent() || ctrlSendQueue_.isCurrent() ||
+           punchQueue_.isCurrent();
 }
 
 bool UdpVideoHostServer::isRunning() const {

@@ -102,6 +102,7 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
         } else {
             job.frameId = client.frameIds.nextAuxiliary();
         }
+        job.generation = generation_;
         job.socket = socket_;
         job.addr = client.addr;
         job.key = aesKey_;
@@ -124,6 +125,14 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
 }
 
 void UdpVideoHostServer::sendFrame(FrameJob job) {
+    // Queued before a stop: it lets go of the socket unsent.
+    if (!isCurrent(job.generation)) {
+        if (job.isVideo) {
+            std::lock_guard guard(lock_);
+            queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
+        }
+        return;
+    }
     std::vector<uint8_t> payload;
     if (job.key) {
         if (auto box = P::seal(job.packet, *job.key)) {
@@ -143,7 +152,8 @@ void UdpVideoHostServer::sendFrame(FrameJob job) {
         ReedSolomonFEC::encode(payload, red.ratio, red.minParity));
     storeSent(job.sessionId, {job.frameId, job.flags, encoded}, job.isVideo);
     if (job.isVideo) {
-        sendVideoFrameShards(*job.socket, job.addr, job.frameId, job.flags, *encoded);
+        sendVideoFrameShards(*job.socket, job.addr, job.frameId, job.flags, *encoded,
+                             job.generation);
         std::lock_guard guard(lock_);
         queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
     } else {
@@ -167,7 +177,7 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
     }
     const uint8_t blockFlags = (job.flags & ~P::kFlagSealed) | P::kFlagBlock;
     std::vector<RecentSentFrame> blocks;
-    for (size_t i = 0; i < blockCount; ++i) {
+    for (size_t i = 0; i < blockCount && isCurrent(job.generation); ++i) {
         std::vector<uint8_t> block;
         const size_t from = i * P::kBlockSliceLength;
         const size_t to = std::min(from + P::kBlockSliceLength, payload.size());
@@ -188,8 +198,11 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
         storeSent(job.sessionId, blocks.back(), true);
     }
     for (const RecentSentFrame& b : blocks) {
+        if (!isCurrent(job.generation))
+            break;
         if (job.isVideo)
-            sendVideoFrameShards(*job.socket, job.addr, b.frameId, b.flags, *b.encoded);
+            sendVideoFrameShards(*job.socket, job.addr, b.frameId, b.flags, *b.encoded,
+                                 job.generation);
         else
             sendShardRange(*job.socket, job.addr, b.frameId, b.flags, *b.encoded, 0,
                            b.encoded->dataShards + b.encoded->parityShards);
@@ -223,7 +236,8 @@ void UdpVideoHostServer::storeSent(uint32_t sessionId, const RecentSentFrame& fr
 
 void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to,
                                               uint32_t frameId, uint8_t flags,
-                                              const ReedSolomonFEC::EncodedFrame& encoded) {
+                                              const ReedSolomonFEC::EncodedFrame& encoded,
+                                              uint64_t generation) {
     const int total = encoded.dataShards + encoded.parityShards;
     const int size = encoded.shardLen + static_cast<int>(P::kShardHeaderLength);
     PacingPlan plan;
@@ -239,7 +253,11 @@ void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const soc
             return;
         case PacingPlan::Mode::lanBursts:
             for (int start = 0; start < total; start += plan.groupSize) {
-                if (start > 0) std::this_thread::sleep_for(Seconds(plan.burstGapSeconds));
+                if (start > 0) {
+                    std::this_thread::sleep_for(Seconds(plan.burstGapSeconds));
+                    if (!isCurrent(generation))
+                        return;
+                }
                 sendShardRange(socket, to, frameId, flags, encoded, start,
                                std::min(start + plan.groupSize, total));
             }
@@ -258,6 +276,8 @@ void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const soc
         const double wait = Seconds(target - std::chrono::steady_clock::now()).count();
         if (wait > PacingPlan::kMinSleepSeconds)
             std::this_thread::sleep_for(Seconds(std::min(wait, PacingPlan::kMaxSleepSeconds)));
+        if (!isCurrent(generation))
+            return;
     }
     const double pacedMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

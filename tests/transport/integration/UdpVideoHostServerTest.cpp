@@ -1,6 +1,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,42 @@ TEST_F(HostServerTest, RequestedShardsAreSentAgain) {
     client->send(DatagramTestClient::sealed(19, 8, std::nullopt, unknown, kSecret));
     EXPECT_FALSE(client->receive(std::chrono::milliseconds(200)));
     EXPECT_EQ(server->consumeDiagSnapshot().nackCount, 2);
+}
+
+TEST_F(HostServerTest, StopLetsGoOfThePortBeforeItReturns) {
+    // A port of its own, for a start again on the very same one.
+    const uint16_t port = [] {
+        const auto probe = transport::UdpSocket::bindAny(0);
+        return probe->localPort();
+    }();
+    server = UdpVideoHostServer::create(engine, {port, logPath()});
+    ASSERT_TRUE(server->start("team pass", "studio"));
+    client = std::make_unique<DatagramTestClient>(port);
+    const QUuid id = connect(1);
+    // Frames waiting to be paced out and a punch spraying for seconds both hold the socket.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(engine.sendTo(id, packetOf(2, 290'000, 0x01)));
+    const auto target = transport::UdpSocket::bindAny(0);
+    std::promise<void> replied;
+    server->handlePunchRequest({2, "127.0.0.1", target->localPort(), target->localPort()},
+                               [&](const UdpVideoHostServer::PunchReply&) { replied.set_value(); });
+    ASSERT_EQ(replied.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    server->stop();
+    ASSERT_TRUE(server->start("team pass", "studio"));
+    EXPECT_EQ(server->boundPort(), port);
+    // A stranger's socket on that port: the next start fails and says why.
+    server->stop();
+    const auto squatter = transport::UdpSocket::bindAny(port);
+    ASSERT_TRUE(squatter);
+    QString reason;
+    server = UdpVideoHostServer::create(
+        engine, {.port = port,
+                 .punchLogPath = logPath(),
+                 .onBindFailed = [&](const QString& englishReason) { reason = englishReason; }});
+    EXPECT_FALSE(server->start("team pass", "studio"));
+    EXPECT_EQ(reason,
+              QStringLiteral("UDP port %1 cannot be opened: another program uses it").arg(port));
 }
 
 TEST_F(HostServerTest, ByeAndStopRemoveSubscribers) {
