@@ -221,12 +221,14 @@ void UdpVideoHostServer::receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
             }
             continue;
         }
-        self->handleDatagram(socket, std::span(buffer.data(), static_cast<size_t>(n)), from);
+        self->handleDatagram(socket, generation, std::span(buffer.data(), static_cast<size_t>(n)),
+                             from);
     }
 }
 
 void UdpVideoHostServer::handleDatagram(const std::shared_ptr<UdpSocket>& socket,
-                                        std::span<const uint8_t> d, const sockaddr_in& from) {
+                                        uint64_t generation, std::span<const uint8_t> d,
+                                        const sockaddr_in& from) {
     if (d.size() >= StunHelper::kHeaderLength && d[0] == 0x01 && d[1] == 0x01 &&
         base::readU32BE(d, 4) == StunHelper::kMagicCookie) {
         handleStunAnswer(d, from);
@@ -247,7 +249,7 @@ void UdpVideoHostServer::handleDatagram(const std::shared_ptr<UdpSocket>& socket
             handleControl(d, from);
             break;
         default:
-            handleHelloOrBye(socket, d, from);
+            handleHelloOrBye(socket, generation, d, from);
             break;
     }
 }
@@ -263,7 +265,8 @@ std::optional<std::vector<uint8_t>> UdpVideoHostServer::openSealed(std::span<con
 }
 
 void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket,
-                                          std::span<const uint8_t> d, const sockaddr_in& from) {
+                                          uint64_t generation, std::span<const uint8_t> d,
+                                          const sockaddr_in& from) {
     if (d.size() < P::kHelloLength) return;
     const uint32_t sessionId = base::readU32BE(d, 2);
     QString secret, slug;
@@ -285,6 +288,10 @@ void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& sock
         std::optional<QUuid> newSubscriber;
         {
             std::lock_guard guard(lock_);
+            // Read before a stop that has since forgotten every session: a session made now
+            // would outlive it, and its subscriber with it.
+            if (!running_ || generation_ != generation)
+                return;
             auto it = clients_.find(sessionId);
             if (it != clients_.end()) {
                 it->second.addr = from;

@@ -176,10 +176,11 @@ private:
 
     static void receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
                             std::shared_ptr<UdpSocket> socket, uint64_t generation);
-    void handleDatagram(const std::shared_ptr<UdpSocket>& socket, std::span<const uint8_t> d,
-                        const sockaddr_in& from);
-    void handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket, std::span<const uint8_t> d,
-                          const sockaddr_in& from);
+    // `generation`: the one the receive loop reading `socket` belongs to.
+    void handleDatagram(const std::shared_ptr<UdpSocket>& socket, uint64_t generation,
+                        std::span<const uint8_t> d, const sockaddr_in& from);
+    void handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket, uint64_t generation,
+                          std::span<const uint8_t> d, const sockaddr_in& from);
     void handleControl(std::span<const uint8_t> d, const sockaddr_in& from);
     void handleDiscreteBatch(std::span<const uint8_t> d, const sockaddr_in& from);
     void handleFeedback(std::span<const uint8_t> d);

@@ -360,6 +360,29 @@ TEST_F(HostServerTest, ByeAndStopRemoveSubscribers) {
     EXPECT_TRUE(log().contains("AUTH_FAIL sid=1 "));
 }
 
+TEST_F(HostServerTest, AHelloHandledWhileTheServerStopsLeavesNoSubscriber) {
+    std::promise<void> entered, release;
+    const std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    engine.beforeAddSubscriber = [&] {
+        if (!std::exchange(first, false))
+            return;
+        entered.set_value();
+        released.wait();
+    };
+    client->send(DatagramTestClient::hello(1, kSecret, kSlug));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Read only once the stop has begun, while the first is still being handled.
+    client->send(DatagramTestClient::hello(2, kSecret, kSlug));
+    std::thread stopping([&] { server->stop(); });
+    for (int i = 0; i < 5000 && server->isRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.set_value();
+    stopping.join();
+    EXPECT_TRUE(engine.subscriberIds().empty());
+    EXPECT_EQ(server->sessionCount(), 0);
+}
+
 TEST_F(HostServerTest, SilentSessionsAreSwept) {
     base::ManualClock& clock = manualClock;
     startServer(clock);
