@@ -52,7 +52,7 @@ public:
         // This host's LAN address for punch replies; tests name a loopback one.
         std::function<QString()> lanAddress = base::getPrimaryLanIPv4;
         // Told why start() could not open the port, in English, for the host's log.
-        std::function<void(const QString& englishReason)> onBindFailed;
+        std::function<void(const QString& englishReason)> onBindFailed = nullptr;
     };
 
     // A viewer's wish to move its stream onto direct datagrams: every address and port under

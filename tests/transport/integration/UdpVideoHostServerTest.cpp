@@ -319,7 +319,11 @@ TEST_F(HostServerTest, StopLetsGoOfThePortBeforeItReturns) {
         ASSERT_TRUE(engine.sendTo(id, packetOf(2, 290'000, 0x01)));
     const auto target = transport::UdpSocket::bindAny(0);
     std::promise<void> replied;
-    server->handlePunchRequest({2, "127.0.0.1", target->localPort(), target->localPort()},
+    UdpVideoHostServer::PunchRequest punch;
+    punch.sessionId = 2;
+    punch.clientPubIP = "127.0.0.1";
+    punch.clientPort1 = punch.clientPort2 = target->localPort();
+    server->handlePunchRequest(punch,
                                [&](const UdpVideoHostServer::PunchReply&) { replied.set_value(); });
     ASSERT_EQ(replied.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
