@@ -217,8 +217,11 @@ void ClientMediaReceiver::handleDecodedBlock(uint32_t blockId, const FrameShape&
         return;
 
     const PendingMultiBlock whole = pendingMultiBlocks_.take(origId, shape);
+    size_t joinedSize = 0;
+    for (const auto& [index, held] : whole.blocks)
+        joinedSize += held.slice.size();
     std::vector<uint8_t> joined;
-    joined.reserve(whole.blocks.size() * P::kBlockSliceLength);
+    joined.reserve(joinedSize);
     for (const auto& [index, held] : whole.blocks)
         joined.insert(joined.end(), held.slice.begin(), held.slice.end());
     auto packet = openFrame(shape.origFlags, std::move(joined));

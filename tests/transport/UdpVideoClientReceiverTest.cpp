@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <new>
 
 #include "base/Bytes.h"
 #include "base/Crypto.h"
@@ -11,6 +13,27 @@
 #include "transport/LossFeedback.h"
 #include "transport/ReedSolomonFEC.h"
 #include "transport/VideoFrameIds.h"
+
+// The largest single allocation this thread makes while it watches: every operator new of the
+// program comes through here.
+namespace {
+thread_local bool watchingAllocations = false;
+thread_local size_t largestAllocation = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+    if (watchingAllocations)
+        largestAllocation = std::max(largestAllocation, size);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace transport {
 namespace {
@@ -396,6 +419,17 @@ TEST_F(ReceiverTest, LargeFramesJoinUpTo255Blocks) {
     feed(b);
     feed(blocks(3, 0, video(3, 0, 255 * 4 - 28), 4, 0x80000100));
     EXPECT_EQ(tags(), (std::vector<uint32_t>{2, 3}));
+}
+
+TEST_F(ReceiverTest, JoiningAFrameTakesNoMoreMemoryThanItsBlocksHold) {
+    startAt(1);
+    // 255 blocks of one byte each, as about 6 KB of a stranger's datagrams could be.
+    const auto tiny = blocks(2, 0, video(2, 0, 255 - 28), 1, 0x80000100);
+    watchingAllocations = true;
+    feed(tiny);
+    watchingAllocations = false;
+    EXPECT_EQ(tags(), std::vector<uint32_t>{2});
+    EXPECT_LT(largestAllocation, 64u * 1024);
 }
 
 TEST_F(ReceiverTest, ABlockClaimingAnotherCountIsARivalAndAFrameMissingABlockIsLost) {
