@@ -57,7 +57,8 @@ HostComposition::HostComposition(Options options) : options_(std::move(options))
     datagramRelay_.setServer(datagramServer_);
     pipeline_->attach(*engine_, datagramServer_.get());
     bridge_ = transport::WebVncBridge::create(options_.bridgePort, *engine_, datagramServer_,
-                                              {.loadHostCredential = options_.loadHostCredential});
+                                              {.loadHostCredential = options_.loadHostCredential,
+                                               .onListenFailed = options_.reportListenFailure});
 }
 
 HostComposition::~HostComposition() {

@@ -3,13 +3,11 @@
 #include <chrono>
 #include <utility>
 
-#include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
 
+#include "app/HostErrorLog.h"
 #include "base/ChildProcess.h"
 #include "base/ExternalProgram.h"
-#include "base/PrivateFile.h"
 
 namespace app {
 
@@ -93,18 +91,9 @@ bool ServiceManager::run(const QStringList& arguments) {
     return false;
 }
 
-// The same log that the connector's own errors go to, so that whoever reads why the tunnel is
-// down also sees that it was never started.
+// Whoever reads why the tunnel is down also sees that it was never started.
 void ServiceManager::logFailure(const QString& command, const QString& reason) {
-    if (!base::ensurePrivateDirectory(paths_.stateDir()))
-        return;
-    QFile log(paths_.hostErrorLogFile());
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    const QString line = QDateTime::currentDateTimeUtc().toString(Qt::ISODate) +
-                         QStringLiteral(" ERR ") + command + QStringLiteral(" failed: ") + reason +
-                         QLatin1Char('\n');
-    log.write(line.toUtf8());
+    appendHostErrorLine(paths_, command + QStringLiteral(" failed: ") + reason);
 }
 
 }  // namespace app

@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 
+#include "app/HostAgentPaths.h"
 #include "app/HostComposition.h"
+#include "app/HostErrorLog.h"
 #include "app/PlainStreamWindow.h"
 #include "base/ExternalProgram.h"
 #include "host/VirtualDisplayManager.h"
@@ -26,7 +28,11 @@ SystemServices::SystemServices()
         .hasHostCredential = [] { return model::KeychainStore::shared().hasHostCredential(); },
         .loadHostCredential = [] { return model::KeychainStore::shared().loadHostCredential(); },
         .virtualDisplays = &host::VirtualDisplayManager::shared(),
-        .warn = [](const QString& text) { qWarning("Quorix: %s", qUtf8Printable(text)); }});
+        .warn = [](const QString& text) { qWarning("Quorix: %s", qUtf8Printable(text)); },
+        // Beside the tunnel's errors: a host that cannot serve is the same trouble to its user.
+        .reportListenFailure =
+            [agentPaths = HostAgentPaths(paths_.homeDir(), paths_.configDir())](
+                const QString& reason) { appendHostErrorLine(agentPaths, reason); }});
 }
 
 SystemServices::~SystemServices() = default;

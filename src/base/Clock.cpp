@@ -31,7 +31,8 @@ void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
     if (now_ >= deadline) {
         return;
     }
-    waiters_.push_back({&cv, lock.mutex()});
+    waiters_.push_back({&cv, lock.mutex(), deadline});
+    waitersChanged_.notify_all();
     guard.unlock();
     // advance() passes through the caller's mutex before notifying, which it cannot do until
     // this wait has released it, so the notification cannot land before the wait starts.
@@ -46,6 +47,14 @@ void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
                                 [&](const Waiter& w) { return w.cv == &cv; }));
     guard.unlock();
     lock.lock();
+}
+
+bool ManualClock::waitForWaiterUntil(TimePoint deadline, std::chrono::milliseconds limit) {
+    std::unique_lock guard(mutex_);
+    return waitersChanged_.wait_for(guard, limit, [&] {
+        return std::any_of(waiters_.begin(), waiters_.end(),
+                           [&](const Waiter& w) { return w.deadline == deadline; });
+    });
 }
 
 void ManualClock::advance(Duration by) {

@@ -35,14 +35,22 @@ public:
 
     void advance(Duration by);
 
+    // Blocks until a worker waits on this clock for exactly `deadline`, or `limit` of real time
+    // has passed; true in the first case. A test advances the clock past a deadline only once
+    // the code under test has armed it, instead of guessing how long the arming takes.
+    bool waitForWaiterUntil(TimePoint deadline,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 private:
     struct Waiter {
         std::condition_variable* cv;
         std::mutex* mutex;
+        TimePoint deadline;
     };
 
     mutable std::mutex mutex_;
     std::condition_variable notifiersDone_;
+    std::condition_variable waitersChanged_;
     // Away from zero, so that code treating a zero time point as "unset" shows up in tests.
     TimePoint now_{std::chrono::hours(1)};
     std::vector<Waiter> waiters_;

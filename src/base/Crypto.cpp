@@ -255,4 +255,8 @@ bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b) 
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void cleanse(void* data, size_t size) {
+    OPENSSL_cleanse(data, size);
+}
+
 }  // namespace base

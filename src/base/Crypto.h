@@ -50,4 +50,28 @@ std::vector<uint8_t> randomBytes(size_t count);
 // Time independent of where the inputs differ; inputs of different lengths are unequal.
 bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
+// Overwrites the bytes with zeros in a way the compiler cannot leave out as a dead store.
+void cleanse(void* data, size_t size);
+
+// Cleanses a buffer of secrets (a vector, an array, a QByteArray) as it goes out of scope:
+// declared right after the buffer, it wipes it before the buffer's memory is let go. A buffer
+// with a capacity is wiped up to it, since what it held before it shrank is still there; it is
+// left that long. The buffer must keep its storage meanwhile (no growth past its capacity), and
+// a QByteArray must not share its data, or the wipe would fall on a copy of its own.
+template <typename Buffer>
+class ScopedWipe {
+public:
+    explicit ScopedWipe(Buffer& buffer) : buffer_(buffer) {}
+    ~ScopedWipe() {
+        if constexpr (requires { buffer_.resize(buffer_.capacity()); })
+            buffer_.resize(buffer_.capacity());
+        cleanse(buffer_.data(), buffer_.size() * sizeof(*buffer_.data()));
+    }
+    ScopedWipe(const ScopedWipe&) = delete;
+    ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+private:
+    Buffer& buffer_;
+};
+
 }  // namespace base

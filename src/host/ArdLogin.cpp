@@ -1,6 +1,8 @@
 #include "host/ArdLogin.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 
 #include "base/Bytes.h"
 #include "base/Crypto.h"
+#include "base/LoopbackSocketOwner.h"
 #include "host/BigIntMath.h"
 
 namespace host {
@@ -16,6 +19,7 @@ namespace {
 
 constexpr char kProtocolVersion[] = "RFB 003.008\n";
 constexpr size_t kProtocolVersionSize = sizeof kProtocolVersion - 1;
+static_assert(kProtocolVersionSize == kServerVersionSize);
 constexpr uint8_t kSecurityNone = 1;
 constexpr uint8_t kSecurityArd = 30;
 constexpr size_t kMaxKeyLength = 512;
@@ -35,7 +39,8 @@ bool securityResultOk(int fd) {
 }
 
 void placeCredentialText(std::vector<uint8_t>& block, size_t offset, const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
+    QByteArray utf8 = text.toUtf8();
+    const base::ScopedWipe wipeUtf8(utf8);
     // A byte cut: a character split at the limit is what the server reads up to the zero.
     const size_t length = std::min(static_cast<size_t>(utf8.size()), kCredentialTextMax);
     std::memcpy(block.data() + offset, utf8.constData(), length);
@@ -57,15 +62,20 @@ bool performArdLogin(int fd, const model::DeviceCredential& cred) {
     if (!serverPublic)
         return false;
 
-    const std::vector<uint8_t> privateValue = base::randomBytes(keyLength);
+    // The secrets of the exchange are wiped as they go, so that no freed memory keeps them.
+    std::vector<uint8_t> privateValue = base::randomBytes(keyLength);
+    const base::ScopedWipe wipePrivateValue(privateValue);
     const std::vector<uint8_t> clientPublic =
         BigIntMath::modPow(generator, privateValue, base::asBytes(*prime), keyLength);
-    const std::vector<uint8_t> shared = BigIntMath::modPow(
-        base::asBytes(*serverPublic), privateValue, base::asBytes(*prime), keyLength);
-    const base::Md5Digest key = base::md5(shared);
+    std::vector<uint8_t> shared = BigIntMath::modPow(base::asBytes(*serverPublic), privateValue,
+                                                     base::asBytes(*prime), keyLength);
+    const base::ScopedWipe wipeShared(shared);
+    base::Md5Digest key = base::md5(shared);
+    const base::ScopedWipe wipeKey(key);
 
     // The bytes after each text stay random, so the block tells nothing about their lengths.
     std::vector<uint8_t> block = base::randomBytes(kCredentialsSize);
+    const base::ScopedWipe wipeBlock(block);
     placeCredentialText(block, 0, cred.username);
     placeCredentialText(block, kCredentialHalf, cred.password);
     const auto encrypted = base::aes128EcbEncrypt(key, block);
@@ -105,9 +115,21 @@ std::optional<QByteArray> readExact(int fd, size_t count) {
     return bytes;
 }
 
-bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred) {
-    if (!readExact(fd, kProtocolVersionSize))
+bool isTrustedLoopbackServer(int fd) {
+    sockaddr_in own{};
+    sockaddr_in server{};
+    socklen_t ownLength = sizeof own;
+    socklen_t serverLength = sizeof server;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 ||
+        own.sin_family != AF_INET || server.sin_family != AF_INET ||
+        server.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
         return false;
+    const auto owner = base::loopbackSocketOwner(ntohs(server.sin_port), ntohs(own.sin_port));
+    return owner && (*owner == ::geteuid() || *owner == 0);
+}
+
+bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred) {
     if (!writeAll(fd, std::span(reinterpret_cast<const uint8_t*>(kProtocolVersion),
                                 kProtocolVersionSize)))
         return false;

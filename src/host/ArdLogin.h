@@ -2,7 +2,8 @@
 
 // The client side of an RFB 3.8 login to a screen-sharing server on this machine, with the
 // security types None and Apple Remote Desktop (30), plus the two blocking socket helpers it
-// is built on. The web bridge's relay and the unlock path both log in this way.
+// is built on and the check of who runs the server. The web bridge's relay and the unlock path
+// both log in this way.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,18 @@ bool writeAll(int fd, std::span<const uint8_t> data);
 // Receives exactly `count` bytes; none as soon as a receive reports the peer closed or fails.
 std::optional<QByteArray> readExact(int fd, size_t count);
 
-// Runs the version exchange and the security handshake on `fd` up to and including the
+// The server's protocol version, its first message.
+inline constexpr size_t kServerVersionSize = 12;
+
+// Whether the server at the other end of `fd`, a TCP connection to 127.0.0.1, may be given the
+// host's login: whether it runs as this process's user or as root, for any account may listen
+// on the server's port while no server runs there. Ask once the server's version has arrived;
+// before the server takes the connection the kernel names root as its owner. False when the
+// connection is no loopback one or its owner cannot be told.
+bool isTrustedLoopbackServer(int fd);
+
+// Runs the rest of the version exchange, once the caller has read the server's version (and
+// has checked who the server is), and the security handshake on `fd` up to and including the
 // server's security result; true when the server accepted. Prefers None when offered, else
 // logs in with the credential's user name and password (each cut to 63 UTF-8 bytes) through
 // type 30's Diffie-Hellman exchange. Sends no client initialisation. Blocks without a

@@ -3,6 +3,8 @@
 #include <bit>
 #include <utility>
 
+#include "base/Crypto.h"
+
 namespace host::BigIntMath {
 namespace {
 
@@ -209,14 +211,29 @@ std::vector<uint8_t> modPow(std::span<const uint8_t> base, std::span<const uint8
     const Words m = toWords(BigUInt(modulus).limbs);
     if (m.empty())
         return out;
-    const Words e = toWords(BigUInt(exponent).limbs);
+    // The exponent and every value made from it are secrets of the key exchange: each is wiped
+    // as it goes, and the buffers that steps reuse have room for the largest product from the
+    // start, so that no step lets go of an unwiped one.
+    BigUInt exponentValue(exponent);
+    const ::base::ScopedWipe wipeExponentValue(exponentValue.limbs);
+    Words e = toWords(exponentValue.limbs);
+    const ::base::ScopedWipe wipeExponent(e);
+    const std::size_t room = 2 * m.size() + 1;
     // A zero exponent leaves r at an unreduced 1, so that modulus 1 gives 1 as well.
     Words r{1};
+    r.reserve(room);
+    const ::base::ScopedWipe wipeResult(r);
+    Words b;
+    b.reserve(room);
+    const ::base::ScopedWipe wipeBase(b);
+    Words product;
+    product.reserve(room);
+    const ::base::ScopedWipe wipeProduct(product);
     if (!e.empty()) {
         const Divisor divisor(m);
-        Words b = toWords(BigUInt(base).limbs);
+        const Words baseWords = toWords(BigUInt(base).limbs);
+        b.assign(baseWords.begin(), baseWords.end());
         divisor.reduce(b);
-        Words product;
         const size_t bits = e.size() * 64 - std::countl_zero(e.back());
         // Right to left: square-and-multiply over the exponent's bits.
         for (size_t i = 0; i < bits; ++i) {

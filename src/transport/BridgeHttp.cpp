@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 #include "base/Bytes.h"
 #include "base/Crypto.h"
 
@@ -73,8 +75,15 @@ std::optional<Request> parseRequest(const QByteArray& head) {
 Target parseTarget(const QString& target) {
     // The base only makes an origin-form target parseable; its host is never used.
     static const QUrl base(QStringLiteral("http://127.0.0.1/"));
-    const QUrl reference(target, QUrl::StrictMode);
     Target result;
+    // A request target is printable ASCII, anything else percent-encoded; QUrl alone would let
+    // raw Unicode and some control characters through.
+    const bool printableAscii = std::all_of(target.begin(), target.end(), [](QChar c) {
+        return c.unicode() > 0x20 && c.unicode() < 0x7F;
+    });
+    if (!printableAscii)
+        return result;
+    const QUrl reference(target, QUrl::StrictMode);
     if (!reference.isValid())
         return result;
     const QUrl url = base.resolved(reference);

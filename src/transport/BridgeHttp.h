@@ -43,7 +43,7 @@ struct Request {
 std::optional<Request> parseRequest(const QByteArray& head);
 
 struct Target {
-    bool parsed = false;  // false when the target is no URL reference
+    bool parsed = false;  // false when the target is no URL reference in printable ASCII
     QString path;
     QString ticket;  // the first "ticket" query item, empty when there is none
 };

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 #include "base/Bytes.h"
 #include "host/ArdLogin.h"
@@ -82,10 +83,27 @@ std::shared_ptr<BridgeSession> BridgeSession::create(Params params) {
 
 BridgeSession::BridgeSession(Params params) : params_(std::move(params)) {}
 
+BridgeSession::Slot::~Slot() {
+    if (relaySlots)
+        relaySlots->release();
+}
+
 BridgeSession::~BridgeSession() = default;
 
 void BridgeSession::start() {
-    params_.queue([weak = weak_from_this()] {
+    if (!params_.relaySlots->try_acquire()) {
+        const uint8_t code[2] = {kCloseTryAgainLater >> 8, kCloseTryAgainLater & 0xFF};
+        params_.wsConn->send(websocket::encodeServerFrame(websocket::kOpcodeClose, code),
+                             [weak = weak_from_this()](int) {
+                                 if (auto self = weak.lock())
+                                     self->shutdown();
+                             });
+        return;
+    }
+    slot_.relaySlots = params_.relaySlots;
+    serverQueue_.emplace(QStringLiteral("com.quorix.vnc.relay.server"));
+    browserQueue_.emplace(QStringLiteral("com.quorix.vnc.relay.browser"));
+    serverQueue_->async([weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->run();
     });
@@ -123,6 +141,20 @@ void BridgeSession::run() {
         if (auto socket = watched.lock())
             socket->shutdownBoth();
     });
+    const auto serverVersion = host::readExact(socket->fd(), host::kServerVersionSize);
+    if (!serverVersion) {
+        loginDone->store(true);
+        shutdown();
+        return;
+    }
+    if (!host::isTrustedLoopbackServer(socket->fd())) {
+        // Relayed as if no credential were saved: the browser gets the version as it came.
+        loginDone->store(true);
+        sendWSFrame(websocket::kOpcodeBinary, base::asBytes(*serverVersion));
+        startVncReadLoop(socket);
+        startWebSocketReadLoop(ClientHandshakeState::relay, params_.initialWsData);
+        return;
+    }
     bool loggedIn = false;
     try {
         loggedIn = host::performUpstreamARDHandshake(socket->fd(), *credential);
@@ -134,7 +166,7 @@ void BridgeSession::run() {
         shutdown();
         return;
     }
-    sendWSFrame(websocket::kOpcodeBinary, kProtocolVersion);
+    sendWSFrame(websocket::kOpcodeBinary, base::asBytes(kProtocolVersion));
     startWebSocketReadLoop(ClientHandshakeState::awaitClientVersion, params_.initialWsData);
 }
 
@@ -148,34 +180,74 @@ bool BridgeSession::isClosed() const {
     return closed_;
 }
 
-void BridgeSession::sendWSFrame(uint8_t opcode, const QByteArray& payload) {
-    params_.wsConn->send(websocket::encodeServerFrame(opcode, base::asBytes(payload)),
-                         [weak = weak_from_this()](int error) {
-                             if (error == 0)
-                                 return;
-                             if (auto self = weak.lock())
-                                 self->shutdown();
-                         });
+void BridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+    uint8_t header[websocket::kMaxServerFrameHeader];
+    const std::size_t headerLength =
+        websocket::encodeServerFrameHeader(opcode, payload.size(), header);
+    const std::size_t frameLength = headerLength + payload.size();
+    // Counted first, so that a completion that comes before the count never takes it below zero.
+    {
+        std::lock_guard guard(closeLock_);
+        unsentToBrowser_ += frameLength;
+    }
+    const auto outcome =
+        params_.wsConn->sendNow(std::span<const uint8_t>(header, headerLength), payload,
+                                [weak = weak_from_this(), frameLength](int error) {
+                                    auto self = weak.lock();
+                                    if (!self)
+                                        return;
+                                    self->noteSentToBrowser(frameLength);
+                                    if (error != 0)
+                                        self->shutdown();
+                                });
+    if (outcome == TcpConnection::SendOutcome::inKernel)
+        noteSentToBrowser(frameLength);
+}
+
+void BridgeSession::noteSentToBrowser(std::size_t bytes) {
+    {
+        std::lock_guard guard(closeLock_);
+        unsentToBrowser_ -= bytes;
+    }
+    browserCaughtUp_.notify_all();
+}
+
+bool BridgeSession::waitForBrowserToCatchUp() {
+    std::unique_lock lock(closeLock_);
+    browserCaughtUp_.wait(lock,
+                          [this] { return closed_ || unsentToBrowser_ <= kMaxUnsentToBrowser; });
+    return !closed_;
 }
 
 void BridgeSession::startWebSocketReadLoop(ClientHandshakeState state, QByteArray buffer) {
-    state_ = state;
-    wsBuffer_ = std::move(buffer);
-    if (!drain())
-        return;
-    receiveWebSocket();
+    browserQueue_->async([self = shared_from_this(), state, buffer = std::move(buffer)]() mutable {
+        self->state_ = state;
+        self->wsBuffer_ = std::move(buffer);
+        if (!self->drain())
+            return;
+        self->receiveWebSocket();
+    });
 }
 
 void BridgeSession::receiveWebSocket() {
-    params_.wsConn->receive(1, kReceiveMaximum,
-                            [weak = weak_from_this()](QByteArray data, bool isComplete, int error) {
-                                if (auto self = weak.lock())
-                                    self->received(data, isComplete, error);
-                            });
+    params_.wsConn->receive(
+        1, kReceiveMaximum, [weak = weak_from_this()](QByteArray data, bool isComplete, int error) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            // The completion runs on the front's threads, which must never wait for the server.
+            self->browserQueue_->async([self, data = std::move(data), isComplete, error] {
+                self->received(data, isComplete, error);
+            });
+        });
 }
 
 void BridgeSession::received(const QByteArray& data, bool isComplete, int error) {
     if (!data.isEmpty()) {
+        // Acted on only once the browser has caught up: its pings are answered, and its input
+        // makes the server send more.
+        if (!waitForBrowserToCatchUp())
+            return;
         wsBuffer_.append(data);
         if (!drain())
             return;
@@ -191,20 +263,26 @@ void BridgeSession::received(const QByteArray& data, bool isComplete, int error)
 
 bool BridgeSession::drain() {
     using websocket::ParsedFrame;
+    // Frames are read at an offset and the buffer is compacted once at the end: taking each
+    // frame off the front would move all the rest every time, quadratic in a burst of small
+    // frames.
+    qsizetype offset = 0;
     for (;;) {
-        ParsedFrame frame =
-            websocket::parseFrame(wsBuffer_.constData(), static_cast<std::size_t>(wsBuffer_.size()),
-                                  websocket::kMaxSessionFramePayload);
-        if (frame.status == ParsedFrame::Status::incomplete)
+        ParsedFrame frame = websocket::parseFrame(
+            wsBuffer_.constData() + offset, static_cast<std::size_t>(wsBuffer_.size() - offset),
+            websocket::kMaxSessionFramePayload);
+        if (frame.status == ParsedFrame::Status::incomplete) {
+            wsBuffer_.remove(0, offset);
             return true;
+        }
         if (frame.status == ParsedFrame::Status::tooLarge) {
             shutdown();
             return false;
         }
-        wsBuffer_.remove(0, static_cast<qsizetype>(frame.frameLength));
+        offset += static_cast<qsizetype>(frame.frameLength);
         switch (frame.opcode) {
             case websocket::kOpcodePing:
-                sendWSFrame(websocket::kOpcodePong, frame.payload);
+                sendWSFrame(websocket::kOpcodePong, base::asBytes(frame.payload));
                 break;
             case websocket::kOpcodePong:
                 break;
@@ -228,7 +306,7 @@ void BridgeSession::handleDecodedPayload(QByteArray payload) {
                 return;
             pendingHandshake_.remove(0, kClientVersionLength);
             state_ = ClientHandshakeState::awaitClientSecType;
-            sendWSFrame(websocket::kOpcodeBinary, kSecurityTypesNoneOnly);
+            sendWSFrame(websocket::kOpcodeBinary, base::asBytes(kSecurityTypesNoneOnly));
             if (!pendingHandshake_.isEmpty()) {
                 QByteArray rest = std::move(pendingHandshake_);
                 pendingHandshake_.clear();
@@ -242,7 +320,7 @@ void BridgeSession::handleDecodedPayload(QByteArray payload) {
                 return;
             pendingHandshake_.remove(0, 1);
             state_ = ClientHandshakeState::relay;
-            sendWSFrame(websocket::kOpcodeBinary, kSecurityResultOk);
+            sendWSFrame(websocket::kOpcodeBinary, base::asBytes(kSecurityResultOk));
             auto socket = currentSocket();
             if (!socket)
                 return;
@@ -267,12 +345,14 @@ void BridgeSession::handleDecodedPayload(QByteArray payload) {
 }
 
 void BridgeSession::startVncReadLoop(std::shared_ptr<VncSocket> socket) {
-    params_.queue([weak = weak_from_this(), socket = std::move(socket)] {
-        QByteArray buffer(static_cast<qsizetype>(kReceiveMaximum), Qt::Uninitialized);
+    serverQueue_->async([weak = weak_from_this(), socket = std::move(socket)] {
+        std::vector<uint8_t> buffer(kReceiveMaximum);
         for (;;) {
+            if (auto self = weak.lock(); !self || !self->waitForBrowserToCatchUp())
+                return;
             ssize_t received;
             do {
-                received = ::recv(socket->fd(), buffer.data(), kReceiveMaximum, 0);
+                received = ::recv(socket->fd(), buffer.data(), buffer.size(), 0);
             } while (received < 0 && errno == EINTR);
             auto self = weak.lock();
             if (!self)
@@ -281,7 +361,8 @@ void BridgeSession::startVncReadLoop(std::shared_ptr<VncSocket> socket) {
                 self->shutdown();
                 return;
             }
-            self->sendWSFrame(websocket::kOpcodeBinary, buffer.left(received));
+            self->sendWSFrame(websocket::kOpcodeBinary,
+                              std::span(buffer).first(static_cast<std::size_t>(received)));
         }
     });
 }
@@ -295,6 +376,7 @@ void BridgeSession::shutdown() {
         closed_ = true;
         socket = std::move(vncSocket_);
     }
+    browserCaughtUp_.notify_all();
     if (socket)
         socket->shutdownBoth();
     params_.wsConn->cancel();

@@ -1,5 +1,7 @@
 #include "transport/StreamBackPressure.h"
 
+#include <algorithm>
+
 #include "host/StreamPacketType.h"
 
 namespace transport {
@@ -57,6 +59,23 @@ StreamBackPressure::Verdict StreamBackPressure::admit(OutgoingPacketClass packet
 void StreamBackPressure::noteSendCompleted() {
     if (inFlightSends_ > 0)
         --inFlightSends_;
+}
+
+void StreamBackPressure::noteBytesQueued(std::size_t bytes, base::Clock::TimePoint now) {
+    backlogBytes_ += bytes;
+    if (backlogBytes_ > kSustainedBacklog && !sustainedSince_)
+        sustainedSince_ = now;
+}
+
+void StreamBackPressure::noteBytesSent(std::size_t bytes) {
+    backlogBytes_ -= std::min(bytes, backlogBytes_);
+    if (backlogBytes_ <= kSustainedBacklog)
+        sustainedSince_.reset();
+}
+
+bool StreamBackPressure::backlogExceeded(base::Clock::TimePoint now) const {
+    return backlogBytes_ > kBacklogLimit ||
+           (sustainedSince_ && now - *sustainedSince_ > kSustainedBacklogTime);
 }
 
 uint8_t StreamBackPressure::takeDroppedCount() {

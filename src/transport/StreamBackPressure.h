@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,8 +19,9 @@ enum class OutgoingPacketClass {
 
 OutgoingPacketClass classifyOutgoingPacket(std::span<const uint8_t> packet);
 
-// The count of frames handed to a connection and not yet sent, and the drops it causes. Not
-// locked: the session owns one and guards it with its own lock.
+// The count of frames handed to a connection and not yet sent, and the drops it causes; and the
+// bytes of those frames, which end the session when too many wait. Not locked: the session owns
+// one and guards it with its own lock.
 class StreamBackPressure {
 public:
     enum class Verdict { send, drop, dropAndRequestKeyFrame };
@@ -40,8 +42,27 @@ public:
 
     int inFlightSends() const { return inFlightSends_; }
 
+    // Key frames are never dropped and pings are always answered, so a viewer that reads nothing
+    // would have the host hold them without end. A slow but live viewer may hold a few large key
+    // frames for a while; one with more than kSustainedBacklog waiting for longer than
+    // kSustainedBacklogTime, or with more than kBacklogLimit, is given up.
+    static constexpr std::size_t kBacklogLimit = 64 * 1024 * 1024;
+    static constexpr std::size_t kSustainedBacklog = 8 * 1024 * 1024;
+    static constexpr base::Clock::Duration kSustainedBacklogTime = std::chrono::seconds(10);
+
+    // Bytes handed to the connection, counted before the send so that its completion, which may
+    // come first, never takes the count below zero.
+    void noteBytesQueued(std::size_t bytes, base::Clock::TimePoint now);
+    // Bytes the kernel took, or that failed.
+    void noteBytesSent(std::size_t bytes);
+    bool backlogExceeded(base::Clock::TimePoint now) const;
+    std::size_t backlogBytes() const { return backlogBytes_; }
+
 private:
     int inFlightSends_ = 0;
+    std::size_t backlogBytes_ = 0;
+    // Since when the backlog has been above kSustainedBacklog.
+    std::optional<base::Clock::TimePoint> sustainedSince_;
     uint8_t droppedSinceLastPong_ = 0;
     std::optional<base::Clock::TimePoint> lastKeyFrameRequest_;
 };

@@ -36,6 +36,9 @@ StreamBridgeSession::StreamBridgeSession(host::HostStreamEngineInterface& engine
 StreamBridgeSession::~StreamBridgeSession() = default;
 
 void StreamBridgeSession::start() {
+    // Ended during the hand-off: a subscriber now would keep capture running for no viewer.
+    if (isClosed())
+        return;
     std::weak_ptr<StreamBridgeSession> weak = weak_from_this();
     auto send = [weak](std::span<const uint8_t> packet) {
         if (auto self = weak.lock())
@@ -45,6 +48,15 @@ void StreamBridgeSession::start() {
         engine_.addControlSubscriber(subId_, send);
     } else {
         engine_.addSubscriber(subId_, false, send);
+    }
+    // A shutdown() that ran meanwhile found nothing to remove yet.
+    if (isClosed()) {
+        if (isControlOnly_) {
+            engine_.removeControlSubscriber(subId_);
+        } else {
+            engine_.removeSubscriber(subId_);
+        }
+        return;
     }
     sessionQueue_.async([self = shared_from_this()] {
         self->drainFrames();
@@ -193,22 +205,38 @@ void StreamBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> p
     uint8_t header[websocket::kMaxServerFrameHeader];
     const std::size_t headerLength =
         websocket::encodeServerFrameHeader(opcode, payload.size(), header);
+    const std::size_t frameLength = headerLength + payload.size();
+    {
+        std::lock_guard guard(lock_);
+        backPressure_.noteBytesQueued(frameLength, clock_.now());
+    }
     const auto outcome = wsConn_->sendNow(std::span<const uint8_t>(header, headerLength), payload,
-                                          [weak](int error) {
+                                          [weak, frameLength](int error) {
                                               auto self = weak.lock();
                                               if (!self)
                                                   return;
                                               {
                                                   std::lock_guard guard(self->lock_);
                                                   self->backPressure_.noteSendCompleted();
+                                                  self->backPressure_.noteBytesSent(frameLength);
                                               }
                                               if (error != 0)
                                                   self->shutdown();
                                           });
-    if (outcome == TcpConnection::SendOutcome::inKernel) {
+    bool backlogExceeded = false;
+    {
         std::lock_guard guard(lock_);
-        backPressure_.noteSendCompleted();
+        if (outcome == TcpConnection::SendOutcome::inKernel) {
+            backPressure_.noteSendCompleted();
+            backPressure_.noteBytesSent(frameLength);
+        } else {
+            backlogExceeded = backPressure_.backlogExceeded(clock_.now());
+        }
     }
+    // The cancel ends the session through the receive it completes: not from here, which may be
+    // a thread of the engine that the end of the last subscriber would wait for.
+    if (backlogExceeded)
+        wsConn_->cancel();
 }
 
 void StreamBridgeSession::shutdown() {

@@ -22,7 +22,8 @@ namespace transport {
 // A viewer's "/stream" or "/control" WebSocket: one stream packet per message in both
 // directions. Viewer packets go to the engine (runs of pointer moves coalesced to the last);
 // engine packets go out through back-pressure that drops what can be spared on a lagging
-// connection and asks for a key frame when a needed video frame had to go.
+// connection, asks for a key frame when a needed video frame had to go, and ends the session
+// when too much waits unsent.
 class StreamBridgeSession final : public BridgeUpgradedSession,
                                   public std::enable_shared_from_this<StreamBridgeSession> {
 public:

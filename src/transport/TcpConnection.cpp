@@ -1,6 +1,7 @@
 #include "transport/TcpConnection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -371,6 +373,27 @@ void TcpConnection::cancel() {
 bool TcpConnection::isCancelled() const {
     std::lock_guard lock(state_->mutex);
     return state_->cancelled;
+}
+
+std::optional<IpAddress> TcpConnection::peerAddress() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fd < 0)
+        return std::nullopt;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(state_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::nullopt;
+    IpAddress ip{};
+    if (address.ss_family == AF_INET6) {
+        std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+        return ip;
+    }
+    if (address.ss_family == AF_INET) {
+        ip[10] = ip[11] = 0xff;
+        std::memcpy(ip.data() + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+        return ip;
+    }
+    return std::nullopt;
 }
 
 }  // namespace transport

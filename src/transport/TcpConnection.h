@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace transport {
@@ -14,6 +16,9 @@ namespace transport {
 // Where a connection or listener runs its callbacks: a function that takes a task and runs it
 // later on some thread, never inline (for example a queue's async).
 using TcpExecutor = std::function<void(std::function<void()>)>;
+
+// An IPv6 address, IPv4 ones mapped into it (::ffff:a.b.c.d).
+using IpAddress = std::array<uint8_t, 16>;
 
 // One TCP stream, driven by the process's epoll thread. Receives and sends are asynchronous;
 // their callbacks run through the executor given to start(). Every call is thread-safe.
@@ -63,6 +68,9 @@ public:
     void cancel();
 
     bool isCancelled() const;
+
+    // The address of the other end; none once cancelled, or for a socket without one.
+    std::optional<IpAddress> peerAddress() const;
 
 private:
     struct State;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/DispatchQueue.h"
 #include "transport/TcpReactor.h"
 
 namespace transport {
@@ -21,6 +22,23 @@ constexpr int kInteractiveVideoClass = 0x88;
 
 // Accepts per reactor wake-up, so a flood of connections does not starve other sockets.
 constexpr int kAcceptBatch = 64;
+
+// Every listener's pause, unless its owner times it.
+void pauseOnSystemClock(std::chrono::milliseconds delay, std::function<void()> task) {
+    // Leaked on purpose, as the reactor is: a pause may end after main.
+    static auto* queue = new base::DispatchQueue(QStringLiteral("com.quor.remote.tcp.pause"));
+    queue->asyncAfter(delay, std::move(task));
+}
+
+TcpListener::Parameters withSystemTimer(TcpListener::Parameters parameters) {
+    if (!parameters.timer)
+        parameters.timer = pauseOnSystemClock;
+    return parameters;
+}
+
+bool isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 void setIntOption(int fd, int level, int name, int value) {
     ::setsockopt(fd, level, name, &value, sizeof value);
@@ -80,13 +98,15 @@ uint16_t boundPort(int fd) {
 struct TcpListener::Impl final : TcpReactor::Watcher,
                                  std::enable_shared_from_this<TcpListener::Impl> {
     Impl(uint16_t requestedPort, Parameters parameters)
-        : requestedPort(requestedPort), parameters(parameters) {}
+        : requestedPort(requestedPort), parameters(withSystemTimer(std::move(parameters))) {}
 
     void onEvents(uint32_t events) override;
 
     // Under `mutex`.
     void report(State newState);
     void close();
+    void pauseAccepting();
+    void resumeAccepting();
 
     const uint16_t requestedPort;
     const Parameters parameters;
@@ -96,6 +116,7 @@ struct TcpListener::Impl final : TcpReactor::Watcher,
     int fd = -1;
     int family = AF_INET6;
     uint16_t port = 0;
+    int failureError = 0;
     uint64_t id = 0;
     uint32_t registered = 0;
     StateHandler stateHandler;
@@ -117,6 +138,21 @@ void TcpListener::Impl::close() {
     fd = -1;
 }
 
+void TcpListener::Impl::pauseAccepting() {
+    TcpReactor::shared().setInterest(fd, id, registered, 0);
+    parameters.timer(kAcceptPause, [self = weak_from_this()] {
+        if (auto impl = self.lock()) {
+            std::lock_guard guard(impl->mutex);
+            impl->resumeAccepting();
+        }
+    });
+}
+
+void TcpListener::Impl::resumeAccepting() {
+    if (fd >= 0 && state == State::ready)
+        TcpReactor::shared().setInterest(fd, id, registered, EPOLLIN);
+}
+
 void TcpListener::Impl::onEvents(uint32_t) {
     std::unique_lock lock(mutex);
     if (fd < 0)
@@ -127,6 +163,8 @@ void TcpListener::Impl::onEvents(uint32_t) {
             // A connection that died in the backlog only costs that one connection.
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;
+            if (isShortage(errno))
+                pauseAccepting();
             break;
         }
         if (!connectionHandler) {
@@ -161,11 +199,11 @@ void TcpListener::Impl::onEvents(uint32_t) {
 }
 
 std::shared_ptr<TcpListener> TcpListener::create(uint16_t port, Parameters parameters) {
-    return std::shared_ptr<TcpListener>(new TcpListener(port, parameters));
+    return std::shared_ptr<TcpListener>(new TcpListener(port, std::move(parameters)));
 }
 
 TcpListener::TcpListener(uint16_t port, Parameters parameters)
-    : impl_(std::make_shared<Impl>(port, parameters)) {
+    : impl_(std::make_shared<Impl>(port, std::move(parameters))) {
     impl_->id = TcpReactor::shared().enroll(impl_);
 }
 
@@ -196,13 +234,14 @@ void TcpListener::start(TcpExecutor executor) {
         impl.fd =
             openListeningSocket(impl.requestedPort, impl.parameters.reuseLocalAddress, impl.family);
         if (impl.fd < 0) {
+            impl.failureError = errno;
             impl.report(State::failed);
         } else {
             impl.port = boundPort(impl.fd);
             // Reported before the socket is watched, so ready reaches the executor ahead of
             // the first connection.
             impl.report(State::ready);
-            TcpReactor::shared().setInterest(impl.fd, impl.id, impl.registered, EPOLLIN);
+            impl.resumeAccepting();
         }
     }
     impl.outbox.flush(lock);
@@ -220,6 +259,11 @@ void TcpListener::cancel() {
 uint16_t TcpListener::port() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->state == State::ready ? impl_->port : 0;
+}
+
+int TcpListener::failureError() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state == State::failed ? impl_->failureError : 0;
 }
 
 }  // namespace transport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,16 +9,26 @@
 
 namespace transport {
 
+// Runs a task once `delay` has passed, on some thread, never inline (for example a queue's
+// asyncAfter).
+using TcpTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+
 // A listening TCP socket on every local address (IPv6 with IPv4 mapped, or IPv4 alone where the
-// system has no IPv6), driven by the process's epoll thread.
+// system has no IPv6), driven by the process's epoll thread. When accepting fails for want of
+// descriptors or kernel memory, the listener stops watching its socket for kAcceptPause: the
+// waiting connection would otherwise wake it again at once, for as long as the shortage lasts.
 class TcpListener {
 public:
     enum class State { setup, ready, failed, cancelled };
+
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
 
     struct Parameters {
         bool noDelay = true;            // TCP_NODELAY on every accepted connection
         bool reuseLocalAddress = true;  // SO_REUSEADDR on the listening socket
         bool interactiveVideo = false;  // DSCP AF41 on accepted connections
+        // Times the pause; a timer of the process on the system clock when not set.
+        TcpTimer timer;
     };
 
     using StateHandler = std::function<void(State)>;
@@ -42,6 +53,8 @@ public:
 
     // The bound port once ready, else 0.
     uint16_t port() const;
+    // Why the socket could not be had (an errno value) once failed, else 0.
+    int failureError() const;
 
 private:
     struct Impl;

@@ -24,6 +24,7 @@
 #include "host/HostStreamEngineInterface.h"
 #include "transport/ControlSequenceFilter.h"
 #include "transport/FrameIdAllocator.h"
+#include "transport/HostPacketRouting.h"
 #include "transport/PunchLog.h"
 #include "transport/RedundancyPolicy.h"
 #include "transport/ReedSolomonFEC.h"
@@ -195,7 +196,8 @@ private:
                                                     std::optional<SessionKey> key, bool lossy);
 
     void sendFrame(FrameJob job);
-    void sendBlocks(FrameJob& job, std::span<const uint8_t> payload, double ratio, int minParity);
+    void sendBlocks(FrameJob& job, std::span<const uint8_t> payload,
+                    std::optional<FrameBlocks> split, double ratio, int minParity);
     void storeSent(uint32_t sessionId, const RecentSentFrame& frame, bool countForDiag);
     void sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
                               uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded,

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "host/StreamPacketType.h"
+#include "transport/HostPacketRouting.h"
 #include "transport/ShardPacer.h"
 #include "transport/UdpVideoHostServer.h"
 
@@ -14,101 +14,46 @@ namespace P = UdpFecProto;
 
 namespace {
 
-constexpr size_t kMaxControlPacket = 1100;
-constexpr size_t kMaxCodedPayload = 136'800;  // 120 shards of 1140 bytes
-constexpr size_t kMaxBlocks = 255;             // the block count is one byte
-constexpr int kMaxQueuedForDroppable = 4;
 constexpr auto kRedundantControlDelay = std::chrono::milliseconds(3);
-
-enum class Route { drop, control, redundantControl, frame };
-
-struct Routing {
-    Route route = Route::drop;
-    FrameClass frameClass = FrameClass::config;
-    uint8_t flags = 0;
-    bool isVideo = false;
-    bool droppable = false;
-};
-
-Routing route(std::span<const uint8_t> packet) {
-    if (packet.empty()) return {};
-    using host::StreamPacketType;
-    switch (static_cast<StreamPacketType>(packet[0])) {
-        case StreamPacketType::videoFrame: {
-            const uint8_t videoFlags = packet.size() > 1 ? packet[1] : 0;
-            const bool key = videoFlags & host::kVideoFlagKeyFrame;
-            const bool droppable = !key && (videoFlags & host::kVideoFlagDroppable);
-            if (key) return {Route::frame, FrameClass::keyVideo, P::kFlagKeyFrame, true, false};
-            if (droppable)
-                return {Route::frame, FrameClass::droppableVideo, P::kFlagDroppable, true, true};
-            return {Route::frame, FrameClass::referenceVideo, 0, true, false};
-        }
-        case StreamPacketType::h264Config:
-        case StreamPacketType::hevcConfig:
-            return {Route::frame, FrameClass::config, P::kFlagConfig};
-        case StreamPacketType::audioPacket:
-            return {Route::frame, FrameClass::sound, P::kFlagAudio};
-        case StreamPacketType::cursorImage:
-        case StreamPacketType::cursorUpdate:
-        case StreamPacketType::hostClipboard:
-            if (packet.size() <= kMaxControlPacket) return {Route::redundantControl};
-            return {Route::frame, FrameClass::config, 0};
-        case StreamPacketType::hostDiagnostics:
-            if (packet.size() <= kMaxControlPacket) return {Route::control};
-            return {};
-        default:
-            return {};
-    }
-}
 
 }  // namespace
 
 void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const uint8_t> packet) {
-    const Routing r = route(packet);
-    if (r.route == Route::drop) return;
-
-    if (r.route != Route::frame) {
-        sockaddr_in addr{};
-        std::optional<SessionKey> key;
-        {
-            std::lock_guard guard(lock_);
-            auto it = clients_.find(sessionId);
-            if (!running_ || !socket_ || it == clients_.end()) return;
-            addr = it->second.addr;
-            key = aesKey_;
-        }
-        if (!key) return;
-        sendEncryptedControl(addr, sessionId, *key, packet, r.route == Route::redundantControl);
-        return;
-    }
-
+    HostPacketRouting r;
     FrameJob job;
     {
         std::lock_guard guard(lock_);
         auto it = clients_.find(sessionId);
-        if (!running_ || !socket_ || it == clients_.end()) return;
+        if (!running_ || !socket_ || it == clients_.end())
+            return;
         UdpClient& client = it->second;
-        if (r.isVideo) {
-            if (r.droppable) {
-                if (queuedVideoCount_ >= kMaxQueuedForDroppable ||
-                    !client.frameIds.droppableAvailable())
-                    return;
-                job.frameId = *client.frameIds.nextDroppable();
-            } else {
-                job.frameId = client.frameIds.nextReference();
-            }
-            ++queuedVideoCount_;
-            diagMaxQueueDepth_ = std::max(diagMaxQueueDepth_, queuedVideoCount_);
-        } else {
-            job.frameId = client.frameIds.nextAuxiliary();
-        }
-        job.generation = generation_;
-        job.socket = socket_;
+        r = routeHostPacket(packet, queuedVideoCount_, client.frameIds.droppableAvailable());
+        if (r.route == HostPacketRoute::drop)
+            return;
         job.addr = client.addr;
         job.key = aesKey_;
-        job.lossPermille = client.adaptiveLossPermille;
-        job.maxBurst = client.adaptiveMaxBurst;
-        job.hasFeedback = client.hasFeedback;
+        if (r.route == HostPacketRoute::frame) {
+            if (r.isVideo) {
+                job.frameId = r.droppable ? *client.frameIds.nextDroppable()
+                                          : client.frameIds.nextReference();
+                ++queuedVideoCount_;
+                diagMaxQueueDepth_ = std::max(diagMaxQueueDepth_, queuedVideoCount_);
+            } else {
+                job.frameId = client.frameIds.nextAuxiliary();
+            }
+            job.generation = generation_;
+            job.socket = socket_;
+            job.lossPermille = client.adaptiveLossPermille;
+            job.maxBurst = client.adaptiveMaxBurst;
+            job.hasFeedback = client.hasFeedback;
+        }
+    }
+    if (r.route != HostPacketRoute::frame) {
+        if (!job.key)
+            return;
+        sendEncryptedControl(job.addr, sessionId, *job.key, packet,
+                             r.route == HostPacketRoute::redundantControl);
+        return;
     }
     job.sessionId = sessionId;
     job.isVideo = r.isVideo;
@@ -120,7 +65,8 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
     // Video goes out paced, one frame after another; everything else at once.
     auto& queue = r.isVideo ? sendQueue_ : ctrlSendQueue_;
     queue.async([weak, job = std::move(job)]() mutable {
-        if (auto self = weak.lock()) self->sendFrame(std::move(job));
+        if (auto self = weak.lock())
+            self->sendFrame(std::move(job));
     });
 }
 
@@ -140,12 +86,14 @@ void UdpVideoHostServer::sendFrame(FrameJob job) {
             job.flags |= P::kFlagSealed;
         }
     }
-    if (!(job.flags & P::kFlagSealed)) payload = std::move(job.packet);
+    if (!(job.flags & P::kFlagSealed))
+        payload = std::move(job.packet);
     const Redundancy red =
         redundancyFor(job.frameClass, job.hasFeedback, job.lossPermille, job.maxBurst);
 
-    if (payload.size() > kMaxCodedPayload) {
-        sendBlocks(job, payload, red.ratio, red.minParity);
+    const std::optional<FrameBlocks> blocks = frameBlocks(payload.size(), job.flags);
+    if (!blocks || blocks->count > 0) {
+        sendBlocks(job, payload, blocks, red.ratio, red.minParity);
         return;
     }
     auto encoded = std::make_shared<const ReedSolomonFEC::EncodedFrame>(
@@ -162,20 +110,21 @@ void UdpVideoHostServer::sendFrame(FrameJob job) {
     }
 }
 
-void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payload, double ratio,
-                                    int minParity) {
-    const size_t blockCount = (payload.size() + P::kBlockSliceLength - 1) / P::kBlockSliceLength;
-    if (blockCount > kMaxBlocks) {
+void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payload,
+                                    std::optional<FrameBlocks> split, double ratio, int minParity) {
+    if (!split) {
         // Too large for the block header to describe. A smaller key frame lets the viewer go on.
         {
             std::lock_guard guard(lock_);
             ++diagOversizeDropped_;
-            if (job.isVideo) queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
+            if (job.isVideo)
+                queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
         }
         engine_.requestKeyFrame();
         return;
     }
-    const uint8_t blockFlags = (job.flags & ~P::kFlagSealed) | P::kFlagBlock;
+    const size_t blockCount = split->count;
+    const uint8_t blockFlags = split->flags;
     std::vector<RecentSentFrame> blocks;
     for (size_t i = 0; i < blockCount && isCurrent(job.generation); ++i) {
         std::vector<uint8_t> block;
@@ -190,7 +139,8 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
         {
             std::lock_guard guard(lock_);
             auto it = clients_.find(job.sessionId);
-            if (it != clients_.end()) blockId = it->second.frameIds.nextAuxiliary();
+            if (it != clients_.end())
+                blockId = it->second.frameIds.nextAuxiliary();
         }
         auto encoded = std::make_shared<const ReedSolomonFEC::EncodedFrame>(
             ReedSolomonFEC::encode(block, ratio, minParity));
@@ -270,7 +220,8 @@ void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const soc
         const int end = std::min(sent + plan.groupSize, total);
         sendShardRange(socket, to, frameId, flags, encoded, sent, end);
         sent = end;
-        if (sent == total) break;
+        if (sent == total)
+            break;
         const auto target = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         Seconds(plan.windowSeconds * sent / total));
         const double wait = Seconds(target - std::chrono::steady_clock::now()).count();
@@ -320,15 +271,19 @@ void UdpVideoHostServer::sendEncryptedControl(const sockaddr_in& to, uint32_t se
         }
     }
     auto datagram = P::buildControl(sessionId, seq, payload, key);
-    if (!datagram) return;
+    if (!datagram)
+        return;
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
     auto sendNow = [weak, to, datagram = std::move(*datagram)] {
         auto self = weak.lock();
-        if (!self) return;
-        if (auto socket = self->currentSocket()) socket->sendTo(to, datagram);
+        if (!self)
+            return;
+        if (auto socket = self->currentSocket())
+            socket->sendTo(to, datagram);
     };
     ctrlSendQueue_.async(sendNow);
-    if (redundant) ctrlSendQueue_.asyncAfter(kRedundantControlDelay, sendNow);
+    if (redundant)
+        ctrlSendQueue_.asyncAfter(kRedundantControlDelay, sendNow);
 }
 
 void UdpVideoHostServer::setPacing(int bitrateKbps, int fps, bool isLan) {

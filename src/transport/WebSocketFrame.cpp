@@ -59,7 +59,8 @@ ParsedFrame parseFrame(const char* data, std::size_t size, uint64_t maxPayload) 
         offset = 10;
     }
     // Checked before the length is added to anything, so no announced length can overflow.
-    if (length > maxPayload) {
+    const bool isControl = (opcode & 0x08) != 0;
+    if (length > maxPayload || (isControl && length > kMaxControlFramePayload)) {
         result.status = ParsedFrame::Status::tooLarge;
         return result;
     }

@@ -19,6 +19,9 @@ inline constexpr uint8_t kOpcodePong = 10;
 // The largest payload a stream, control or relay session accepts in one frame. Without a bound
 // one client could announce a length that makes the session buffer without end.
 inline constexpr uint64_t kMaxSessionFramePayload = 16ull * 1024 * 1024;
+// The protocol's bound for close, ping and pong frames. A ping is answered with its payload, so
+// a longer one ends the session rather than have the host copy it back.
+inline constexpr uint64_t kMaxControlFramePayload = 125;
 
 // One frame as the server sends it: FIN set, no mask, the shortest length form.
 QByteArray encodeServerFrame(uint8_t opcode, std::span<const uint8_t> payload);
@@ -33,7 +36,8 @@ struct ParsedFrame {
     enum class Status {
         incomplete,  // header or payload not all here yet; nothing is consumed
         frame,       // a whole frame: opcode, unmasked payload and its length in the buffer
-        tooLarge,    // the announced payload exceeds the limit: the session must end
+        tooLarge,    // the announced payload exceeds the limit, or a control frame's: the
+                     // session must end
     };
     Status status = Status::incomplete;
     uint8_t opcode = 0;

@@ -2,7 +2,8 @@
 
 #include <QJsonDocument>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/ConcurrentQueue.h"
@@ -17,9 +18,9 @@ namespace transport {
 
 namespace {
 
-// Runs the listener, every connection callback, the HTTP handling and the relay's blocking
-// socket work. Each relay session holds one thread for its whole life, so the pool may grow far.
-// It lives as long as the process, since connections may complete after a bridge is gone.
+// Runs the listener, every connection callback and the HTTP handling; the relays block on
+// threads of their own. It lives as long as the process, since connections may complete after a
+// bridge is gone.
 base::ConcurrentQueue& bridgeQueue() {
     static auto* queue =
         new base::ConcurrentQueue(QStringLiteral("com.quor.remote.webbridge"), 1024);
@@ -37,15 +38,50 @@ int64_t nowSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The address a connection counts against, or none for loopback (::1, 127.0.0.0/8).
+std::optional<IpAddress> limitedSource(const TcpConnection& conn) {
+    const std::optional<IpAddress> address = conn.peerAddress();
+    if (!address)
+        return std::nullopt;
+    static constexpr IpAddress kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool mappedLoopback =
+        std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address->begin()) &&
+        (*address)[12] == 127;
+    if (*address == kIpv6Loopback || mappedLoopback)
+        return std::nullopt;
+    return address;
+}
+
+// In English whatever the locale, which strerror() would follow.
+QString listenFailure(uint16_t port, int error) {
+    QString why;
+    switch (error) {
+        case EADDRINUSE:
+            why = QStringLiteral("address already in use");
+            break;
+        case EACCES:
+            why = QStringLiteral("permission denied");
+            break;
+        case EMFILE:
+        case ENFILE:
+            why = QStringLiteral("too many open files");
+            break;
+        case ENOBUFS:
+        case ENOMEM:
+            why = QStringLiteral("out of memory");
+            break;
+        default:
+            why = QStringLiteral("system error %1").arg(error);
+            break;
+    }
+    return QStringLiteral("cannot listen on TCP port %1: %2").arg(port).arg(why);
+}
+
 const QString kPlainText = QStringLiteral("text/plain");
 const QString kJson = QStringLiteral("application/json; charset=utf-8");
 
 }  // namespace
-
-struct WebVncBridge::HeadRead {
-    bridgehttp::HeadReader reader;
-    std::atomic<bool> timeoutCancelled{false};
-};
 
 std::shared_ptr<WebVncBridge> WebVncBridge::create(
     uint16_t port, host::HostStreamEngineInterface& engine,
@@ -62,7 +98,8 @@ WebVncBridge::WebVncBridge(uint16_t port, host::HostStreamEngineInterface& engin
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::Clock::system()),
       timerQueue_(std::make_shared<base::DispatchQueue>(
-          QStringLiteral("com.quor.remote.webbridge.timer"), clock_)) {
+          QStringLiteral("com.quor.remote.webbridge.timer"), clock_)),
+      relaySlots_(std::make_shared<std::counting_semaphore<>>(BridgeSession::kMaxRunning)) {
     if (!options_.loadHostCredential) {
         options_.loadHostCredential = [] {
             return model::KeychainStore::shared().loadHostCredential();
@@ -106,7 +143,13 @@ void WebVncBridge::start(const QString& authSecret, const QString& slug) {
         if (isRunning_ || listener_)
             return;
         listener = TcpListener::create(
-            port_, {.noDelay = true, .reuseLocalAddress = true, .interactiveVideo = true});
+            port_, {.noDelay = true,
+                    .reuseLocalAddress = true,
+                    .interactiveVideo = true,
+                    .timer = [timers = timerQueue_](std::chrono::milliseconds delay,
+                                                    std::function<void()> task) {
+                        timers->asyncAfter(delay, std::move(task));
+                    }});
         listener_ = listener;
     }
     std::weak_ptr<WebVncBridge> weak = weak_from_this();
@@ -115,25 +158,30 @@ void WebVncBridge::start(const QString& authSecret, const QString& slug) {
         auto self = weak.lock();
         if (!self)
             return;
-        std::lock_guard guard(self->lock_);
-        // A listener replaced by a later start has no say any more.
-        if (self->listener_ != weakListener.lock())
-            return;
-        switch (state) {
-            case TcpListener::State::ready:
-                self->isRunning_ = true;
-                break;
-            case TcpListener::State::failed:
-                // Not restarted by itself; a later start() makes a new listener.
-                self->isRunning_ = false;
-                self->listener_.reset();
-                break;
-            case TcpListener::State::cancelled:
-                self->isRunning_ = false;
-                break;
-            case TcpListener::State::setup:
-                break;
+        std::shared_ptr<TcpListener> failed;
+        {
+            std::lock_guard guard(self->lock_);
+            // A listener replaced by a later start has no say any more.
+            if (!self->listener_ || self->listener_ != weakListener.lock())
+                return;
+            switch (state) {
+                case TcpListener::State::ready:
+                    self->isRunning_ = true;
+                    break;
+                case TcpListener::State::failed:
+                    // Not restarted by itself; a later start() makes a new listener.
+                    self->isRunning_ = false;
+                    failed = std::move(self->listener_);
+                    break;
+                case TcpListener::State::cancelled:
+                    self->isRunning_ = false;
+                    break;
+                case TcpListener::State::setup:
+                    break;
+            }
         }
+        if (failed && self->options_.onListenFailed)
+            self->options_.onListenFailed(listenFailure(self->port_, failed->failureError()));
     });
     listener->setNewConnectionHandler([weak](std::shared_ptr<TcpConnection> conn) {
         if (auto self = weak.lock())
@@ -146,6 +194,7 @@ void WebVncBridge::stop() {
     if (datagramServer_)
         datagramServer_->stop();
     std::shared_ptr<TcpListener> listener;
+    std::map<uint64_t, FrontConnection> front;
     std::map<QUuid, std::shared_ptr<BridgeUpgradedSession>> ended;
     {
         std::lock_guard guard(lock_);
@@ -153,10 +202,16 @@ void WebVncBridge::stop() {
         listener_.reset();
         isRunning_ = false;
         ++sessionEpoch_;
+        front.swap(front_);
         ended.swap(activeSessions_);
     }
     if (listener)
         listener->cancel();
+    // A head that completes later is no longer answered, even by a bridge started again.
+    for (auto& [id, entry] : front) {
+        if (auto conn = entry.connection.lock())
+            conn->cancel();
+    }
     endSessions(std::move(ended));
 }
 
@@ -195,83 +250,158 @@ std::size_t WebVncBridge::activeSessionCount() const {
 }
 
 void WebVncBridge::handleClient(std::shared_ptr<TcpConnection> conn) {
+    const std::optional<IpAddress> source = limitedSource(*conn);
+    uint64_t frontId;
+    std::shared_ptr<TcpConnection> evicted;
+    bool admitted;
+    {
+        std::lock_guard guard(lock_);
+        // Not when accepted just before a stop.
+        admitted = listener_ && makeFrontRoom(source, evicted);
+        if (admitted) {
+            frontId = nextFrontId_++;
+            front_[frontId] = {.connection = conn, .limitedSource = source};
+        }
+    }
+    if (evicted)
+        evicted->cancel();
+    if (!admitted) {
+        conn->cancel();
+        return;
+    }
     conn->start(runOnBridgeQueue);
-    auto read = std::make_shared<HeadRead>();
-    timerQueue_->asyncAfter(kHeadTimeout, [weakConn = std::weak_ptr(conn), read] {
-        if (read->timeoutCancelled.load())
-            return;
-        if (auto conn = weakConn.lock())
-            conn->cancel();
+    // Only the id: thousands of closed connections must not wait out their deadline in memory.
+    timerQueue_->asyncAfter(kHeadTimeout, [weak = weak_from_this(), frontId] {
+        if (auto self = weak.lock())
+            self->closeIfHeadUnfinished(frontId);
     });
-    readHTTPRequest(std::move(conn), std::move(read));
+    readHTTPRequest(std::move(conn), frontId, std::make_shared<bridgehttp::HeadReader>());
 }
 
-void WebVncBridge::readHTTPRequest(std::shared_ptr<TcpConnection> conn,
-                                   std::shared_ptr<HeadRead> read) {
-    std::weak_ptr<WebVncBridge> weak = weak_from_this();
+void WebVncBridge::readHTTPRequest(std::shared_ptr<TcpConnection> conn, uint64_t frontId,
+                                   std::shared_ptr<bridgehttp::HeadReader> reader) {
     TcpConnection* receiving = conn.get();
-    receiving->receive(
-        1, kHeadReceiveMaximum,
-        [weak, conn = std::move(conn), read](QByteArray data, bool isComplete, int error) {
-            auto self = weak.lock();
-            if (!self) {
-                read->timeoutCancelled = true;
-                return;
-            }
-            if (error != 0 || data.isEmpty()) {
-                read->timeoutCancelled = true;
+    receiving->receive(1, kHeadReceiveMaximum,
+                       [weak = weak_from_this(), conn = std::move(conn), frontId,
+                        reader = std::move(reader)](QByteArray data, bool isComplete, int error) {
+                           if (auto self = weak.lock())
+                               self->headReceived(conn, frontId, reader, data, isComplete, error);
+                       });
+}
+
+void WebVncBridge::headReceived(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
+                                const std::shared_ptr<bridgehttp::HeadReader>& reader,
+                                const QByteArray& data, bool isComplete, int error) {
+    if (error != 0 || data.isEmpty()) {
+        closeFrontConnection(conn, frontId);
+        return;
+    }
+    switch (reader->append(data)) {
+        case bridgehttp::HeadReader::Step::found:
+            if (!noteHeadFound(frontId)) {
                 conn->cancel();
                 return;
             }
-            switch (read->reader.append(data)) {
-                case bridgehttp::HeadReader::Step::found:
-                    read->timeoutCancelled = true;
-                    self->processHTTPUpgrade(conn, read->reader.head(), read->reader.leftover());
-                    return;
-                case bridgehttp::HeadReader::Step::tooLarge:
-                    read->timeoutCancelled = true;
-                    conn->cancel();
-                    return;
-                case bridgehttp::HeadReader::Step::needMore:
-                    if (isComplete) {
-                        read->timeoutCancelled = true;
-                        conn->cancel();
-                        return;
-                    }
-                    self->readHTTPRequest(conn, read);
-                    return;
+            processHTTPUpgrade(conn, frontId, reader->head(), reader->leftover());
+            return;
+        case bridgehttp::HeadReader::Step::tooLarge:
+            closeFrontConnection(conn, frontId);
+            return;
+        case bridgehttp::HeadReader::Step::needMore:
+            if (isComplete) {
+                closeFrontConnection(conn, frontId);
+                return;
             }
-        });
+            readHTTPRequest(conn, frontId, reader);
+            return;
+    }
 }
 
-void WebVncBridge::processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn,
+bool WebVncBridge::makeFrontRoom(const std::optional<IpAddress>& source,
+                                 std::shared_ptr<TcpConnection>& evicted) {
+    const auto sameSource = [&](const FrontConnection& entry) {
+        return entry.limitedSource == source;
+    };
+    std::size_t fromSource = 0;
+    if (source) {
+        for (const auto& [id, entry] : front_)
+            fromSource += sameSource(entry) ? 1 : 0;
+    }
+    const bool sourceFull = fromSource >= kMaxFrontConnectionsPerAddress;
+    if (!sourceFull && front_.size() < kMaxFrontConnections)
+        return true;
+    // Oldest first: a stranger who opens connections and never finishes their heads loses them
+    // to whoever comes next, while a connection already being answered keeps its place.
+    for (auto it = front_.begin(); it != front_.end(); ++it) {
+        if (it->second.awaitingHead && (!sourceFull || sameSource(it->second))) {
+            evicted = it->second.connection.lock();
+            front_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WebVncBridge::noteHeadFound(uint64_t frontId) {
+    std::lock_guard guard(lock_);
+    auto it = front_.find(frontId);
+    if (it == front_.end())
+        return false;
+    it->second.awaitingHead = false;
+    return true;
+}
+
+void WebVncBridge::closeIfHeadUnfinished(uint64_t frontId) {
+    std::shared_ptr<TcpConnection> conn;
+    {
+        std::lock_guard guard(lock_);
+        auto it = front_.find(frontId);
+        if (it == front_.end() || !it->second.awaitingHead)
+            return;
+        conn = it->second.connection.lock();
+        front_.erase(it);
+    }
+    if (conn)
+        conn->cancel();
+}
+
+void WebVncBridge::closeFrontConnection(const std::shared_ptr<TcpConnection>& conn,
+                                        uint64_t frontId) {
+    {
+        std::lock_guard guard(lock_);
+        front_.erase(frontId);
+    }
+    conn->cancel();
+}
+
+void WebVncBridge::processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
                                       const QByteArray& headerData, const QByteArray& leftover) {
+    auto answer = [&](const QString& status, const QString& body, const QString& contentType) {
+        sendHTTPAndClose(conn, frontId, status, body, contentType);
+    };
     const auto request = bridgehttp::parseRequest(headerData);
     if (!request) {
-        sendHTTPAndClose(conn, QStringLiteral("400 Bad Request"), QStringLiteral("Bad Request"),
-                         kPlainText);
+        answer(QStringLiteral("400 Bad Request"), QStringLiteral("Bad Request"), kPlainText);
         return;
     }
     if (request->target == QStringLiteral("/health")) {
-        sendHTTPAndClose(conn, QStringLiteral("200 OK"), QStringLiteral("ok"), kPlainText);
+        answer(QStringLiteral("200 OK"), QStringLiteral("ok"), kPlainText);
         return;
     }
     const bridgehttp::Target target = bridgehttp::parseTarget(request->target);
     const auto epoch = verifyTicket(target.parsed ? target.ticket : QString());
     if (!epoch) {
-        sendHTTPAndClose(conn, QStringLiteral("401 Unauthorized"), QStringLiteral("Unauthorized"),
-                         kPlainText);
+        answer(QStringLiteral("401 Unauthorized"), QStringLiteral("Unauthorized"), kPlainText);
         return;
     }
     if (target.path == QStringLiteral("/info")) {
-        sendHTTPAndClose(conn, QStringLiteral("200 OK"), QString::fromUtf8(servedMetadata()),
-                         kJson);
+        answer(QStringLiteral("200 OK"), QString::fromUtf8(servedMetadata()), kJson);
         return;
     }
     const QString key = request->header(QStringLiteral("sec-websocket-key"));
     if (key.isEmpty()) {
-        sendHTTPAndClose(conn, QStringLiteral("400 Bad Request"),
-                         QStringLiteral("Missing Sec-WebSocket-Key"), kPlainText);
+        answer(QStringLiteral("400 Bad Request"), QStringLiteral("Missing Sec-WebSocket-Key"),
+               kPlainText);
         return;
     }
     const bool echoBinary = request->header(QStringLiteral("sec-websocket-protocol"))
@@ -288,23 +418,27 @@ void WebVncBridge::processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn
     QString remotePublicIP = request->header(QStringLiteral("cf-connecting-ip"));
 
     conn->send(bridgehttp::switchingProtocolsResponse(key, echoBinary),
-               [weak = weak_from_this(), conn, kind, leftover,
+               [weak = weak_from_this(), conn, frontId, kind, leftover,
                 remotePublicIP = std::move(remotePublicIP), epoch = *epoch](int error) mutable {
                    auto self = weak.lock();
-                   if (!self || error != 0) {
+                   if (!self) {
                        conn->cancel();
                        return;
                    }
-                   self->handOff(std::move(conn), kind, std::move(leftover),
+                   if (error != 0) {
+                       self->closeFrontConnection(conn, frontId);
+                       return;
+                   }
+                   self->handOff(std::move(conn), frontId, kind, std::move(leftover),
                                  std::move(remotePublicIP), epoch);
                });
 }
 
-void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind,
+void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, uint64_t frontId, SessionKind kind,
                            QByteArray leftover, QString remotePublicIP, uint64_t epoch) {
     if (kind == SessionKind::files) {
         // The file service is not part of this build yet.
-        conn->cancel();
+        closeFrontConnection(conn, frontId);
         return;
     }
     const QUuid key = QUuid::createUuid();
@@ -329,7 +463,7 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind
             .wsConn = conn,
             .initialWsData = std::move(leftover),
             .onClose = std::move(onClose),
-            .queue = runOnBridgeQueue,
+            .relaySlots = relaySlots_,
             .timerQueue = timerQueue_,
             .vncPort = options_.vncPort,
             .loadHostCredential = options_.loadHostCredential,
@@ -346,8 +480,9 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind
     }
     {
         std::lock_guard guard(lock_);
-        // Sharing stopped, or the passphrase or slug changed, since the ticket was accepted.
-        if (epoch != sessionEpoch_) {
+        // A connection no longer in the front was closed by a stop; a changed epoch means the
+        // passphrase or slug changed since the ticket was accepted.
+        if (front_.erase(frontId) == 0 || epoch != sessionEpoch_) {
             session.reset();
         } else {
             activeSessions_[key] = session;
@@ -360,11 +495,17 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, SessionKind kind
     session->start();
 }
 
-void WebVncBridge::sendHTTPAndClose(const std::shared_ptr<TcpConnection>& conn,
+void WebVncBridge::sendHTTPAndClose(const std::shared_ptr<TcpConnection>& conn, uint64_t frontId,
                                     const QString& status, const QString& body,
                                     const QString& contentType) {
     conn->send(bridgehttp::plainResponse(status, body, contentType),
-               [conn](int) { conn->cancel(); });
+               [weak = weak_from_this(), conn, frontId](int) {
+                   if (auto self = weak.lock()) {
+                       self->closeFrontConnection(conn, frontId);
+                   } else {
+                       conn->cancel();
+                   }
+               });
 }
 
 std::optional<uint64_t> WebVncBridge::verifyTicket(const QString& ticket) const {

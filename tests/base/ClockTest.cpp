@@ -47,5 +47,25 @@ TEST(ClockTest, ManualAdvanceWakesAWaiterEveryTime) {
     waiter.join();
 }
 
+TEST(ClockTest, AWorkerWaitingForADeadlineIsSeenUntilTheClockPassesIt) {
+    ManualClock clock;
+    const Clock::TimePoint deadline = clock.now() + 5s;
+    EXPECT_FALSE(clock.waitForWaiterUntil(deadline, 0ms));
+
+    std::mutex mutex;
+    std::condition_variable clockWait;
+    std::thread worker([&] {
+        std::unique_lock lock(mutex);
+        while (clock.now() < deadline) {
+            clock.waitUntil(clockWait, lock, deadline);
+        }
+    });
+    EXPECT_TRUE(clock.waitForWaiterUntil(deadline));
+    EXPECT_FALSE(clock.waitForWaiterUntil(deadline + 1ms, 0ms));
+    clock.advance(5s);
+    worker.join();
+    EXPECT_FALSE(clock.waitForWaiterUntil(deadline, 0ms));
+}
+
 }  // namespace
 }  // namespace base

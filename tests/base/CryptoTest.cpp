@@ -1,5 +1,6 @@
 #include "base/Crypto.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -315,6 +316,26 @@ TEST(CryptoTest, ConstantTimeEqualsComparesLengthAndEveryByte) {
         EXPECT_EQ(constantTimeEquals(hex(other), reference), equal) << other;
     }
     EXPECT_TRUE(constantTimeEquals({}, {}));
+}
+
+TEST(CryptoTest, ScopedWipeZeroesItsBufferAsItGoes) {
+    // What a vector held before it shrank is wiped too.
+    std::vector<uint8_t> vector = hex("0123456789");
+    vector.resize(2);
+    const std::size_t capacity = vector.capacity();
+    std::array<uint8_t, 16> array;
+    array.fill(0xab);
+    QByteArray bytes("secret");
+    {
+        const ScopedWipe wipeVector(vector);
+        const ScopedWipe wipeArray(array);
+        const ScopedWipe wipeBytes(bytes);
+        EXPECT_EQ(vector, hex("0123"));
+        EXPECT_EQ(bytes, QByteArray("secret"));
+    }
+    EXPECT_EQ(vector, repeated(0, capacity));
+    EXPECT_EQ(std::vector<uint8_t>(array.begin(), array.end()), repeated(0, 16));
+    EXPECT_TRUE(bytes.size() >= 6 && bytes.count('\0') == bytes.size()) << bytes.toHex().data();
 }
 
 }  // namespace

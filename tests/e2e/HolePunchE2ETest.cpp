@@ -53,7 +53,7 @@ struct Outcome {
     QJsonObject request;  // the viewer's punch request
     QJsonObject reply;    // the host's punch reply
     QJsonValue punched;   // what the viewer's punch gave, null for nothing
-    int frames = -1;      // video frames the viewer rebuilt and opened
+    int frames = -1;      // video frames the viewer's receiver delivered
     int helloPorts = -1;  // source ports the viewer's network sent hellos from
 };
 

@@ -76,6 +76,14 @@ TEST(BridgeHttpTarget, PathAndTicket) {
         {"/%zz?ticket=12.ab", false, "", ""},
         {"/a\\b?ticket=12.ab", false, "", ""},
         {"http://example.test/info?ticket=12.ab", true, "/info", "12.ab"},
+        // Only printable ASCII: a byte above 0x7E or a control character is no URL reference,
+        // even where a lenient URL parser would take it in.
+        {"/caf\xc3\xa9?ticket=12.ab", false, "", ""},
+        {"/info?ticket=12.ab\xe2\x80\x8b", false, "", ""},
+        {"/info\t?ticket=12.ab", false, "", ""},
+        {"/info?ticket=12.ab\x01", false, "", ""},
+        {"/info\x7f?ticket=12.ab", false, "", ""},
+        {"/caf%C3%A9?ticket=12.ab", true, "/caf\xc3\xa9", "12.ab"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);

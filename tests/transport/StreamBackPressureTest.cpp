@@ -109,3 +109,34 @@ TEST(StreamBackPressure, CompletionsNeverTakeTheCountBelowZero) {
     pressure.noteSendStarted();
     EXPECT_EQ(pressure.inFlightSends(), 1);
 }
+
+TEST(StreamBackPressure, GivesUpABacklogOver64MiBAtOnceAndOver8MiBAfterTenSeconds) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    constexpr std::size_t MiB = 1024 * 1024;
+    const base::Clock::TimePoint t0{std::chrono::hours(5)};
+
+    StreamBackPressure pressure;
+    pressure.noteBytesQueued(64 * MiB, t0);
+    EXPECT_FALSE(pressure.backlogExceeded(t0));
+    pressure.noteBytesQueued(1, t0);
+    EXPECT_TRUE(pressure.backlogExceeded(t0));
+    pressure.noteBytesSent(56 * MiB + 1);
+    EXPECT_EQ(pressure.backlogBytes(), 8 * MiB);
+    // At 8 MiB, not above it, time does not count.
+    EXPECT_FALSE(pressure.backlogExceeded(t0 + seconds(60)));
+
+    // Above 8 MiB the clock runs from the moment the backlog rose past it.
+    pressure.noteBytesQueued(1, t0 + seconds(60));
+    EXPECT_FALSE(pressure.backlogExceeded(t0 + seconds(70)));
+    EXPECT_TRUE(pressure.backlogExceeded(t0 + seconds(70) + milliseconds(1)));
+
+    // Falling to 8 MiB stops it; the next rise starts it afresh.
+    pressure.noteBytesSent(1);
+    pressure.noteBytesQueued(4 * MiB, t0 + seconds(75));
+    EXPECT_FALSE(pressure.backlogExceeded(t0 + seconds(85)));
+    EXPECT_TRUE(pressure.backlogExceeded(t0 + seconds(86)));
+    pressure.noteBytesSent(12 * MiB);
+    EXPECT_EQ(pressure.backlogBytes(), 0u);
+    EXPECT_FALSE(pressure.backlogExceeded(t0 + seconds(100)));
+}

@@ -34,10 +34,54 @@ base::ConcurrentQueue& connectionQueue() {
     return *queue;
 }
 
+// The fake engine, with a step run on each subscribe before the subscriber is stored: where
+// another thread's shutdown of the session may land while the session starts.
+class EngineWithSubscribeStep final : public host::HostStreamEngineInterface {
+public:
+    explicit EngineWithSubscribeStep(FakeHostStreamEngine& engine) : engine_(engine) {}
+
+    std::function<void()> beforeSubscribe = [] {};
+    int subscribeCalls = 0;
+
+    void addSubscriber(const QUuid& id, bool isUdp, SendFn send) override {
+        ++subscribeCalls;
+        beforeSubscribe();
+        engine_.addSubscriber(id, isUdp, std::move(send));
+    }
+    void addControlSubscriber(const QUuid& id, SendFn send) override {
+        ++subscribeCalls;
+        beforeSubscribe();
+        engine_.addControlSubscriber(id, std::move(send));
+    }
+    void removeSubscriber(const QUuid& id) override { engine_.removeSubscriber(id); }
+    void removeControlSubscriber(const QUuid& id) override { engine_.removeControlSubscriber(id); }
+    void handleClientCommand(std::span<const uint8_t> packet, const QString& remotePublicIP,
+                             SendFn reply) override {
+        engine_.handleClientCommand(packet, remotePublicIP, std::move(reply));
+    }
+    void requestKeyFrame() override { engine_.requestKeyFrame(); }
+    void resetPacingDrops() override { engine_.resetPacingDrops(); }
+
+private:
+    FakeHostStreamEngine& engine_;
+};
+
+// The sessions' clock; like the queue, it may be used for a moment after a test has ended.
+base::ManualClock& sessionClock() {
+    static auto* clock = new base::ManualClock;
+    return *clock;
+}
+
 // A session over one end of a socket pair; the test is the viewer at the other end.
 class StreamBridgeSessionTest : public ::testing::Test {
 protected:
     void open(bool controlOnly = false, QByteArray initialData = {}, int sendBuffer = 0) {
+        create(engine, controlOnly, std::move(initialData), sendBuffer);
+        session->start();
+    }
+
+    void create(host::HostStreamEngineInterface& sessionEngine, bool controlOnly = false,
+                QByteArray initialData = {}, int sendBuffer = 0) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         if (sendBuffer > 0) {
@@ -47,13 +91,12 @@ protected:
         auto connection = transport::TcpConnection::adopt(fds[0]);
         connection->start(
             [](std::function<void()> task) { connectionQueue().async(std::move(task)); });
-        session = StreamBridgeSession::create(engine, base::Clock::system(),
+        session = StreamBridgeSession::create(sessionEngine, clock,
                                               {.connection = connection,
                                                .initialData = std::move(initialData),
                                                .controlOnly = controlOnly,
                                                .remotePublicIP = QStringLiteral("198.51.100.7"),
                                                .onClose = [this] { ++closes; }});
-        session->start();
     }
 
     std::vector<QByteArray> commandPackets() const {
@@ -75,6 +118,7 @@ protected:
         return engine.waitFor([&] { return engine.commands().size() >= count; });
     }
 
+    base::ManualClock& clock = sessionClock();
     FakeHostStreamEngine engine;
     std::unique_ptr<WebSocketTestPeer> peer;
     std::shared_ptr<StreamBridgeSession> session;
@@ -105,6 +149,30 @@ TEST_F(StreamBridgeSessionTest, StreamAndControlSessionsSubscribeAsTheirKind) {
     EXPECT_TRUE(engine.controlSubscriberIds().empty());
     EXPECT_EQ(engine.subscriberIds(), std::vector{stream->subscriberId()});
     stream->shutdown();
+}
+
+TEST_F(StreamBridgeSessionTest, ASessionEndedBeforeOrDuringItsStartLeavesNoSubscriber) {
+    EngineWithSubscribeStep stepped(engine);
+    for (bool controlOnly : {false, true}) {
+        SCOPED_TRACE(controlOnly ? "control" : "stream");
+        // Ended by the bridge in the middle of its hand-off, before it was started.
+        create(stepped, controlOnly);
+        session->shutdown();
+        session->start();
+        EXPECT_EQ(stepped.subscribeCalls, 0);
+        ASSERT_TRUE(peer->waitForClose());
+
+        // Ended while it subscribes: shutdown() found nothing to remove yet.
+        create(stepped, controlOnly);
+        stepped.beforeSubscribe = [this] { session->shutdown(); };
+        session->start();
+        stepped.beforeSubscribe = [] {};
+        EXPECT_TRUE(engine.subscriberIds().empty());
+        EXPECT_TRUE(engine.controlSubscriberIds().empty());
+        ASSERT_TRUE(peer->waitForClose());
+        stepped.subscribeCalls = 0;
+    }
+    EXPECT_EQ(closes.load(), 4);
 }
 
 TEST_F(StreamBridgeSessionTest, RunsOfPointerMovesReachTheEngineAsTheirLast) {
@@ -148,6 +216,21 @@ TEST_F(StreamBridgeSessionTest, AnswersPingsWithTheirPayloadAndEndsOnClose) {
 
     session->shutdown();
     EXPECT_EQ(closes.load(), 1);
+}
+
+TEST_F(StreamBridgeSessionTest, PingsOfUpTo125BytesAreAnsweredAndLongerOnesEndTheSession) {
+    open();
+    const QByteArray longest(125, 'p');
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, longest)));
+    auto pong = peer->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, longest);
+
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, longest + "p")));
+    auto rest = peer->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+    EXPECT_TRUE(waitForCloses(1));
 }
 
 TEST_F(StreamBridgeSessionTest, EndsWhenTheViewerStopsSendingOrAnnouncesAHugeFrame) {
@@ -220,4 +303,74 @@ TEST_F(StreamBridgeSessionTest, AStalledViewerLosesSpareFramesButNotKeyFrames) {
     ASSERT_TRUE(pong);
     ASSERT_EQ(pong->payload.size(), 9);
     EXPECT_EQ(static_cast<uint8_t>(pong->payload[8]), 61 - videoFrames);
+}
+
+TEST_F(StreamBridgeSessionTest, AViewerThatReadsNothingIsGivenUpOnceItsBacklogIsTooLarge) {
+    // With its frame header, one mebibyte on the wire.
+    QByteArray keyFrame(1024 * 1024 - 10, 'k');
+    keyFrame[0] = 2;
+    keyFrame[1] = 1;
+    const auto sendKeyFrames = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            engine.sendTo(session->subscriberId(), base::asBytes(keyFrame));
+    };
+
+    // Nine key frames, more than 8 MiB, may wait for a slow viewer for ten seconds.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    sendKeyFrames(9);
+    clock.advance(std::chrono::seconds(10));
+    sendKeyFrames(1);
+    EXPECT_EQ(closes.load(), 0);
+    clock.advance(std::chrono::milliseconds(1));
+    sendKeyFrames(1);
+    EXPECT_TRUE(waitForCloses(1));
+    EXPECT_TRUE(peer->waitForClose());
+
+    // More than 64 MiB ends the session at once.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    sendKeyFrames(64);
+    EXPECT_EQ(closes.load(), 1);
+    sendKeyFrames(1);
+    EXPECT_TRUE(waitForCloses(2));
+    EXPECT_TRUE(peer->waitForClose());
+}
+
+TEST_F(StreamBridgeSessionTest, PongsAnsweringPingsCountAmongTheSendsInFlight) {
+    // A small kernel buffer and a viewer that reads nothing yet: every send stays in flight.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    const QUuid id = session->subscriberId();
+    QByteArray frame(60000, 'v');
+    frame[0] = 2;
+    frame[1] = 0;
+    for (int i = 0; i < 8; ++i)
+        engine.sendTo(id, base::asBytes(frame));
+    // The pong makes nine in flight, where droppable frames start to go.
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, "still there?") + binary(kButton)));
+    ASSERT_TRUE(waitForCommands(1));
+    QByteArray droppable = frame;
+    droppable[1] = 0x04;
+    engine.sendTo(id, base::asBytes(droppable));
+    QByteArray keyFrame = frame;
+    keyFrame[1] = 0x01;
+    engine.sendTo(id, base::asBytes(keyFrame));
+
+    int referenceFrames = 0, droppableFrames = 0, pongs = 0;
+    for (bool sawKeyFrame = false; !sawKeyFrame;) {
+        auto received = peer->readFrame();
+        ASSERT_TRUE(received);
+        if (received->opcode == 10) {
+            ++pongs;
+            continue;
+        }
+        const uint8_t flags = static_cast<uint8_t>(received->payload[1]);
+        referenceFrames += flags == 0;
+        droppableFrames += flags == 0x04;
+        sawKeyFrame = flags == 0x01;
+    }
+    EXPECT_EQ(referenceFrames, 8);
+    EXPECT_EQ(pongs, 1);
+    EXPECT_EQ(droppableFrames, 0);
 }

@@ -6,12 +6,15 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -604,14 +607,30 @@ TEST_F(TcpListenerTest, AcceptsOnBothFamiliesWithTheAskedOptions) {
                 EXPECT_EQ(intOption(server, IPPROTO_IPV6, IPV6_TCLASS), expectedClass);
             }
 
+            // IPv4 peers of the dual-stack socket come mapped.
+            IpAddress peer{};
+            if (family == AF_INET6) {
+                peer[15] = 1;
+            } else {
+                peer[10] = peer[11] = 0xff;
+                peer[12] = 127;
+                peer[15] = 1;
+            }
+            EXPECT_EQ(connection->peerAddress(), peer);
+
             connection->start(executor());
             auto received = std::make_shared<Log<Received>>();
             receive(*connection, 2, 2, received);
             writeAll(client.get(), "hi");
             ASSERT_TRUE(received->waitFor(1));
             EXPECT_EQ(received->items()[0].data, "hi");
+            connection->cancel();
+            EXPECT_EQ(connection->peerAddress(), std::nullopt);
         }
     }
+    auto [mine, theirs] = socketPair();
+    Fd peer(theirs);
+    EXPECT_EQ(started(mine)->peerAddress(), std::nullopt) << "a Unix socket has no IP address";
 }
 
 TEST_F(TcpListenerTest, TakenPortFailsAndCancelReportsOnceOnlyForAReadyListener) {
@@ -633,6 +652,76 @@ TEST_F(TcpListenerTest, TakenPortFailsAndCancelReportsOnceOnlyForAReadyListener)
     EXPECT_EQ(states[1], TcpListener::State::cancelled);
     EXPECT_EQ(first.listener->port(), 0);
     EXPECT_LT(connectLoopback(AF_INET, port), 0) << "the listening socket is closed";
+}
+
+// Run in a process of its own with few descriptors, so the rest of the program is not starved:
+// reports what went wrong on standard error and exits 1, or exits 0.
+[[noreturn]] void acceptWhileOutOfDescriptors(const TcpExecutor& executor) {
+    auto fail = [](const char* what) {
+        std::fputs(what, stderr);
+        std::_Exit(1);
+    };
+    struct Pause {
+        std::chrono::milliseconds delay;
+        std::function<void()> resume;
+    };
+    auto pauses = std::make_shared<Log<Pause>>();
+    auto accepted = std::make_shared<Log<std::shared_ptr<TcpConnection>>>();
+    auto states = std::make_shared<Log<TcpListener::State>>();
+    auto listener = TcpListener::create(0, {.timer = [pauses](auto delay, auto resume) {
+                                            pauses->add({delay, std::move(resume)});
+                                        }});
+    listener->setStateHandler([states](auto s) { states->add(s); });
+    listener->setNewConnectionHandler([accepted](auto c) { accepted->add(std::move(c)); });
+    listener->start(executor);
+    if (!states->waitFor(1) || states->items()[0] != TcpListener::State::ready)
+        fail("the listener is not ready");
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener->port());
+    // One connection is taken under the full limit first: the sanitizers need descriptors of
+    // their own the first time they check a call, so the reactor's wake-up and the accept path
+    // must have been seen before the descriptors run out.
+    const int warm = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (warm < 0 || ::connect(warm, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !accepted->waitFor(1))
+        fail("the first connection is not accepted");
+
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit few{256, 256};
+    if (client < 0 || ::setrlimit(RLIMIT_NOFILE, &few) != 0)
+        fail("cannot lower the descriptor limit");
+    std::vector<int> filling;
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        filling.push_back(fd);
+    if (errno != EMFILE)
+        fail("the descriptors did not run out");
+    // Completes in the backlog, where accepting it fails with EMFILE.
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("cannot connect");
+    if (!pauses->waitFor(1))
+        fail("accepting did not pause");
+    if (pauses->items()[0].delay != TcpListener::kAcceptPause || TcpListener::kAcceptPause != 100ms)
+        fail("the pause is not 100 ms");
+
+    for (int fd : filling)
+        ::close(fd);
+    // Descriptors are there again, but the paused listener does not look before its time.
+    if (accepted->waitFor(2, 300ms))
+        fail("accepted during the pause");
+    pauses->items()[0].resume();
+    if (!accepted->waitFor(2))
+        fail("not accepted after the pause");
+    if (pauses->size() != 1)
+        fail("paused again with descriptors to spare");
+    std::_Exit(0);
+}
+
+TEST_F(TcpListenerTest, PausesAcceptingWhileOutOfDescriptorsAndThenTakesTheWaitingConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(acceptWhileOutOfDescriptors(executor()), ::testing::ExitedWithCode(0), "");
 }
 
 // Several threads send framed messages over many loopback connections at once while the

@@ -198,6 +198,26 @@ protected:
         return out;
     }
 
+    // A new receiver from now on, and nothing of what the old one did.
+    void restart() {
+        delivered.clear();
+        keyFrameRequests = 0;
+        stats.clear();
+        sent.clear();
+        rx = makeReceiver();
+    }
+
+    std::unique_ptr<ClientMediaReceiver> makeReceiver() {
+        return std::make_unique<ClientMediaReceiver>(
+            kSessionId, key_, hello,
+            ClientMediaReceiver::Callbacks{
+                [this](std::span<const uint8_t> p) { delivered.emplace_back(p.begin(), p.end()); },
+                [this] { ++keyFrameRequests; },
+                [this](const ReceiverStats& s) { stats.push_back(s); },
+                [this](std::span<const uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
+            now);
+    }
+
     std::optional<SessionKey> key_;
     Time now = Time{} + 1h;
     std::vector<Bytes> delivered;
@@ -205,13 +225,7 @@ protected:
     std::vector<ReceiverStats> stats;
     std::vector<Bytes> sent;
     const Bytes hello = P::buildHello(kSessionId, "team pass", "studio");
-    std::unique_ptr<ClientMediaReceiver> rx = std::make_unique<ClientMediaReceiver>(
-        kSessionId, key_, hello,
-        ClientMediaReceiver::Callbacks{
-            [this](std::span<const uint8_t> p) { delivered.emplace_back(p.begin(), p.end()); },
-            [this] { ++keyFrameRequests; }, [this](const ReceiverStats& s) { stats.push_back(s); },
-            [this](std::span<const uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
-        now);
+    std::unique_ptr<ClientMediaReceiver> rx = makeReceiver();
 };
 
 // ---- acceptance ----
@@ -627,6 +641,110 @@ INSTANTIATE_TEST_SUITE_P(
         NackCase{"SevenMissingIsTooManyForAKeyFrame", Kind::key, 10, 7, std::nullopt},
         NackCase{"DroppableOfTheNewestReference", Kind::droppable, 10, 1, 15}),
     [](const auto& info) { return std::string(info.param.name); });
+
+enum class Gapped { reference, key, droppable, sound, keyBlock, droppableBlock, otherBlock };
+
+// A frame with one shard held back, as the host would send it after key frame 9.
+struct GappedFrame {
+    std::vector<Bytes> first;
+    Bytes late;
+    Bytes packet;  // what the viewer gets once the frame is whole
+};
+
+GappedFrame gapped(Gapped kind) {
+    GappedFrame g;
+    std::vector<Bytes> all;
+    // Three data shards and no parity: without its second shard the frame cannot be rebuilt.
+    switch (kind) {
+        case Gapped::reference:
+            g.packet = video(10, 0, 3000);
+            all = frame(10, 0, g.packet).all;
+            break;
+        case Gapped::key:
+            g.packet = video(10, 1, 3000);
+            all = frame(10, P::kFlagKeyFrame, g.packet).all;
+            break;
+        case Gapped::droppable:
+            g.packet = video(91, 0, 3000);
+            all = frame(droppableId(9, 1), P::kFlagDroppable, g.packet).all;
+            break;
+        case Gapped::sound:
+            g.packet = Bytes(3000, 0x77);
+            g.packet[0] = 5;
+            all = frame(0x80000001, P::kFlagAudio, g.packet).all;
+            break;
+        // Three blocks of which the first lacks a shard.
+        case Gapped::keyBlock:
+            g.packet = video(10, 1, 6000);
+            all = blocks(10, P::kFlagKeyFrame, g.packet, 3000, 0x80000001);
+            break;
+        case Gapped::droppableBlock:
+            g.packet = video(91, 0, 6000);
+            all = blocks(droppableId(9, 1), P::kFlagDroppable, g.packet, 3000, 0x80000001);
+            break;
+        case Gapped::otherBlock:
+            g.packet = video(10, 0, 6000);
+            all = blocks(10, 0, g.packet, 3000, 0x80000001);
+            break;
+    }
+    g.late = all.at(1);
+    all.erase(all.begin() + 1);
+    g.first = std::move(all);
+    return g;
+}
+
+TEST_F(ReceiverTest, AMissingShardIsTakenUpToTheFramesLimitAndNotAMillisecondLater) {
+    struct Case {
+        const char* name;
+        Gapped kind;
+        int rttMs;
+        int newerReferences;  // complete reference frames after it, arriving with it
+        int heldMs;           // the last age at which its missing shard still completes it
+        bool nacked;          // the shard asked for again by then
+    };
+    // 10 ms is a near link; 40 ms and a round trip not measured yet are far ones.
+    const Case cases[] = {
+        {"reference, near", Gapped::reference, 10, 0, 65, true},
+        {"reference, far", Gapped::reference, 40, 0, 105, true},
+        {"reference, unknown round trip", Gapped::reference, 0, 0, 105, false},
+        {"reference overtaken, near", Gapped::reference, 10, 1, 35, true},
+        {"reference overtaken, far", Gapped::reference, 40, 1, 80, true},
+        {"key frame, near", Gapped::key, 10, 0, 220, true},
+        {"key frame, far", Gapped::key, 40, 0, 300, true},
+        {"key frame 11 behind", Gapped::key, 10, 11, 220, true},
+        {"key frame 12 behind", Gapped::key, 40, 12, 0, false},
+        {"droppable, near", Gapped::droppable, 10, 0, 45, true},
+        {"droppable, far", Gapped::droppable, 40, 0, 75, true},
+        {"sound, near", Gapped::sound, 10, 0, 65, false},
+        {"sound, far", Gapped::sound, 40, 0, 105, false},
+        {"key frame block, near", Gapped::keyBlock, 10, 0, 220, true},
+        {"key frame block, far", Gapped::keyBlock, 40, 0, 300, true},
+        {"droppable block, near", Gapped::droppableBlock, 10, 0, 45, true},
+        {"droppable block, far", Gapped::droppableBlock, 40, 0, 75, true},
+        {"reference block, near", Gapped::otherBlock, 10, 0, 65, true},
+        {"reference block, far", Gapped::otherBlock, 40, 0, 105, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int ageMs : {c.heldMs, c.heldMs + 1}) {
+            restart();
+            rx->setMeasuredRttMs(c.rttMs);
+            startAt(9);
+            const GappedFrame g = gapped(c.kind);
+            feed(g.first);
+            for (uint32_t id = 11; id <= 10u + c.newerReferences; ++id)
+                feed(frame(id, 0, video(id)).all);
+            runFor(ageMs * 1ms);
+            const bool asked = !nacks().empty();
+            feed(g.late);
+            const bool completed =
+                std::find(delivered.begin(), delivered.end(), g.packet) != delivered.end();
+            EXPECT_EQ(completed, ageMs == c.heldMs) << "at " << ageMs << " ms";
+            if (ageMs == c.heldMs)
+                EXPECT_EQ(asked, c.nacked);
+        }
+    }
+}
 
 TEST_F(ReceiverTest, ANackListsAtMostEightMissingDataShards) {
     rx->setMeasuredRttMs(10);

@@ -126,3 +126,25 @@ TEST(WebSocketFrame, RefusesLengthsBeyondTheLimitWithoutWaitingForThem) {
     EXPECT_EQ(parse(bytes({0x82, 127, 0, 0, 0, 0, 0x01, 0, 0, 0x01})).status, Status::tooLarge);
     EXPECT_EQ(parse(bytes({0x82, 127, 0, 0, 0, 0, 0x01, 0, 0, 0x00})).status, Status::incomplete);
 }
+
+TEST(WebSocketFrame, ControlFramesCarryAtMost125Bytes) {
+    struct Case {
+        uint8_t opcode;
+        int length;
+        Status status;
+    };
+    const Case cases[] = {
+        {kOpcodePing, 125, Status::frame},      {kOpcodePing, 126, Status::tooLarge},
+        {kOpcodePong, 126, Status::tooLarge},   {kOpcodeClose, 126, Status::tooLarge},
+        {kOpcodePing, 65536, Status::tooLarge}, {kOpcodeBinary, 126, Status::frame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.opcode} << " of " << c.length);
+        const QByteArray frame =
+            encodeServerFrame(c.opcode, base::asBytes(QByteArray(c.length, 'p')));
+        EXPECT_EQ(parse(frame).status, c.status);
+        // A control frame that is too long is refused on its header alone.
+        if (c.status == Status::tooLarge)
+            EXPECT_EQ(parse(frame.left(c.length > 0xFFFF ? 10 : 4)).status, Status::tooLarge);
+    }
+}

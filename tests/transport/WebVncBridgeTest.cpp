@@ -4,10 +4,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "ArdTestServer.h"
 #include "FakeHostStreamEngine.h"
+#include "NobodyServer.h"
 #include "QtPrinters.h"
 #include "WebSocketTestPeer.h"
 #include "base/Bytes.h"
@@ -254,9 +257,10 @@ TEST_F(WebVncBridgeTest, OtherPathsGoToTheVncRelayAndFilesIsClosed) {
 }
 
 TEST_F(WebVncBridgeTest, AnUnfinishedHeadIsDroppedAfterTenSeconds) {
+    const auto accepted = clock.now();
     auto slow = connect();
     ASSERT_TRUE(slow->write("GET /health HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clock.waitForWaiterUntil(accepted + std::chrono::seconds(10)));
     clock.advance(std::chrono::milliseconds(9900));
     EXPECT_FALSE(slow->waitForClose(std::chrono::milliseconds(200)));
     clock.advance(std::chrono::milliseconds(100));
@@ -268,6 +272,57 @@ TEST_F(WebVncBridgeTest, AnUnfinishedHeadIsDroppedAfterTenSeconds) {
     auto quick = connect();
     ASSERT_TRUE(quick->write("GET /health HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(quick->readToEnd(), plain("200 OK", "ok"));
+}
+
+TEST_F(WebVncBridgeTest, AClosedConnectionKeepsNoMemoryWhileItsHeadDeadlineWaits) {
+    // Heads of 16000 bytes without their end, each ended by its sender, while the clock stands
+    // still: every deadline is still to come.
+    const QByteArray partial = "GET /health HTTP/1.1\r\nX-Padding: " + QByteArray(16000, 'p');
+    auto openAndAbandon = [&] {
+        auto peer = connect();
+        ASSERT_TRUE(peer->write(partial));
+        ::shutdown(peer->fd(), SHUT_WR);
+        // The bridge has read it all once it closes its end.
+        ASSERT_TRUE(peer->waitForClose());
+    };
+    openAndAbandon();
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 400; ++i)
+        openAndAbandon();
+    // 400 heads are 6.4 MB; what little each closed connection may leave is far less.
+    constexpr std::size_t kAllowance = 2 * 1024 * 1024;
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {
+        released = mallinfo2().uordblks < before + kAllowance;
+        if (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    EXPECT_TRUE(released) << (mallinfo2().uordblks - before) << " bytes more in use";
+}
+
+TEST_F(WebVncBridgeTest, AFullFrontClosesItsOldestUnfinishedHeadForANewcomer) {
+    // From loopback, where the tunnel brings everyone: only the total counts.
+    std::vector<std::unique_ptr<WebSocketTestPeer>> waiting;
+    for (std::size_t i = 0; i < WebVncBridge::kMaxFrontConnections; ++i) {
+        waiting.push_back(connect());
+        ASSERT_TRUE(waiting.back()->write("GET /health HTTP/1.1\r\n"));
+    }
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), plain("200 OK", "ok"));
+    auto rest = waiting.front()->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+    // The newcomer has been answered and gone: the next one finds room without closing anyone.
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), plain("200 OK", "ok"));
+    EXPECT_FALSE(waiting[1]->waitForClose(std::chrono::milliseconds(20)));
+    // Full again: the next oldest makes room, and the others still wait.
+    waiting.push_back(connect());
+    ASSERT_TRUE(waiting.back()->write("GET /health HTTP/1.1\r\n"));
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), plain("200 OK", "ok"));
+    EXPECT_TRUE(waiting[1]->waitForClose());
+    for (std::size_t i = 2; i < waiting.size(); i += 51)
+        EXPECT_FALSE(waiting[i]->waitForClose(std::chrono::milliseconds(20))) << i;
+    ASSERT_TRUE(waiting.back()->write("\r\n"));
+    EXPECT_EQ(waiting.back()->readToEnd(), plain("200 OK", "ok"));
 }
 
 TEST_F(WebVncBridgeTest, AHeadMayGrowTo16384BytesWithoutItsEnd) {
@@ -316,6 +371,55 @@ TEST_F(WebVncBridgeTest, StoppingOrChangingThePassphraseEndsOpenSessions) {
     EXPECT_EQ(bridge->activeSessionCount(), 0u);
 }
 
+TEST_F(WebVncBridgeTest, TheRelayPassesABurstOfSmallFramesInOrder) {
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    auto server = vnc.accept();
+    ASSERT_TRUE(server);
+    // Thousands of frames in one write, a ping among them, and a last frame cut in two: the
+    // relay keeps its place in what it read and carries the cut bytes over to the next read.
+    QByteArray burst;
+    QByteArray expected;
+    for (int i = 0; i < 6000; ++i) {
+        const QByteArray payload = QByteArray::number(i).rightJustified(4, '0');
+        expected += payload;
+        burst += WebSocketTestPeer::clientFrame(2, payload);
+        if (i == 3000)
+            burst += WebSocketTestPeer::clientFrame(9, "mid-burst");
+    }
+    const QByteArray last = WebSocketTestPeer::clientFrame(2, "last");
+    expected += "last";
+    ASSERT_TRUE(browser->write(burst + last.left(3)));
+    auto pong = browser->readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, QByteArray("mid-burst"));
+    EXPECT_EQ(server->readExactly(expected.size() - 4), expected.left(expected.size() - 4));
+    ASSERT_TRUE(browser->write(last.mid(3)));
+    EXPECT_EQ(server->readExactly(4), QByteArray("last"));
+}
+
+TEST_F(WebVncBridgeTest, StoppingClosesConnectionsStillSendingTheirHead) {
+    const QByteArray request = upgrade("/stream?ticket=" + ticket());
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "started again" : "stopped");
+        if (!bridge->isRunning())
+            startBridge(kSecret, kSlug);
+        auto late = connect();
+        ASSERT_TRUE(late->write(request.left(20)));
+        // Time for the bridge to take the connection in and read the first bytes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bridge->stop();
+        if (restarted)
+            bridge->start(kSecret, kSlug);
+        late->write(request.mid(20));
+        auto rest = late->readToEnd();
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(rest->isEmpty()) << rest->toStdString();
+        EXPECT_EQ(engine.addCount(), 0);
+        EXPECT_EQ(bridge->activeSessionCount(), 0u);
+    }
+}
+
 TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     auto browser = openWebSocket("/?ticket=" + ticket());
     auto server = vnc.accept();
@@ -331,6 +435,103 @@ TEST_F(WebVncBridgeTest, TheRelayEndsBothSidesTogether) {
     ASSERT_TRUE(secondServer);
     secondServer.reset();
     EXPECT_TRUE(second->waitForClose());
+
+    // A ping longer than a control frame may be is answered by the end of both.
+    auto third = openWebSocket("/?ticket=" + ticket());
+    auto thirdServer = vnc.accept();
+    ASSERT_TRUE(thirdServer);
+    ASSERT_TRUE(third->write(WebSocketTestPeer::clientFrame(9, QByteArray(126, 'p'))));
+    EXPECT_TRUE(thirdServer->waitForClose());
+    auto rest = third->readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->isEmpty());
+}
+
+TEST_F(WebVncBridgeTest, TheRelayWaitsForABrowserThatLagsAndGoesOnOnceItCatchesUp) {
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    auto server = vnc.accept();
+    ASSERT_TRUE(server);
+
+    constexpr qsizetype kTotal = 96 * 1024 * 1024;
+    constexpr qsizetype kChunk = 64 * 1024;
+    QByteArray screen(kTotal, Qt::Uninitialized);
+    for (qsizetype i = 0; i < kTotal; ++i)
+        screen[i] = static_cast<char>(i % 251);
+    // While the browser reads nothing the server can write only what the relay holds back
+    // (8 MiB) and the sockets' buffers; a relay that kept reading would take it all.
+    qsizetype written = 0;
+    while (written < kTotal) {
+        pollfd writable{server->fd(), POLLOUT, 0};
+        if (::poll(&writable, 1, 2000) <= 0)
+            break;
+        const ssize_t n = ::send(server->fd(), screen.constData() + written,
+                                 static_cast<size_t>(std::min(kChunk, kTotal - written)),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        ASSERT_TRUE(n > 0 || errno == EAGAIN);
+        written += std::max<ssize_t>(n, 0);
+    }
+    EXPECT_LT(written, kTotal / 2);
+    // What the browser sends meanwhile waits too.
+    ASSERT_TRUE(browser->write(WebSocketTestPeer::clientFrame(2, "input")));
+    EXPECT_FALSE(server->readExactly(5, std::chrono::milliseconds(200)));
+
+    std::thread writer([&] { ASSERT_TRUE(server->write(screen.mid(written))); });
+    QByteArray relayed;
+    while (relayed.size() < kTotal) {
+        auto frame = browser->readFrame();
+        if (!frame)
+            break;
+        relayed.append(frame->payload);
+    }
+    writer.join();
+    EXPECT_TRUE(relayed == screen) << relayed.size() << " of " << kTotal << " bytes";
+    EXPECT_EQ(server->readExactly(5), QByteArray("input"));
+}
+
+TEST_F(WebVncBridgeTest, RunsAtMost32RelaysAtOnceAndTellsTheNextToComeBackLater) {
+    struct Relay {
+        std::unique_ptr<WebSocketTestPeer> browser;
+        std::unique_ptr<WebSocketTestPeer> server;
+    };
+    std::vector<Relay> relays;
+    for (int i = 0; i < 32; ++i) {
+        auto browser = openWebSocket("/?ticket=" + ticket());
+        auto server = vnc.accept();
+        ASSERT_TRUE(server) << i;
+        relays.push_back({std::move(browser), std::move(server)});
+    }
+
+    // One more is closed with "try again later" (1013) and never reaches the server.
+    auto refused = openWebSocket("/?ticket=" + ticket());
+    const auto close = refused->readFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8);
+    EXPECT_EQ(close->payload, QByteArray("\x03\xf5", 2));
+    EXPECT_EQ(refused->readToEnd(), QByteArray());
+    EXPECT_FALSE(vnc.accept(100));
+    // Streams are not relays.
+    auto stream = openWebSocket("/stream?ticket=" + ticket());
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+
+    // A relay that ends makes room for the next, once its threads are done.
+    relays.front().server.reset();
+    ASSERT_TRUE(relays.front().browser->waitForClose());
+    std::unique_ptr<WebSocketTestPeer> server;
+    for (int attempt = 0; attempt < 100 && !server; ++attempt) {
+        auto browser = openWebSocket("/?ticket=" + ticket());
+        // Either the relay reaches the server or the browser is told to come back later.
+        std::optional<WebSocketTestPeer::Frame> frame;
+        for (int turn = 0; turn < 500 && !server && !frame; ++turn) {
+            server = vnc.accept(10);
+            if (!server)
+                frame = browser->readFrame(std::chrono::milliseconds(10));
+        }
+        if (!server) {
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->opcode, 8);
+        }
+    }
+    EXPECT_TRUE(server);
 }
 
 namespace {
@@ -345,9 +546,13 @@ protected:
     void startRelay(ArdTestServer::Options serverOptions,
                     model::DeviceCredential saved = {"relay-user", "pässword"}) {
         server = std::make_unique<ArdTestServer>(std::move(serverOptions));
+        startBridgeWithCredential(server->port(), std::move(saved));
+    }
+
+    void startBridgeWithCredential(uint16_t vncPort, model::DeviceCredential saved) {
         bridge = WebVncBridge::create(
             0, engine, nullptr,
-            {.clock = &clock, .vncPort = server->port(), .loadHostCredential = [saved] {
+            {.clock = &clock, .vncPort = vncPort, .loadHostCredential = [saved] {
                  return std::optional<model::DeviceCredential>(saved);
              }});
         bridge->start(kSecret, kSlug);
@@ -388,6 +593,23 @@ TEST_F(VncRelayLoginTest, LogsInWithTheSavedCredentialAndPlaysAServerWithoutSecu
     ASSERT_TRUE(serverInit);
     ASSERT_GE(serverInit->payload.size(), 24);
     EXPECT_TRUE(serverInit->payload.endsWith("test"));
+}
+
+TEST_F(VncRelayLoginTest, AServerOfAnotherUserIsRelayedWithoutTheSavedCredential) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a server as another user";
+    // Any account may listen on the server's port while no server runs there.
+    support::NobodyServer other("RFB 003.008\n");
+    ASSERT_NE(other.port(), 0);
+    startBridgeWithCredential(other.port(), {"relay-user", "pässword"});
+    auto browser = openWebSocket("/?ticket=" + ticket());
+    // The server's version reaches the browser, which negotiates on its own.
+    auto version = browser->readFrame();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->payload, QByteArray("RFB 003.008\n"));
+    ASSERT_TRUE(browser->write(WebSocketTestPeer::clientFrame(2, "RFB 003.007\n")));
+    browser.reset();
+    EXPECT_EQ(other.received(), QByteArray("RFB 003.007\n"));
 }
 
 TEST_F(VncRelayLoginTest, PrefersNoSecurityWhenTheServerOffersIt) {
@@ -451,10 +673,12 @@ TEST_F(WebVncBridgeTest, ARelayLoginThatHangsIsGivenUpAfterTenSeconds) {
     port = bridge->listeningPort();
 
     auto browser = openWebSocket("/?ticket=" + ticket());
-    // The server accepts and then says nothing.
+    // The server gives its version and then says nothing more. The relay's answer shows that it
+    // is logging in, so its deadline was armed before, while the clock still stood at the start.
     auto server = vnc.accept();
     ASSERT_TRUE(server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server->write("RFB 003.008\n"));
+    EXPECT_EQ(server->readExactly(12), QByteArray("RFB 003.008\n"));
     clock.advance(std::chrono::milliseconds(9900));
     EXPECT_FALSE(browser->waitForClose(std::chrono::milliseconds(200)));
     clock.advance(std::chrono::milliseconds(100));
@@ -477,13 +701,35 @@ TEST_F(WebVncBridgeTest, StartsAndStopsTheDatagramServerWithItself) {
     EXPECT_FALSE(datagrams->isRunning());
 }
 
-TEST_F(WebVncBridgeTest, AFailedListenerLeavesTheBridgeStoppedUntilTheNextStart) {
+TEST_F(WebVncBridgeTest, AFailedListenerIsReportedAndLeavesTheBridgeStoppedUntilTheNextStart) {
+    std::mutex reportsLock;
+    QStringList reports;
+    auto reportCount = [&] {
+        std::lock_guard guard(reportsLock);
+        return reports.size();
+    };
     // Another bridge already holds the port.
-    auto second = WebVncBridge::create(
-        port, engine, nullptr, {.clock = &clock, .vncPort = vnc.port(), .loadHostCredential = {}});
-    second->start(kSecret, kSlug);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(second->isRunning());
+    auto second = WebVncBridge::create(port, engine, nullptr,
+                                       {.clock = &clock,
+                                        .vncPort = vnc.port(),
+                                        .loadHostCredential = {},
+                                        .onListenFailed = [&](const QString& reason) {
+                                            std::lock_guard guard(reportsLock);
+                                            reports << reason;
+                                        }});
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        second->start(kSecret, kSlug);
+        for (int i = 0; i < 500 && reportCount() < attempt; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(reportCount(), attempt) << "one report for each start that failed";
+        EXPECT_FALSE(second->isRunning());
+    }
+    {
+        std::lock_guard guard(reportsLock);
+        EXPECT_EQ(reports.value(0),
+                  QStringLiteral("cannot listen on TCP port %1: address already in use").arg(port));
+    }
 
     bridge->stop();
     second->start(kSecret, kSlug);
@@ -493,4 +739,5 @@ TEST_F(WebVncBridgeTest, AFailedListenerLeavesTheBridgeStoppedUntilTheNextStart)
     EXPECT_TRUE(second->isRunning());
     EXPECT_EQ(second->listeningPort(), port);
     second->stop();
+    EXPECT_EQ(reportCount(), 2);
 }

@@ -1,7 +1,7 @@
 // One side of a stream for the end-to-end tests, run inside a network namespace: the host (its
 // datagram server on port 6089 with a stand-in engine) or the viewer (the hole puncher and the
-// least a receiver does). The test plays the stream's control channel between the two over
-// standard input and output, one JSON object a line.
+// viewer's receiver on the socket it won). The test plays the stream's control channel between the
+// two over standard input and output, one JSON object a line.
 //
 //   e2e_peer host --secret S --slug X --stun IP:PORT,… --log FILE
 //   e2e_peer viewer --secret S --slug X --stun IP:PORT,… [--socks5 PORT]
@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -26,8 +27,8 @@
 #include "../../transport/ShardFrames.h"
 #include "FakeHostStreamEngine.h"
 #include "base/Bytes.h"
-#include "base/Crypto.h"
 #include "transport/UdpDirectPuncher.h"
+#include "transport/UdpVideoClientReceiver.h"
 #include "transport/UdpVideoHostServer.h"
 
 using namespace std::chrono_literals;
@@ -188,16 +189,47 @@ int runViewer(const std::map<QString, QString>& opts) {
         print({{"error", "no ack to the greeting"}});
         return 1;
     }
+
+    // The won socket and the session id go to the viewer's own receiver, which rebuilds,
+    // opens, repairs and orders the frames as a stream session's does.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int frames = 0;
+    UdpVideoClientReceiver::Options receiverOptions;
+    receiverOptions.host = result->peerIP;
+    receiverOptions.port = result->peerPort;
+    receiverOptions.secret = secret;
+    receiverOptions.slug = slug;
+    receiverOptions.existingSocket = result->socket;
+    receiverOptions.existingSessionId = result->sessionId;
+    receiverOptions.socks5Relay = result->socks5Relay;
+    auto receiver = UdpVideoClientReceiver::create(
+        receiverOptions, {.onPayload = [&](std::span<const uint8_t> packet) {
+            if (packet.empty() || packet[0] != 2)
+                return;
+            std::lock_guard lock(mutex);
+            ++frames;
+            arrived.notify_all();
+        }});
+    if (!receiver) {
+        print({{"error", "no receiver"}});
+        return 1;
+    }
+    receiver->start();
     print({{"event", "greeted"}});
 
-    const auto frames = test::rebuildFrames(
-        test::receiveDatagrams(result->socket->fd(), 1500ms, 15s, result->socks5Relay != nullptr));
-    const SessionKey key = UdpFecProto::deriveAesKey(secret);
-    int opened = 0;
-    for (const auto& [id, frame] : frames)
-        if ((frame.flags & UdpFecProto::kFlagSealed) && base::openBox(key, frame.payload))
-            ++opened;
-    print({{"frames", opened}});
+    // Until no frame has come for 1.5 s, at most 15 s.
+    {
+        std::unique_lock lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        for (int seen = -1; seen != frames && std::chrono::steady_clock::now() < deadline;) {
+            seen = frames;
+            arrived.wait_for(lock, 1500ms, [&] { return frames != seen; });
+        }
+    }
+    receiver->stop();
+    std::lock_guard lock(mutex);
+    print({{"frames", frames}});
     return 0;
 }
 

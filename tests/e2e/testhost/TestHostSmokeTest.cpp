@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QJsonArray>
 
 #include <thread>
@@ -80,6 +84,37 @@ TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOn
     EXPECT_EQ(host->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host->exitCode(), 0) << support::fileContents(log);
     EXPECT_EQ(support::fileContents(log).find(kSecret.toStdString()), std::string::npos);
+}
+
+TEST(TestHostSmokeTest, SaysWhyItsBridgeCannotListenWhenThePortIsTaken) {
+    ScratchFolder folder;
+    support::XvfbDisplay xvfb(folder);
+    // Another program listens on the port first.
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const QString port = QString::number(ntohs(address.sin6_port));
+
+    const std::string log = folder.file("host.log");
+    auto host =
+        support::startTestHost({{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
+                                {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
+                                {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
+                                {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), port},
+                                {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
+                               log);
+    ASSERT_TRUE(host->waitForFinished(30000)) << support::fileContents(log);
+    ::close(holder);
+    EXPECT_EQ(host->exitCode(), 1);
+    const std::string reason =
+        "cannot listen on TCP port " + port.toStdString() + ": address already in use";
+    EXPECT_NE(support::fileContents(log).find(reason), std::string::npos)
+        << support::fileContents(log);
 }
 
 TEST(TestHostSmokeTest, RefusesToStartWithoutADisplayOrItsSecretAndSlug) {

@@ -14,6 +14,7 @@
 
 #include "ArdTestServer.h"
 #include "LoopbackSocket.h"
+#include "NobodyServer.h"
 #include "base/Bytes.h"
 
 namespace host::test {
@@ -34,12 +35,14 @@ ArdTestServer::Options ardServer(uint16_t keyLength = 128) {
 
 bool logIn(const ArdTestServer& server, const model::DeviceCredential& cred) {
     LoopbackSocket socket(server.port());
-    return performUpstreamARDHandshake(socket.fd(), cred);
+    return readExact(socket.fd(), kServerVersionSize) &&
+           performUpstreamARDHandshake(socket.fd(), cred);
 }
 
 TEST(ArdLoginTest, LogsInAndLeavesTheStreamAtTheClientInitialisation) {
     ArdTestServer server(ardServer());
     LoopbackSocket socket(server.port());
+    EXPECT_EQ(readExact(socket.fd(), kServerVersionSize), QByteArray("RFB 003.008\n"));
     ASSERT_TRUE(performUpstreamARDHandshake(socket.fd(), credential("alice", "correct horse")));
 
     const auto login = server.waitForLogin();
@@ -158,6 +161,27 @@ TEST(ArdLoginTest, CutsUserNameAndPasswordTo63Bytes) {
         EXPECT_EQ(login->user, c.seenUser) << c.name;
         EXPECT_EQ(login->password, c.seenPassword) << c.name;
     }
+}
+
+TEST(ArdLoginTest, TrustsOnlyALoopbackServerOfThisUserOrRoot) {
+    ArdTestServer own(ardServer());
+    LoopbackSocket toOwn(own.port());
+    ASSERT_TRUE(readExact(toOwn.fd(), kServerVersionSize));
+    EXPECT_TRUE(isTrustedLoopbackServer(toOwn.fd()));
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(isTrustedLoopbackServer(pair[0]));
+    ::close(pair[0]);
+    ::close(pair[1]);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a server as another user";
+    support::NobodyServer other("RFB 003.008\n");
+    ASSERT_NE(other.port(), 0);
+    LoopbackSocket toOther(other.port());
+    ASSERT_TRUE(readExact(toOther.fd(), kServerVersionSize));
+    EXPECT_FALSE(isTrustedLoopbackServer(toOther.fd()));
 }
 
 // Two ends of one loopback TCP connection.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -220,5 +223,41 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ThroughRealProxy,
                          [](const auto& info) {
                              return info.param == ProxyKind::microsocks ? "microsocks" : "dante";
                          });
+
+// Whether a thread of process `pid` sleeps, as the forwarder's accept loop does between tries.
+bool sleeps(pid_t pid) {
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        if (syscall >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep))
+            return true;
+    }
+    return false;
+}
+
+TEST(Socks5LocalForwarderOutOfDescriptors, GoesOnAcceptingOnceDescriptorsAreFreeAgain) {
+    Microsocks proxy;
+    ReturningServer target(4);
+    support::ScratchFolder folder;
+    support::HelperProcess forwarder(FORWARDER_AT_DESCRIPTOR_LIMIT,
+                                     {std::to_string(proxy.port()), std::to_string(target.port())},
+                                     folder.file("forwarder.log"), {.talk = true});
+    const auto port = forwarder.readLine(10s);
+    ASSERT_TRUE(port);
+    // Its listening socket took the last descriptor: every accept fails with EMFILE, and the
+    // loop waits before it tries again instead of ending.
+    ASSERT_TRUE(support::waitUntil(10s, [&] { return sleeps(forwarder.pid()); }));
+    const UniqueFd client = dial(static_cast<uint16_t>(std::stoi(*port)));
+    ASSERT_TRUE(client);
+
+    rlimit raised{};
+    ASSERT_EQ(prlimit(forwarder.pid(), RLIMIT_NOFILE, nullptr, &raised), 0);
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(prlimit(forwarder.pid(), RLIMIT_NOFILE, &raised, nullptr), 0);
+    const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+    EXPECT_EQ(roundTrip(client.get(), ping, false), ping);
+}
 
 }  // namespace

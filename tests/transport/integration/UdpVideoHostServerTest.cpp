@@ -11,6 +11,7 @@
 #include "../ShardFrames.h"
 #include "DatagramTestClient.h"
 #include "FakeHostStreamEngine.h"
+#include "HelperProcess.h"
 #include "base/PrivateFile.h"
 #include "transport/ReedSolomonFEC.h"
 #include "transport/UdpVideoHostServer.h"
@@ -389,19 +390,33 @@ TEST_F(HostServerTest, AHelloHandledWhileTheServerStopsLeavesNoSubscriber) {
 
 TEST_F(HostServerTest, SilentSessionsAreSwept) {
     base::ManualClock& clock = manualClock;
+    // The sweep runs every 5 s from the start and takes sessions silent for more than 10 s.
+    const auto start = clock.now();
     startServer(clock);
+    const auto sweepArmedFor = [&](std::chrono::seconds at) {
+        return clock.waitForWaiterUntil(start + at);
+    };
     client->send(DatagramTestClient::hello(1, kSecret, kSlug));
     ASSERT_TRUE(engine.waitFor([&] { return server->sessionCount() == 1; }));
-    // Only nacks: they do not count as signs of life.
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(sweepArmedFor(std::chrono::seconds(10)));
+
+    // Only nacks, 5 s in: they are no sign of life, so the session still counts as silent
+    // since its hello.
     Bytes request{0, 0, 0, 1, 1, 0};
     client->send(DatagramTestClient::sealed(19, 1, std::nullopt, request, kSecret));
+    int nacks = 0;
+    ASSERT_TRUE(support::waitUntil(std::chrono::seconds(5), [&] {
+        nacks += server->consumeDiagSnapshot().nackCount;
+        return nacks == 1;
+    }));
     clock.advance(std::chrono::seconds(5));
-    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(sweepArmedFor(std::chrono::seconds(15)));
     EXPECT_EQ(server->sessionCount(), 1);
     clock.advance(std::chrono::seconds(5));
-    // The session leaves the table before its subscriber leaves the engine.
-    ASSERT_TRUE(engine.waitFor([&] { return engine.removedIds().size() == 1; }));
+    ASSERT_TRUE(sweepArmedFor(std::chrono::seconds(20)));
     EXPECT_EQ(server->sessionCount(), 0);
+    EXPECT_EQ(engine.removedIds().size(), 1u);
 }
 
 }  // namespace

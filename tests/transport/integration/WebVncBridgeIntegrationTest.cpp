@@ -1,5 +1,6 @@
 // The host bridge against real clients: curl on the plain routes, a python-websockets viewer on
-// "/stream", and noVNC in headless Chromium relayed to x11vnc on an Xvfb desktop.
+// "/stream", noVNC in headless Chromium relayed to x11vnc on an Xvfb desktop, and connections
+// from an address other than loopback in a network namespace of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,15 @@
 #include <random>
 #include <span>
 
+#include "../../e2e/NetworkNamespaces.h"
+#include "../WebSocketTestPeer.h"
 #include "FakeHostStreamEngine.h"
 #include "HelperProcess.h"
 #include "JsonLineAnswer.h"
 #include "StunRelayPeers.h"
 #include "base/Bytes.h"
 #include "base/ChildProcess.h"
+#include "transport/BridgeHttp.h"
 #include "transport/BridgeTicket.h"
 #include "transport/WebVncBridge.h"
 
@@ -154,6 +158,61 @@ TEST_F(WebVncBridgeIntegrationTest, CurlGetsHealthFreelyAndInfoOnlyWithATicket) 
     EXPECT_LT(std::abs(metadata.value("serverTime").toDouble() -
                        static_cast<double>(QDateTime::currentMSecsSinceEpoch())),
               60000.0);
+}
+
+// A TCP connection from `address` to the bridge on that same address, or an invalid peer.
+std::unique_ptr<transport::test::WebSocketTestPeer> connectFrom(const char* address,
+                                                                uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    sockaddr_in bridge = local;
+    bridge.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&bridge), sizeof bridge) != 0) {
+        ::close(fd);
+        return std::make_unique<transport::test::WebSocketTestPeer>(-1);
+    }
+    return std::make_unique<transport::test::WebSocketTestPeer>(fd);
+}
+
+TEST_F(WebVncBridgeIntegrationTest, OneAddressOtherThanLoopbackHoldsAtMost16UnfinishedHeads) {
+    if (!e2e::namespacesAvailable())
+        GTEST_SKIP() << "a network namespace needs root and iproute2";
+    e2e::NetworkNamespaces namespaces;
+    const std::string name = namespaces.add("front");
+    // Within the namespace a documentation address on its loopback device: no loopback address,
+    // yet reachable without any other device.
+    constexpr const char* kStranger = "198.51.100.7";
+    e2e::mustRun({"ip", "-n", QString::fromStdString(name), "address", "add",
+                  QStringLiteral("%1/32").arg(kStranger), "dev", "lo"});
+    e2e::NetworkNamespaces::inside(name, [&] {
+        // The listening socket is opened on this thread, so in the namespace.
+        startBridge(kNoVncServer);
+        const QByteArray unfinished = "GET /health HTTP/1.1\r\n";
+        std::vector<std::unique_ptr<transport::test::WebSocketTestPeer>> waiting;
+        for (std::size_t i = 0; i < WebVncBridge::kMaxFrontConnectionsPerAddress; ++i) {
+            waiting.push_back(connectFrom(kStranger, port));
+            ASSERT_TRUE(waiting.back()->write(unfinished));
+        }
+        // The tunnel connector and the mesh node bring every remote viewer from loopback.
+        for (int i = 0; i < 24; ++i) {
+            waiting.push_back(connectFrom("127.0.0.1", port));
+            ASSERT_TRUE(waiting.back()->write(unfinished));
+        }
+
+        auto newcomer = connectFrom(kStranger, port);
+        ASSERT_TRUE(newcomer->write("GET /health HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(newcomer->readToEnd(),
+                  transport::bridgehttp::plainResponse("200 OK", "ok", "text/plain"));
+        // The address's oldest made room; everyone else still waits.
+        auto rest = waiting.front()->readToEnd();
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(rest->isEmpty());
+        for (std::size_t i = 1; i < waiting.size(); ++i)
+            EXPECT_FALSE(waiting[i]->waitForClose(10ms)) << "connection " << i;
+    });
 }
 
 TEST_F(WebVncBridgeIntegrationTest, StreamViewerWithItsOwnTicketGetsPacketsPongsAndDropCounts) {

@@ -73,7 +73,8 @@ std::unique_ptr<app::HostComposition> startHost(const QTemporaryDir& logFolder,
         .hasHostCredential = [] { return false; },
         .loadHostCredential = [] { return std::optional<model::DeviceCredential>(); },
         .virtualDisplays = nullptr,
-        .warn = say});
+        .warn = say,
+        .reportListenFailure = say});
     host->setBridgeMetadata({{QStringLiteral("slug"), slug},
                              {QStringLiteral("name"), QStringLiteral("Quorix Test Host")}});
     // Also starts the datagram server, with the same passphrase and slug.
