@@ -35,8 +35,8 @@ public:
     struct Callbacks {
         std::function<void(std::span<const uint8_t> packet)> onPayload;
         // Video was lost for good: the session asks the host for a key frame.
-        std::function<void()> onUnrecoverableVideoDrop;
-        std::function<void(const Stats&)> onStats;
+        std::function<void()> onUnrecoverableVideoDrop = nullptr;
+        std::function<void(const Stats&)> onStats = nullptr;
         // A line for the viewer's log, in English; none writes it to standard error.
         std::function<void(const QString& line)> onLog = nullptr;
     };

@@ -10,6 +10,7 @@
 #include "base/Bytes.h"
 #include "base/Crypto.h"
 #include "host/StreamPacketType.h"
+#include "transport/ShardPacer.h"
 
 namespace transport {
 
@@ -411,6 +412,13 @@ void UdpVideoHostServer::handleFeedback(std::span<const uint8_t> d) {
     client.adaptiveLossPermille = std::min<int>(base::readU16BE(*plain, 0), 1000);
     client.adaptiveMaxBurst = (*plain)[2];
     client.hasFeedback = true;
+    if (client.adaptiveMaxBurst >= BurstLossPacing::kReportedBurst) {
+        client.burstLossPacing = true;
+        client.lastBurstReport = client.lastSeen;
+    } else if (client.adaptiveMaxBurst == 0 &&
+               client.lastSeen - client.lastBurstReport >= kBurstLossPacingHold) {
+        client.burstLossPacing = false;
+    }
 }
 
 void UdpVideoHostServer::handleNack(std::span<const uint8_t> d) {

@@ -77,6 +77,8 @@ public:
     using PunchCompletion = std::function<void(const PunchReply&)>;
     // One request never makes the host send to more endpoints than this.
     static constexpr size_t kMaxPunchEndpoints = 16;
+    // Burst-loss pacing ends with a clean report this long after the last report of a run.
+    static constexpr auto kBurstLossPacingHold = std::chrono::seconds(10);
 
     // A frame as sent, kept for retransmission.
     struct RecentSentFrame {
@@ -138,6 +140,10 @@ private:
         int adaptiveLossPermille = 0;
         int adaptiveMaxBurst = 0;
         bool hasFeedback = false;
+        // Key frames and blocks go out at a bounded rate from a report with a run of lost
+        // shards until the reports have been clean for a while.
+        bool burstLossPacing = false;
+        base::Clock::TimePoint lastBurstReport;
         FrameIdAllocator frameIds;
         std::array<std::optional<RecentSentFrame>, 256> videoSentRing;
         std::array<std::optional<RecentSentFrame>, 64> auxSentRing;
@@ -157,6 +163,7 @@ private:
         bool hasFeedback = false;
         int lossPermille = 0;
         int maxBurst = 0;
+        bool burstLossPacing = false;
         FrameClass frameClass = FrameClass::config;
     };
 
@@ -201,7 +208,7 @@ private:
     void storeSent(uint32_t sessionId, const RecentSentFrame& frame, bool countForDiag);
     void sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
                               uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded,
-                              uint64_t generation);
+                              uint64_t generation, bool burstLossPacing);
     static void sendShardRange(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
                                uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded,
                                int startIdx, int endIdx);

@@ -46,6 +46,7 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
             job.lossPermille = client.adaptiveLossPermille;
             job.maxBurst = client.adaptiveMaxBurst;
             job.hasFeedback = client.hasFeedback;
+            job.burstLossPacing = client.burstLossPacing;
         }
     }
     if (r.route != HostPacketRoute::frame) {
@@ -101,7 +102,7 @@ void UdpVideoHostServer::sendFrame(FrameJob job) {
     storeSent(job.sessionId, {job.frameId, job.flags, encoded}, job.isVideo);
     if (job.isVideo) {
         sendVideoFrameShards(*job.socket, job.addr, job.frameId, job.flags, *encoded,
-                             job.generation);
+                             job.generation, job.burstLossPacing);
         std::lock_guard guard(lock_);
         queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
     } else {
@@ -152,7 +153,7 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
             break;
         if (job.isVideo)
             sendVideoFrameShards(*job.socket, job.addr, b.frameId, b.flags, *b.encoded,
-                                 job.generation);
+                                 job.generation, job.burstLossPacing);
         else
             sendShardRange(*job.socket, job.addr, b.frameId, b.flags, *b.encoded, 0,
                            b.encoded->dataShards + b.encoded->parityShards);
@@ -187,14 +188,14 @@ void UdpVideoHostServer::storeSent(uint32_t sessionId, const RecentSentFrame& fr
 void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to,
                                               uint32_t frameId, uint8_t flags,
                                               const ReedSolomonFEC::EncodedFrame& encoded,
-                                              uint64_t generation) {
+                                              uint64_t generation, bool burstLossPacing) {
     const int total = encoded.dataShards + encoded.parityShards;
     const int size = encoded.shardLen + static_cast<int>(P::kShardHeaderLength);
     PacingPlan plan;
     {
         std::lock_guard guard(lock_);
         plan = planPacing(total, size, pacingBitrateKbps_, pacingFps_, pacingIsLan_,
-                          queuedVideoCount_, flags);
+                          queuedVideoCount_, flags, burstLossPacing);
     }
     using Seconds = std::chrono::duration<double>;
     switch (plan.mode) {

@@ -216,6 +216,48 @@ TEST_F(HostServerTest, FeedbackIsClampedIntoTheStatistics) {
     EXPECT_GT(s.receiveBufferBytes, 0);
 }
 
+TEST_F(HostServerTest, ReportedRunsOfLossPaceKeyFramesUntilTheReportsHaveBeenCleanForAWhile) {
+    base::ManualClock& clock = manualClock;
+    startServer(clock);
+    client->send(DatagramTestClient::hello(5, kSecret, kSlug));
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    const QUuid id = engine.subscriberIds()[0];
+    server->setPacing(5000, 60, true);  // a viewer on the LAN: key frames go out in bursts
+    int lossPermille = 10;
+    // Each report a different loss, so that it is known to have been taken.
+    const auto report = [&](uint8_t burst) {
+        ++lossPermille;
+        Bytes plain{0, static_cast<uint8_t>(lossPermille), burst};
+        client->send(DatagramTestClient::sealed(18, 5, std::nullopt, plain, kSecret));
+        ASSERT_TRUE(support::waitUntil(std::chrono::seconds(5), [&] {
+            return server->consumeDiagSnapshot().maxLossPermille == lossPermille;
+        }));
+    };
+    // How long a 100 KB key frame took to go out (0 for bursts, which keep no window).
+    const auto keyFramePacedMs = [&] {
+        EXPECT_TRUE(engine.sendTo(id, packetOf(2, 100'000, 0x01)));
+        EXPECT_GT(client->drain().size(), 80u);
+        double paced = 0;
+        support::waitUntil(std::chrono::milliseconds(500), [&] {
+            paced = server->consumeDiagSnapshot().maxPacedMs;
+            return paced > 0;
+        });
+        return paced;
+    };
+    EXPECT_EQ(keyFramePacedMs(), 0);
+
+    report(3);  // a run of three lost shards: about 100 shards at 24 Mbit/s take 40 ms
+    EXPECT_GT(keyFramePacedMs(), 25);
+    report(0);  // clean, but just after the run
+    EXPECT_GT(keyFramePacedMs(), 25);
+    clock.advance(std::chrono::seconds(6));
+    report(2);  // a short run neither starts nor ends it
+    EXPECT_GT(keyFramePacedMs(), 25);
+    clock.advance(std::chrono::seconds(4));
+    report(0);  // clean 10 s after the last run
+    EXPECT_EQ(keyFramePacedMs(), 0);
+}
+
 TEST_F(HostServerTest, FramesArriveAsShardsThatRebuildTheSealedPackets) {
     const QUuid id = connect(6);
     const Bytes key = packetOf(2, 1000, 0x01);
