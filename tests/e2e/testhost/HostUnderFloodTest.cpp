@@ -163,10 +163,7 @@ protected:
     std::mt19937 random_{20261227};
 };
 
-// Waits for the bridge front's caps on connections, the bounds on what a WebSocket session
-// queues for a viewer that does not read, and the datagram server's handling of empty
-// datagrams; enabled once they are in.
-TEST_F(HostUnderFloodTest, DISABLED_ServesItsViewersThroughAFloodAndGivesBackWhatItTook) {
+TEST_F(HostUnderFloodTest, ServesItsViewersThroughAFloodAndGivesBackWhatItTook) {
     auto watching = viewer("viewer");
     bool streaming = false;
     for (int round = 0; round < 24 && !streaming; ++round)
