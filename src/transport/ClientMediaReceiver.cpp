@@ -39,6 +39,15 @@ ClientMediaReceiver::ClientMediaReceiver(uint32_t sessionId, std::optional<Sessi
       key_(key),
       keepAliveHello_(std::move(keepAliveHello)),
       callbacks_(std::move(callbacks)),
+      pending_(kCandidatesPerId, kFrameCandidates,
+               [this](uint32_t id, const PendingFrame&) { noteCandidateDropped(id); }),
+      // A large frame given up lets go of its rebuilt blocks, so that their shards, sent
+      // again, rebuild them for the next candidate instead of counting as late.
+      pendingMultiBlocks_(kCandidatesPerId, kLargeFrameCandidates,
+                          [this](uint32_t id, const PendingMultiBlock& entry) {
+                              forgetRebuiltBlocks(entry);
+                              noteCandidateDropped(id);
+                          }),
       lastKeepalive_(now),
       stats_(now),
       feedback_(now),
@@ -248,6 +257,11 @@ void ClientMediaReceiver::handleDecodedBlock(uint32_t blockId, const FrameShape&
     if (Ids::isReference(origId))
         noteCompletedReference(origId);
     dispatch(origId, shape.origFlags, std::move(*packet), whole.firstArrival, now);
+}
+
+void ClientMediaReceiver::noteCandidateDropped(uint32_t frameId) {
+    if (callbacks_.onCandidateDropped)
+        callbacks_.onCandidateDropped(frameId);
 }
 
 void ClientMediaReceiver::forgetRebuiltBlocks(const PendingMultiBlock& entry) {

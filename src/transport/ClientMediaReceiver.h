@@ -40,7 +40,15 @@ public:
         std::function<void(const ReceiverStats&)> onStats;
         // Retransmission requests, loss reports and keep-alive hellos to the host.
         std::function<void(std::span<const uint8_t> datagram)> send;
+        // A frame in reassembly (a shard frame's id, or a large frame's) was given up to make
+        // room for a rival or another frame: at most kCandidatesPerId are kept under one id,
+        // kFrameCandidates frames and kLargeFrameCandidates large frames in all.
+        std::function<void(uint32_t frameId)> onCandidateDropped = nullptr;
     };
+
+    static constexpr size_t kCandidatesPerId = 4;
+    static constexpr size_t kFrameCandidates = 512;
+    static constexpr size_t kLargeFrameCandidates = 16;
 
     // keepAliveHello: the hello that tells the host once a second that the session lives.
     ClientMediaReceiver(uint32_t sessionId, std::optional<SessionKey> key,
@@ -110,6 +118,7 @@ private:
                     const std::map<int, std::vector<uint8_t>>& shards, base::Clock::TimePoint now);
     // A large frame that opened or was given up takes its rebuilt block frames along.
     void forgetRebuiltBlocks(const PendingMultiBlock& entry);
+    void noteCandidateDropped(uint32_t frameId);
     // Opens a whole frame; none when it is not sealed the way this receiver requires.
     std::optional<std::vector<uint8_t>> openFrame(uint8_t flags, std::vector<uint8_t> data) const;
     void noteCompletedReference(uint32_t frameId);
@@ -128,8 +137,8 @@ private:
 
     uint32_t lastDownstreamCtrlSeq_ = 0;
     uint32_t lastDownstreamCursorCtrlSeq_ = 0;
-    FrameCandidates<FrameShape, PendingFrame> pending_{4, 512};
-    FrameCandidates<BlockShape, PendingMultiBlock> pendingMultiBlocks_{4, 16};
+    FrameCandidates<FrameShape, PendingFrame> pending_;
+    FrameCandidates<BlockShape, PendingMultiBlock> pendingMultiBlocks_;
     // Slot (id & 0xFF) holds the last frame id completed there, to recognise late shards.
     std::array<uint32_t, 256> completedRing_{};
     uint32_t latestCompletedVideoId_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -25,7 +26,11 @@ public:
         Entry entry;
     };
 
-    FrameCandidates(size_t perId, size_t total) : perId_(perId), total_(total) {}
+    // Told of each candidate dropped to make room, before it goes.
+    using DropHandler = std::function<void(uint32_t id, const Entry& entry)>;
+
+    FrameCandidates(size_t perId, size_t total, DropHandler onDrop = nullptr)
+        : perId_(perId), total_(total), onDrop_(std::move(onDrop)) {}
 
     Entry* find(uint32_t id, const Signature& signature) {
         auto it = byId_.find(id);
@@ -117,6 +122,8 @@ private:
                 scan(it);
         if (weakestId == byId_.end())
             return;
+        if (onDrop_)
+            onDrop_(weakestId->first, weakestId->second[weakest].entry);
         weakestId->second.erase(weakestId->second.begin() + static_cast<std::ptrdiff_t>(weakest));
         --size_;
         if (weakestId->second.empty())
@@ -125,6 +132,7 @@ private:
 
     const size_t perId_;
     const size_t total_;
+    const DropHandler onDrop_;
     Map byId_;
     size_t size_ = 0;
 };

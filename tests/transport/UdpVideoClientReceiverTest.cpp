@@ -546,6 +546,21 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return std::vector<Bytes>{oneShardBlock(0x80000019, blockOf(2, 0, 2))}; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ReceiverTest, ALargeFrameGivenUpForRivalsIsRebuiltWhenItsBlocksComeAgain) {
+    startAt(1);
+    const auto large = blocks(2, 0, video(2, 0, 272), 100, 0x80000011);  // 3 blocks
+    feed(large[1]);
+    // Four rivals naming frame 2 with other counts: the oldest of the five candidates, the
+    // host's, makes room.
+    for (uint8_t i = 0; i < 4; ++i)
+        feed(oneShardBlock(0x80000031 + i, blockOf(2, 0, 4 + i)));
+    EXPECT_TRUE(delivered.empty());
+    // The host sends the blocks again: the one that was rebuilt is rebuilt anew, not taken
+    // for a late copy of a frame that no longer waits.
+    feed(large);
+    EXPECT_EQ(tags(), std::vector<uint32_t>{2});
+}
+
 TEST_F(ReceiverTest, FramesThatNeverOpenLeaveTheLossReportAlone) {
     startAt(1);
     runFor(1100ms);
@@ -740,8 +755,9 @@ TEST_F(ReceiverTest, AMissingShardIsTakenUpToTheFramesLimitAndNotAMillisecondLat
             const bool completed =
                 std::find(delivered.begin(), delivered.end(), g.packet) != delivered.end();
             EXPECT_EQ(completed, ageMs == c.heldMs) << "at " << ageMs << " ms";
-            if (ageMs == c.heldMs)
+            if (ageMs == c.heldMs) {
                 EXPECT_EQ(asked, c.nacked);
+            }
         }
     }
 }
