@@ -28,7 +28,7 @@ public:
         bool reuseLocalAddress = true;  // SO_REUSEADDR on the listening socket
         bool interactiveVideo = false;  // DSCP AF41 on accepted connections
         // Times the pause; a timer of the process on the system clock when not set.
-        TcpTimer timer;
+        TcpTimer timer = nullptr;
     };
 
     using StateHandler = std::function<void(State)>;

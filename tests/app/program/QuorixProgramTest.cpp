@@ -187,6 +187,13 @@ protected:
         return found;
     }
 
+    // The window manager unmaps a window for a moment when it frames it, so the count is
+    // taken once it has held still.
+    bool showsOneQuorixWindow() {
+        return support::waitUntil(
+            5s, [&] { return desktop.visibleWindows(QStringLiteral("Quorix")).size() == 1; });
+    }
+
     // Watches for a while that no Quorix window maps: the time a launch takes many times over.
     bool noWindowShowsFor(std::chrono::milliseconds span) {
         return !support::waitUntil(
@@ -230,7 +237,7 @@ TEST_F(QuorixProgram, BackgroundStartShowsNothingUntilASecondStartAsksForTheWind
     const QString window = waitForMainWindow(first->pid());
     ASSERT_FALSE(window.isEmpty()) << first->log();
     EXPECT_EQ(desktop.windowInfo(window)->geometry.size(), QSize(700, 520));
-    EXPECT_EQ(desktop.visibleWindows(QStringLiteral("Quorix")).size(), 1);
+    EXPECT_TRUE(showsOneQuorixWindow());
     EXPECT_TRUE(fs::exists(configFile("update-restore.json")));
 }
 
@@ -244,7 +251,7 @@ TEST_F(QuorixProgram, WithoutARuntimeFolderASecondStartStillFindsTheFirst) {
     const base::ChildProcessResult second = run({});
     EXPECT_EQ(second.exitCode, 0) << second.standardError.toStdString();
     EXPECT_FALSE(waitForMainWindow(first->pid()).isEmpty()) << first->log();
-    EXPECT_EQ(desktop.visibleWindows(QStringLiteral("Quorix")).size(), 1);
+    EXPECT_TRUE(showsOneQuorixWindow());
 }
 
 enum class End { sigterm, ctrlQ };
