@@ -15,23 +15,52 @@
 #include "transport/VideoFrameIds.h"
 
 // The largest single allocation this thread makes while it watches: every operator new of the
-// program comes through here.
+// program comes through here. Each plain form is replaced, nothrow and array ones too, so that
+// whatever one of them allocates the matching delete frees (the address sanitizer brings its own
+// of each and tells a mismatch, which a temporary buffer of a stable sort would otherwise be).
 namespace {
 thread_local bool watchingAllocations = false;
 thread_local size_t largestAllocation = 0;
+
+void* watchedAllocation(size_t size) noexcept {
+    if (watchingAllocations)
+        largestAllocation = std::max(largestAllocation, size);
+    return std::malloc(size == 0 ? 1 : size);
+}
 }  // namespace
 
 void* operator new(size_t size) {
-    if (watchingAllocations)
-        largestAllocation = std::max(largestAllocation, size);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
+    if (void* p = watchedAllocation(size))
         return p;
     throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = watchedAllocation(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return watchedAllocation(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return watchedAllocation(size);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
 }
 void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
