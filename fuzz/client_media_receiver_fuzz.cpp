@@ -5,13 +5,15 @@
 // block frames, whose block header may name a real large frame. Without the key a stranger can
 // get nothing delivered, and can spoil only what it names exactly: every real frame must come
 // out unless a forged shard copied one of its shard headers in full, or a forged block one of its
-// block headers.
+// block headers, or so many forged frames came that the receiver gave one of the real frame's
+// ids up to make room (it keeps a few rivals an id and a bounded number in all, and says which).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -131,6 +133,16 @@ bool copiesABlockHeader(const std::vector<Bytes>& forgedHeaders, const RealFrame
     });
 }
 
+// Whether the receiver gave up one of the frame's ids, or the large frame itself, to make room.
+bool givenUpForRoom(const std::set<uint32_t>& dropped, const RealFrame& frame) {
+    if (!frame.blockHeaders.empty() && dropped.count(frame.packet[2]))
+        return true;
+    return std::any_of(frame.shards.begin(), frame.shards.end(), [&](const Bytes& shard) {
+        return dropped.count(static_cast<uint32_t>(shard[2]) << 24 | shard[3] << 16 |
+                             shard[4] << 8 | shard[5]);
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -139,10 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The clock stands still: no frame is given up, so only what arrived decides.
     const auto now = base::Clock::TimePoint{} + std::chrono::hours(1);
     std::vector<Bytes> delivered;
+    std::set<uint32_t> dropped;
     transport::ClientMediaReceiver receiver(
         7, key, P::buildHello(7, "fuzz team passphrase", "fuzz"),
         {[&](std::span<const uint8_t> p) { delivered.emplace_back(p.begin(), p.end()); }, [] {},
-         [](const transport::ReceiverStats&) {}, [](std::span<const uint8_t>) {}},
+         [](const transport::ReceiverStats&) {}, [](std::span<const uint8_t>) {},
+         [&](uint32_t id) { dropped.insert(id); }},
         now);
 
     std::vector<RealFrame> real;
@@ -217,8 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (const RealFrame& frame : real) {
-        const bool copied =
-            copiesAShardHeader(forged, frame) || copiesABlockHeader(forgedBlockHeaders, frame);
+        const bool copied = copiesAShardHeader(forged, frame) ||
+                            copiesABlockHeader(forgedBlockHeaders, frame) ||
+                            givenUpForRoom(dropped, frame);
         const auto times = std::count(delivered.begin(), delivered.end(), frame.packet);
         if (times > 1 || (times == 0 && !copied)) {
             std::fprintf(stderr, "real frame %u was delivered %td times\n", frame.packet[2], times);

@@ -53,7 +53,9 @@ HostComposition::HostComposition(Options options) : options_(std::move(options))
         options_.warn = [](const QString&) {};
     composeEngine();
     datagramServer_ = transport::UdpVideoHostServer::create(
-        *engine_, {.port = options_.datagramPort, .punchLogPath = options_.punchLogPath});
+        *engine_, {.port = options_.datagramPort,
+                   .punchLogPath = options_.punchLogPath,
+                   .onBindFailed = options_.reportListenFailure});
     datagramRelay_.setServer(datagramServer_);
     pipeline_->attach(*engine_, datagramServer_.get());
     bridge_ = transport::WebVncBridge::create(options_.bridgePort, *engine_, datagramServer_,

@@ -55,7 +55,7 @@ public:
         // Told, in English, what the machine lacks (no X extension, no sound server).
         std::function<void(const QString&)> warn;
         // Told, in English, when a port the host would serve on cannot be had: the bridge's TCP
-        // port on each start that fails.
+        // port or the media datagrams' UDP port, on each start that fails.
         std::function<void(const QString&)> reportListenFailure;
     };
 

@@ -93,11 +93,12 @@ QString formatStreamDiagLine(long long unixSeconds, const EncoderStatistics::Win
     return QString::asprintf(
         "[%lld] fps=%d/%d kbps=%d/%d maxF=%dKB enc=%.1fms p99=%.1fms idr=%d/req%d vtDrop=%d "
         "scroll=%d ref=%d udpLoss=%.1f%% burst=%d fec=%d%% nack=%d paced=%.1fms qMax=%d cli=%d "
-        "res=%dx%d",
+        "oversize=%d sndbuf=%dKB rcvbuf=%dKB res=%dx%d",
         unixSeconds, w.fps, w.targetFps, w.kbps, w.targetKbps, w.maxFrameKiB, w.emaEncodeMs,
         w.p99FrameIntervalMs, w.idrSent, w.idrRequested, w.encoderDrops, w.scrollEvents,
         w.refinements, d.maxLossPermille / 10.0, d.maxBurst, d.fecOverheadPercent, d.nackCount,
-        d.maxPacedMs, d.maxQueueDepth, d.sessionCount, w.width, w.height);
+        d.maxPacedMs, d.maxQueueDepth, d.sessionCount, d.oversizeFramesDropped,
+        d.sendBufferBytes / 1024, d.receiveBufferBytes / 1024, w.width, w.height);
 }
 
 }  // namespace host

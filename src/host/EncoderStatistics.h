@@ -96,7 +96,8 @@ private:
     int refinementWindow_ = 0;
 };
 
-// The statistics line of one window with the datagram server's counters since the last line.
+// The statistics line of one window with the datagram server's counters since the last line,
+// the frames it dropped as too large and its socket buffers as the kernel granted them.
 QString formatStreamDiagLine(long long unixSeconds, const EncoderStatistics::WindowReport& window,
                              const DatagramDiagSnapshot& datagrams);
 

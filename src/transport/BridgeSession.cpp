@@ -180,7 +180,29 @@ bool BridgeSession::isClosed() const {
     return closed_;
 }
 
-void BridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+void BridgeSession::answerPing(QByteArray payload) {
+    std::optional<QByteArray> answer;
+    {
+        std::lock_guard guard(closeLock_);
+        answer = pongs_.ping(std::move(payload));
+    }
+    if (answer)
+        sendWSFrame(websocket::kOpcodePong, base::asBytes(*answer), true);
+}
+
+void BridgeSession::pongSent() {
+    std::optional<QByteArray> next;
+    {
+        std::lock_guard guard(closeLock_);
+        next = pongs_.sent();
+        if (closed_)
+            next.reset();
+    }
+    if (next)
+        sendWSFrame(websocket::kOpcodePong, base::asBytes(*next), true);
+}
+
+void BridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload, bool isPong) {
     uint8_t header[websocket::kMaxServerFrameHeader];
     const std::size_t headerLength =
         websocket::encodeServerFrameHeader(opcode, payload.size(), header);
@@ -192,16 +214,21 @@ void BridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload
     }
     const auto outcome =
         params_.wsConn->sendNow(std::span<const uint8_t>(header, headerLength), payload,
-                                [weak = weak_from_this(), frameLength](int error) {
+                                [weak = weak_from_this(), frameLength, isPong](int error) {
                                     auto self = weak.lock();
                                     if (!self)
                                         return;
                                     self->noteSentToBrowser(frameLength);
                                     if (error != 0)
                                         self->shutdown();
+                                    else if (isPong)
+                                        self->pongSent();
                                 });
-    if (outcome == TcpConnection::SendOutcome::inKernel)
+    if (outcome == TcpConnection::SendOutcome::inKernel) {
         noteSentToBrowser(frameLength);
+        if (isPong)
+            pongSent();
+    }
 }
 
 void BridgeSession::noteSentToBrowser(std::size_t bytes) {
@@ -282,7 +309,7 @@ bool BridgeSession::drain() {
         offset += static_cast<qsizetype>(frame.frameLength);
         switch (frame.opcode) {
             case websocket::kOpcodePing:
-                sendWSFrame(websocket::kOpcodePong, base::asBytes(frame.payload));
+                answerPing(std::move(frame.payload));
                 break;
             case websocket::kOpcodePong:
                 break;

@@ -15,6 +15,7 @@
 #include "base/DispatchQueue.h"
 #include "model/DeviceCredential.h"
 #include "transport/BridgeUpgradedSession.h"
+#include "transport/PongQueue.h"
 #include "transport/TcpConnection.h"
 
 namespace transport {
@@ -75,7 +76,9 @@ private:
     explicit BridgeSession(Params params);
 
     void run();
-    void sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload);
+    void sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload, bool isPong = false);
+    void answerPing(QByteArray payload);
+    void pongSent();
     void noteSentToBrowser(std::size_t bytes);
     // Blocks while too much waits to go to the browser; false once the session has ended.
     bool waitForBrowserToCatchUp();
@@ -101,6 +104,7 @@ private:
     bool closed_ = false;
     // Frame bytes handed to the browser's connection that the kernel has not taken yet.
     std::size_t unsentToBrowser_ = 0;
+    PongQueue pongs_;
     std::condition_variable browserCaughtUp_;
 
     // Filled by start() once a slot is taken. The queues come last, so that no task outlives

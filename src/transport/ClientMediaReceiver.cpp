@@ -39,6 +39,15 @@ ClientMediaReceiver::ClientMediaReceiver(uint32_t sessionId, std::optional<Sessi
       key_(key),
       keepAliveHello_(std::move(keepAliveHello)),
       callbacks_(std::move(callbacks)),
+      pending_(kCandidatesPerId, kFrameCandidates,
+               [this](uint32_t id, const PendingFrame&) { noteCandidateDropped(id); }),
+      // A large frame given up lets go of its rebuilt blocks, so that their shards, sent
+      // again, rebuild them for the next candidate instead of counting as late.
+      pendingMultiBlocks_(kCandidatesPerId, kLargeFrameCandidates,
+                          [this](uint32_t id, const PendingMultiBlock& entry) {
+                              forgetRebuiltBlocks(entry);
+                              noteCandidateDropped(id);
+                          }),
       lastKeepalive_(now),
       stats_(now),
       feedback_(now),
@@ -132,104 +141,132 @@ void ClientMediaReceiver::handleShard(const P::ShardHeader& header, std::span<co
             Ids::distance(Ids::referenceOf(id), latestCompletedVideoId_) < -kStaleDroppableDistance)
             return;
     }
-    auto [it, inserted] = pending_.try_emplace(id);
-    PendingFrame& frame = it->second;
-    if (inserted) {
-        frame.flags = header.flags;
-        frame.dataShards = header.dataShards;
-        frame.parityShards = header.parityShards;
-        frame.shardLen = header.shardLen;
-        frame.totalLen = static_cast<int>(std::min<uint32_t>(header.totalLen, INT32_MAX));
-        frame.firstArrival = now;
+    const FrameShape shape{header.flags, header.dataShards, header.parityShards, header.shardLen,
+                           header.totalLen};
+    PendingFrame& frame = pending_.findOrAdd(id, shape, PendingFrame(now));
+    if (frame.rebuiltBlock) {
+        frame.shards.try_emplace(header.index);
+        return;
     }
     const auto bytes = d.subspan(P::kShardHeaderLength, header.shardLen);
     frame.shards.insert_or_assign(header.index, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     // Decoded as soon as any dataShards shards are here; the rest of the parity is not awaited.
-    if (static_cast<int>(frame.shards.size()) < frame.dataShards)
+    if (frame.held() < shape.dataShards)
         return;
-    PendingFrame complete = std::move(frame);
-    pending_.erase(it);
-    completeFrame(id, std::move(complete), now);
+    completeFrame(id, shape, frame, now);
 }
 
-void ClientMediaReceiver::completeFrame(uint32_t id, PendingFrame frame,
+void ClientMediaReceiver::completeFrame(uint32_t id, const FrameShape& shape, PendingFrame& frame,
                                         base::Clock::TimePoint now) {
-    // An undecodable frame leaves no mark: its remaining shards gather again and are given up,
-    // which counts the loss.
-    auto decoded = ReedSolomonFEC::decode(frame.dataShards, frame.parityShards, frame.shardLen,
-                                          frame.totalLen, frame.shards);
-    if (!decoded)
+    // An undecodable candidate leaves no mark: the shards still to come of its frame gather
+    // again and are given up, which counts the loss.
+    auto decoded = ReedSolomonFEC::decode(
+        shape.dataShards, shape.parityShards, shape.shardLen,
+        static_cast<int>(std::min<uint32_t>(shape.totalLen, INT32_MAX)), frame.shards);
+    if (!decoded) {
+        pending_.erase(id, shape);
         return;
-    const bool isBlock = frame.flags & P::kFlagBlock;
-    std::optional<std::vector<uint8_t>> packet;
-    if (!isBlock) {
-        // A forged frame must leave no trace: neither its id in the ring, where it would turn
-        // the real frame of that id into a "late" one, nor a newest reference id far ahead.
-        packet = openFrame(frame.flags, std::move(decoded->data));
-        if (!packet)
+    }
+    if (shape.flags & P::kFlagBlock) {
+        const auto block = P::BlockHeader::parse(decoded->data);
+        const auto slice = std::span<const uint8_t>(decoded->data)
+                               .subspan(std::min(decoded->data.size(), P::kBlockHeaderLength));
+        if (!block || block->blockCount == 0 || block->blockIndex >= block->blockCount ||
+            slice.size() > P::kBlockSliceLength) {
+            pending_.erase(id, shape);
             return;
-        if (Ids::isReference(id))
-            noteCompletedReference(id);
-    }
-    completedRing_[id & 0xFF] = id;
-
-    std::set<int> heldData;
-    for (const auto& [index, bytes] : frame.shards)
-        if (index < frame.dataShards)
-            heldData.insert(index);
-    feedback_.frameCompleted(id, frame.dataShards, std::move(heldData), now);
-    stats_.frameCompleted(frame.dataShards, frame.parityShards);
-
-    if (isBlock) {
-        handleDecodedMultiBlock(decoded->data, decoded->usedFec, now);
+        }
+        // A block is only a slice of a sealed box: nothing is known of it until its whole frame
+        // opens. Its indices stay to tell late shards from new ones.
+        frame.rebuiltBlock = true;
+        frame.nackSent = true;
+        for (auto& [index, bytes] : frame.shards)
+            std::vector<uint8_t>().swap(bytes);
+        handleDecodedBlock(id, shape, *block, slice, decoded->usedFec, now);
         return;
     }
-    if (decoded->usedFec)
-        stats_.fecRecovered();
-    dispatch(id, frame.flags, std::move(*packet), frame.firstArrival, now);
-}
-
-void ClientMediaReceiver::handleDecodedMultiBlock(std::span<const uint8_t> block, bool usedFec,
-                                                  base::Clock::TimePoint now) {
-    const auto header = P::BlockHeader::parse(block);
-    if (!header || header->blockCount == 0 || header->blockIndex >= header->blockCount)
-        return;
-    const auto slice = block.subspan(P::kBlockHeaderLength);
-    if (slice.size() > P::kBlockSliceLength)
-        return;
-    auto [it, inserted] = pendingMultiBlocks_.try_emplace(header->origFrameId);
-    PendingMultiBlock& entry = it->second;
-    if (inserted) {
-        entry.origFlags = header->origFlags;
-        entry.blockCount = header->blockCount;
-        entry.firstArrival = now;
-    }
-    entry.blocks.insert_or_assign(header->blockIndex,
-                                  std::vector<uint8_t>(slice.begin(), slice.end()));
-    entry.usedFec = entry.usedFec || usedFec;
-    if (static_cast<int>(entry.blocks.size()) < entry.blockCount)
-        return;
-
-    const uint32_t origId = header->origFrameId;
-    PendingMultiBlock whole = std::move(entry);
-    pendingMultiBlocks_.erase(it);
-    std::vector<uint8_t> joined;
-    joined.reserve(whole.blocks.size() * P::kBlockSliceLength);
-    for (int i = 0; i < whole.blockCount; ++i) {
-        // A later block announced a larger count than the first: the frame cannot be whole.
-        auto part = whole.blocks.find(i);
-        if (part == whole.blocks.end())
-            return;
-        joined.insert(joined.end(), part->second.begin(), part->second.end());
-    }
-    auto packet = openFrame(whole.origFlags, std::move(joined));
+    const PendingFrame complete = pending_.take(id, shape);
+    // A forged frame must leave no trace: neither its id in the ring, where it would turn the
+    // real frame of that id into a "late" one, nor a newest reference id far ahead.
+    auto packet = openFrame(shape.flags, std::move(decoded->data));
     if (!packet)
         return;
+    pending_.eraseId(id);
+    noteOpened(id, shape, complete.shards, now);
+    if (Ids::isReference(id))
+        noteCompletedReference(id);
+    if (decoded->usedFec)
+        stats_.fecRecovered();
+    dispatch(id, shape.flags, std::move(*packet), complete.firstArrival, now);
+}
+
+void ClientMediaReceiver::noteOpened(uint32_t id, const FrameShape& shape,
+                                     const std::map<int, std::vector<uint8_t>>& shards,
+                                     base::Clock::TimePoint now) {
+    completedRing_[id & 0xFF] = id;
+    std::set<int> heldData;
+    for (const auto& [index, bytes] : shards)
+        if (index < shape.dataShards)
+            heldData.insert(index);
+    feedback_.frameCompleted(id, shape.dataShards, std::move(heldData), now);
+    stats_.frameCompleted(shape.dataShards, shape.parityShards);
+}
+
+void ClientMediaReceiver::handleDecodedBlock(uint32_t blockId, const FrameShape& blockFrame,
+                                             const P::BlockHeader& header,
+                                             std::span<const uint8_t> slice, bool usedFec,
+                                             base::Clock::TimePoint now) {
+    const uint32_t origId = header.origFrameId;
+    const BlockShape shape{header.blockCount, header.origFlags};
+    PendingMultiBlock& entry = pendingMultiBlocks_.findOrAdd(origId, shape, PendingMultiBlock(now));
+    entry.blocks.insert_or_assign(header.blockIndex,
+                                  HeldBlock{blockId, blockFrame, {slice.begin(), slice.end()}});
+    entry.usedFec = entry.usedFec || usedFec;
+    if (entry.held() < shape.blockCount)
+        return;
+
+    const PendingMultiBlock whole = pendingMultiBlocks_.take(origId, shape);
+    size_t joinedSize = 0;
+    for (const auto& [index, held] : whole.blocks)
+        joinedSize += held.slice.size();
+    std::vector<uint8_t> joined;
+    joined.reserve(joinedSize);
+    for (const auto& [index, held] : whole.blocks)
+        joined.insert(joined.end(), held.slice.begin(), held.slice.end());
+    auto packet = openFrame(shape.origFlags, std::move(joined));
+    if (!packet) {
+        forgetRebuiltBlocks(whole);
+        return;
+    }
+    pendingMultiBlocks_.eraseIf([&](uint32_t id, const auto& rival) {
+        if (id != origId)
+            return false;
+        forgetRebuiltBlocks(rival.entry);
+        return true;
+    });
+    for (const auto& [index, held] : whole.blocks) {
+        // What the rebuilt block frame still learnt of late shards; without it, none count.
+        if (const PendingFrame* rebuilt = pending_.find(held.frameId, held.shape))
+            noteOpened(held.frameId, held.shape, rebuilt->shards, now);
+        else
+            completedRing_[held.frameId & 0xFF] = held.frameId;
+        pending_.eraseId(held.frameId);
+    }
     if (whole.usedFec)
         stats_.fecRecovered();
     if (Ids::isReference(origId))
         noteCompletedReference(origId);
-    dispatch(origId, whole.origFlags, std::move(*packet), whole.firstArrival, now);
+    dispatch(origId, shape.origFlags, std::move(*packet), whole.firstArrival, now);
+}
+
+void ClientMediaReceiver::noteCandidateDropped(uint32_t frameId) {
+    if (callbacks_.onCandidateDropped)
+        callbacks_.onCandidateDropped(frameId);
+}
+
+void ClientMediaReceiver::forgetRebuiltBlocks(const PendingMultiBlock& entry) {
+    for (const auto& [index, held] : entry.blocks)
+        pending_.erase(held.frameId, held.shape);
 }
 
 std::optional<std::vector<uint8_t>> ClientMediaReceiver::openFrame(
@@ -290,47 +327,49 @@ std::optional<int64_t> ClientMediaReceiver::behind(uint32_t id) const {
 
 bool ClientMediaReceiver::pruneStalePending(base::Clock::TimePoint now) {
     const bool near = Policy::isNearLink(rttMs_);
+    const auto largeLimit = Policy::largeFrameLimit(near);
     bool referenceLost = false;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        auto& [id, frame] = *it;
-        const auto cls = Policy::classify(id, frame.flags);
+    pending_.eraseIf([&](uint32_t id, auto& candidate) {
+        PendingFrame& frame = candidate.entry;
+        const FrameShape& shape = candidate.signature;
         const auto age = now - frame.firstArrival;
+        // Its large frame opens or is given up, and takes it along, within that time.
+        if (frame.rebuiltBlock)
+            return age > largeLimit;
+        const auto cls = Policy::classify(id, shape.flags);
         const auto framesBehind = behind(id);
-        const int held = static_cast<int>(frame.shards.size());
         if (Policy::shouldGiveUp(cls, age, framesBehind, near)) {
-            feedback_.frameGivenUp(frame.dataShards, held);
+            feedback_.frameGivenUp(shape.dataShards, frame.held());
             // A frame that a delivered key frame has made moot is no reason to ask for another.
             if (isReferenceClass(cls) && ordered_.stillNeeds(id))
                 referenceLost = true;
-            it = pending_.erase(it);
-            continue;
+            return true;
         }
         if (!frame.nackSent &&
-            Policy::nackDue(cls, age, framesBehind, rttMs_, frame.dataShards - held))
-            maybeNack(id, frame);
-        ++it;
-    }
+            Policy::nackDue(cls, age, framesBehind, rttMs_, shape.dataShards - frame.held()))
+            maybeNack(id, shape, frame);
+        return false;
+    });
 
     ordered_.pruneDroppables(now, near);
 
-    const auto largeLimit = Policy::largeFrameLimit(near);
-    std::erase_if(pendingMultiBlocks_, [&](const auto& entry) {
-        const auto& [origId, blocks] = entry;
-        if (now - blocks.firstArrival <= largeLimit)
+    pendingMultiBlocks_.eraseIf([&](uint32_t origId, const auto& candidate) {
+        if (now - candidate.entry.firstArrival <= largeLimit)
             return false;
-        if (Ids::isReference(origId) && !(blocks.origFlags & P::kFlagDroppable) &&
+        if (Ids::isReference(origId) && !(candidate.signature.origFlags & P::kFlagDroppable) &&
             ordered_.stillNeeds(origId))
             referenceLost = true;
+        forgetRebuiltBlocks(candidate.entry);
         return true;
     });
     return referenceLost;
 }
 
-void ClientMediaReceiver::maybeNack(uint32_t id, PendingFrame& frame) {
+void ClientMediaReceiver::maybeNack(uint32_t id, const FrameShape& shape, PendingFrame& frame) {
     if (!key_)
         return;
     std::vector<uint8_t> missing;
-    for (int i = 0; i < frame.dataShards && missing.size() < P::kMaxNackIndices; ++i)
+    for (int i = 0; i < shape.dataShards && missing.size() < P::kMaxNackIndices; ++i)
         if (!frame.shards.count(i))
             missing.push_back(static_cast<uint8_t>(i));
     if (missing.empty())

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "transport/FrameCandidates.h"
 #include "transport/LossFeedback.h"
 #include "transport/OrderedVideoDelivery.h"
 #include "transport/ReceiverStatistics.h"
@@ -24,7 +25,11 @@ namespace transport {
 //
 // Shards carry no session id and no MAC. Holding a key, only sealed frames count, so a
 // stranger who guesses the port can inject nothing; and nothing a frame says moves the
-// receiver's notion of the newest frame until it has been opened.
+// receiver's notion of the newest frame until it has been opened. A frame is bound to the
+// header of its first shard and a large frame to its first block's count and flags: a forged
+// datagram under the same id starts a rival candidate and cannot spoil the host's frame; only
+// the candidate that opens marks its id done, moves the newest id and counts in the loss
+// report (a large frame marks the ids of all its blocks when it opens).
 //
 // Single-threaded: the receive loop calls everything; every callback runs inside the call.
 class ClientMediaReceiver {
@@ -35,7 +40,15 @@ public:
         std::function<void(const ReceiverStats&)> onStats;
         // Retransmission requests, loss reports and keep-alive hellos to the host.
         std::function<void(std::span<const uint8_t> datagram)> send;
+        // A frame in reassembly (a shard frame's id, or a large frame's) was given up to make
+        // room for a rival or another frame: at most kCandidatesPerId are kept under one id,
+        // kFrameCandidates frames and kLargeFrameCandidates large frames in all.
+        std::function<void(uint32_t frameId)> onCandidateDropped = nullptr;
     };
+
+    static constexpr size_t kCandidatesPerId = 4;
+    static constexpr size_t kFrameCandidates = 512;
+    static constexpr size_t kLargeFrameCandidates = 16;
 
     // keepAliveHello: the hello that tells the host once a second that the session lives.
     ClientMediaReceiver(uint32_t sessionId, std::optional<SessionKey> key,
@@ -54,37 +67,65 @@ public:
     bool hasWorkInFlight() const;
 
 private:
-    struct PendingFrame {
+    // What every shard of one frame carries alike; a shard that differs belongs to another.
+    struct FrameShape {
         uint8_t flags = 0;
-        int dataShards = 0;
-        int parityShards = 0;
-        int shardLen = 0;
-        int totalLen = 0;
+        uint8_t dataShards = 0;
+        uint8_t parityShards = 0;
+        uint16_t shardLen = 0;
+        uint32_t totalLen = 0;
+        bool operator==(const FrameShape&) const = default;
+    };
+    // What every block of one large frame carries alike.
+    struct BlockShape {
+        uint8_t blockCount = 0;
+        uint8_t origFlags = 0;
+        bool operator==(const BlockShape&) const = default;
+    };
+    struct PendingFrame {
+        explicit PendingFrame(base::Clock::TimePoint at) : firstArrival(at) {}
         base::Clock::TimePoint firstArrival;
+        // Once a block frame is rebuilt its bytes have gone into the large frame, and the
+        // indices alone stay: which shards came, until the large frame opens.
         std::map<int, std::vector<uint8_t>> shards;
         bool nackSent = false;
+        bool rebuiltBlock = false;
+        int held() const { return static_cast<int>(shards.size()); }
+    };
+    struct HeldBlock {
+        uint32_t frameId = 0;  // the block frame's own id
+        FrameShape shape;
+        std::vector<uint8_t> slice;
     };
     struct PendingMultiBlock {
-        uint8_t origFlags = 0;
-        int blockCount = 0;
+        explicit PendingMultiBlock(base::Clock::TimePoint at) : firstArrival(at) {}
         base::Clock::TimePoint firstArrival;
-        std::map<int, std::vector<uint8_t>> blocks;
+        std::map<int, HeldBlock> blocks;
         bool usedFec = false;
+        int held() const { return static_cast<int>(blocks.size()); }
     };
 
     void handleControl(std::span<const uint8_t> datagram);
     void handleShard(const UdpFecProto::ShardHeader& header, std::span<const uint8_t> datagram,
                      base::Clock::TimePoint now);
-    void completeFrame(uint32_t frameId, PendingFrame frame, base::Clock::TimePoint now);
-    void handleDecodedMultiBlock(std::span<const uint8_t> block, bool usedFec,
-                                 base::Clock::TimePoint now);
+    void completeFrame(uint32_t frameId, const FrameShape& shape, PendingFrame& frame,
+                       base::Clock::TimePoint now);
+    void handleDecodedBlock(uint32_t blockId, const FrameShape& blockFrame,
+                            const UdpFecProto::BlockHeader& header, std::span<const uint8_t> slice,
+                            bool usedFec, base::Clock::TimePoint now);
+    // A frame has opened: its id is marked done and its shards count in the statistics.
+    void noteOpened(uint32_t frameId, const FrameShape& shape,
+                    const std::map<int, std::vector<uint8_t>>& shards, base::Clock::TimePoint now);
+    // A large frame that opened or was given up takes its rebuilt block frames along.
+    void forgetRebuiltBlocks(const PendingMultiBlock& entry);
+    void noteCandidateDropped(uint32_t frameId);
     // Opens a whole frame; none when it is not sealed the way this receiver requires.
     std::optional<std::vector<uint8_t>> openFrame(uint8_t flags, std::vector<uint8_t> data) const;
     void noteCompletedReference(uint32_t frameId);
     void dispatch(uint32_t frameId, uint8_t flags, std::vector<uint8_t> packet,
                   base::Clock::TimePoint firstArrival, base::Clock::TimePoint now);
     bool pruneStalePending(base::Clock::TimePoint now);
-    void maybeNack(uint32_t frameId, PendingFrame& frame);
+    void maybeNack(uint32_t frameId, const FrameShape& shape, PendingFrame& frame);
     void sendFeedbackIfDue(base::Clock::TimePoint now);
     std::optional<int64_t> behind(uint32_t frameId) const;
 
@@ -96,8 +137,8 @@ private:
 
     uint32_t lastDownstreamCtrlSeq_ = 0;
     uint32_t lastDownstreamCursorCtrlSeq_ = 0;
-    std::map<uint32_t, PendingFrame> pending_;
-    std::map<uint32_t, PendingMultiBlock> pendingMultiBlocks_;
+    FrameCandidates<FrameShape, PendingFrame> pending_;
+    FrameCandidates<BlockShape, PendingMultiBlock> pendingMultiBlocks_;
     // Slot (id & 0xFF) holds the last frame id completed there, to recognise late shards.
     std::array<uint32_t, 256> completedRing_{};
     uint32_t latestCompletedVideoId_ = 0;

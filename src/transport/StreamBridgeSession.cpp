@@ -113,14 +113,9 @@ void StreamBridgeSession::drainFrames() {
         wsReadPos_ += static_cast<qsizetype>(frame.frameLength);
 
         switch (frame.opcode) {
-            case websocket::kOpcodePing: {
-                {
-                    std::lock_guard guard(lock_);
-                    backPressure_.noteSendStarted();
-                }
-                sendWSFrame(websocket::kOpcodePong, base::asBytes(frame.payload));
+            case websocket::kOpcodePing:
+                answerPing(std::move(frame.payload));
                 continue;
-            }
             case websocket::kOpcodePong:
                 continue;
             case websocket::kOpcodeClose:
@@ -200,7 +195,35 @@ void StreamBridgeSession::sendVideoPacket(std::span<const uint8_t> packet) {
     }
 }
 
-void StreamBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+// A pong counts as a send in flight like any packet, so the drops behind it see it.
+void StreamBridgeSession::answerPing(QByteArray payload) {
+    std::optional<QByteArray> answer;
+    {
+        std::lock_guard guard(lock_);
+        answer = pongs_.ping(std::move(payload));
+        if (answer)
+            backPressure_.noteSendStarted();
+    }
+    if (answer)
+        sendWSFrame(websocket::kOpcodePong, base::asBytes(*answer), true);
+}
+
+void StreamBridgeSession::pongSent() {
+    std::optional<QByteArray> next;
+    {
+        std::lock_guard guard(lock_);
+        next = pongs_.sent();
+        if (next && closed_)
+            next.reset();
+        if (next)
+            backPressure_.noteSendStarted();
+    }
+    if (next)
+        sendWSFrame(websocket::kOpcodePong, base::asBytes(*next), true);
+}
+
+void StreamBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload,
+                                      bool isPong) {
     std::weak_ptr<StreamBridgeSession> weak = weak_from_this();
     uint8_t header[websocket::kMaxServerFrameHeader];
     const std::size_t headerLength =
@@ -211,7 +234,7 @@ void StreamBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> p
         backPressure_.noteBytesQueued(frameLength, clock_.now());
     }
     const auto outcome = wsConn_->sendNow(std::span<const uint8_t>(header, headerLength), payload,
-                                          [weak, frameLength](int error) {
+                                          [weak, frameLength, isPong](int error) {
                                               auto self = weak.lock();
                                               if (!self)
                                                   return;
@@ -222,6 +245,8 @@ void StreamBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> p
                                               }
                                               if (error != 0)
                                                   self->shutdown();
+                                              else if (isPong)
+                                                  self->pongSent();
                                           });
     bool backlogExceeded = false;
     {
@@ -237,6 +262,8 @@ void StreamBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint8_t> p
     // a thread of the engine that the end of the last subscriber would wait for.
     if (backlogExceeded)
         wsConn_->cancel();
+    else if (isPong && outcome == TcpConnection::SendOutcome::inKernel)
+        pongSent();
 }
 
 void StreamBridgeSession::shutdown() {

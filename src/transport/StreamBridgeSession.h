@@ -14,6 +14,7 @@
 #include "base/DispatchQueue.h"
 #include "host/HostStreamEngineInterface.h"
 #include "transport/BridgeUpgradedSession.h"
+#include "transport/PongQueue.h"
 #include "transport/StreamBackPressure.h"
 #include "transport/TcpConnection.h"
 
@@ -52,7 +53,9 @@ public:
 private:
     StreamBridgeSession(host::HostStreamEngineInterface& engine, base::Clock& clock, Params params);
 
-    void sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload);
+    void sendWSFrame(uint8_t opcode, std::span<const uint8_t> payload, bool isPong = false);
+    void answerPing(QByteArray payload);
+    void pongSent();
     void pump();
     void received(const QByteArray& data, bool isComplete, int error);
     void drainFrames();
@@ -75,6 +78,7 @@ private:
     mutable std::mutex lock_;
     bool closed_ = false;
     StreamBackPressure backPressure_;
+    PongQueue pongs_;
 
     // Last, so that it is destroyed first and no task outlives the fields it uses.
     base::DispatchQueue sessionQueue_;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace transport {
 
 std::shared_ptr<UdpSocket> UdpSocket::bindAny(uint16_t port) {
@@ -14,7 +16,9 @@ std::shared_ptr<UdpSocket> UdpSocket::bindAny(uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return nullptr;
     }
     return std::shared_ptr<UdpSocket>(new UdpSocket(fd));

@@ -16,7 +16,8 @@ namespace transport {
 // shut-down socket instead of into whatever file a reused descriptor number now names.
 class UdpSocket {
 public:
-    // Bound to 0.0.0.0:port (0: any free port); none when the socket cannot be made or bound.
+    // Bound to 0.0.0.0:port (0: any free port); none when the socket cannot be made or bound,
+    // with errno telling why.
     // Never SO_REUSEADDR: on Linux that would let a second process share the port.
     static std::shared_ptr<UdpSocket> bindAny(uint16_t port);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "transport/UdpClientSessionId.h"
@@ -21,11 +22,11 @@ namespace {
 
 constexpr size_t kReadBufferSize = 2048;
 constexpr int kMaxDatagramsPerWake = 256;
+constexpr unsigned kDatagramsPerRead = 64;
 constexpr int kBusyPollMs = 2;
 constexpr int kIdlePollMs = 25;
 constexpr auto kMaintenanceInterval = 2ms;
 constexpr int kSendBufferBytes = 0x100000;
-constexpr int kReceiveBufferBytes = 0x400000;
 constexpr int kTypeOfService = 0x90;
 constexpr std::array kHelloRepeats{60ms, 150ms};
 constexpr auto kCopyInterval = 4ms;
@@ -36,6 +37,22 @@ constexpr auto kByeSpacing = 800us;
 void closeRelay(const std::shared_ptr<Socks5UdpRelay>& relay) {
     if (relay)
         relay->close();
+}
+
+// Linux reports twice what it grants for the datagrams themselves.
+void logReceiveBuffer(const UdpVideoClientReceiver::Callbacks& callbacks, int asked, int reported) {
+    const int granted = reported / 2;
+    const QString line =
+        QStringLiteral("Datagram receive buffer: %1 KB asked, %2 KB granted%3")
+            .arg(asked / 1024)
+            .arg(granted / 1024)
+            .arg(granted < asked ? QStringLiteral(" (net.core.rmem_max caps it; the shards "
+                                                  "of a large key frame may not all fit)")
+                                 : QString());
+    if (callbacks.onLog)
+        callbacks.onLog(line);
+    else
+        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
 }
 
 }  // namespace
@@ -65,8 +82,9 @@ std::shared_ptr<UdpVideoClientReceiver> UdpVideoClientReceiver::create(Options o
         socket = UdpSocket::bindAny(0);
     if (!socket)
         return fail();
-    socket->setBuffers(kSendBufferBytes, kReceiveBufferBytes);
+    socket->setBuffers(kSendBufferBytes, options.receiveBufferBytes);
     socket->setTypeOfService(kTypeOfService);
+    logReceiveBuffer(callbacks, options.receiveBufferBytes, socket->receiveBufferBytes());
     // A full send buffer must cost a datagram, never stall the receive loop.
     ::fcntl(socket->fd(), F_SETFL, ::fcntl(socket->fd(), F_GETFL) | O_NONBLOCK);
     return std::shared_ptr<UdpVideoClientReceiver>(new UdpVideoClientReceiver(
@@ -178,7 +196,15 @@ void UdpVideoClientReceiver::setHostSupportsUdpBatch(bool supported) {
 
 void UdpVideoClientReceiver::receiveLoop(std::weak_ptr<UdpVideoClientReceiver> weak,
                                          std::shared_ptr<UdpSocket> socket) {
-    std::array<uint8_t, kReadBufferSize> buffer;
+    // A key frame's shards come in bursts of hundreds: they are read many to a system call.
+    std::vector<std::array<uint8_t, kReadBufferSize>> buffers(kDatagramsPerRead);
+    std::array<iovec, kDatagramsPerRead> pieces{};
+    std::array<mmsghdr, kDatagramsPerRead> messages{};
+    for (unsigned i = 0; i < kDatagramsPerRead; ++i) {
+        pieces[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
     base::Clock::TimePoint lastMaintenance{};
     for (;;) {
         int waitMs = kIdlePollMs;
@@ -215,7 +241,8 @@ void UdpVideoClientReceiver::receiveLoop(std::weak_ptr<UdpVideoClientReceiver> w
         }
         int received = 0;
         while (received < kMaxDatagramsPerWake) {
-            const ssize_t n = ::recv(socket->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            const int n =
+                ::recvmmsg(socket->fd(), messages.data(), kDatagramsPerRead, MSG_DONTWAIT, nullptr);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -223,9 +250,12 @@ void UdpVideoClientReceiver::receiveLoop(std::weak_ptr<UdpVideoClientReceiver> w
                     return;
                 break;
             }
-            self->handleReceived(std::span(buffer.data(), static_cast<size_t>(n)),
-                                 received == 0 ? now : clock.now());
-            ++received;
+            const auto readAt = received == 0 ? now : clock.now();
+            for (int i = 0; i < n; ++i)
+                self->handleReceived(std::span(buffers[i].data(), messages[i].msg_len), readAt);
+            received += n;
+            if (n < static_cast<int>(kDatagramsPerRead))
+                break;
         }
         if (received == 0 || clock.now() - lastMaintenance >= kMaintenanceInterval) {
             lastMaintenance = clock.now();

@@ -35,8 +35,10 @@ public:
     struct Callbacks {
         std::function<void(std::span<const uint8_t> packet)> onPayload;
         // Video was lost for good: the session asks the host for a key frame.
-        std::function<void()> onUnrecoverableVideoDrop;
-        std::function<void(const Stats&)> onStats;
+        std::function<void()> onUnrecoverableVideoDrop = nullptr;
+        std::function<void(const Stats&)> onStats = nullptr;
+        // A line for the viewer's log, in English; none writes it to standard error.
+        std::function<void(const QString& line)> onLog = nullptr;
     };
 
     struct Options {
@@ -51,6 +53,9 @@ public:
         std::optional<uint32_t> existingSessionId;
         std::shared_ptr<Socks5UdpRelay> socks5Relay;
         base::Clock* clock = &base::Clock::system();
+        // Asked of the kernel, which grants at most net.core.rmem_max: a key frame's shards
+        // arrive faster than they are read. Tests ask for a stock system's limit.
+        int receiveBufferBytes = 0x400000;
     };
 
     // None when the host is not an IPv4 literal, the relay cannot name it, or no socket opens.

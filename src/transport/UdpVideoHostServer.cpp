@@ -10,6 +10,7 @@
 #include "base/Bytes.h"
 #include "base/Crypto.h"
 #include "host/StreamPacketType.h"
+#include "transport/ShardPacer.h"
 
 namespace transport {
 
@@ -21,6 +22,17 @@ constexpr size_t kReceiveBufferSize = 2048;
 constexpr auto kSessionTimeout = std::chrono::seconds(10);
 constexpr auto kSweepInterval = std::chrono::seconds(5);
 constexpr auto kSecondAckDelay = std::chrono::milliseconds(2);
+
+QString bindFailureText(int error) {
+    switch (error) {
+        case EADDRINUSE:
+            return QStringLiteral("another program uses it");
+        case EACCES:
+            return QStringLiteral("permission denied");
+        default:
+            return QStringLiteral("error %1").arg(error);
+    }
+}
 
 QString peerText(const sockaddr_in& a) {
     char ip[INET_ADDRSTRLEN] = {};
@@ -64,19 +76,40 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
     updateConfig(authSecret, slug);
     std::shared_ptr<UdpSocket> socket;
     uint64_t generation;
+    int bindError = 0;
     {
         std::lock_guard guard(lock_);
         if (running_) return true;
-        socket = UdpSocket::bindAny(options_.port);
-        if (!socket) return false;
-        socket->setBuffers(4'194'304, 1'048'576);
-        socket->setTypeOfService(0x90);
-        socket_ = socket;
-        running_ = true;
-        generation = ++generation_;
+        if (auto bound = UdpSocket::bindAny(options_.port)) {
+            bound->setBuffers(4'194'304, 1'048'576);
+            bound->setTypeOfService(0x90);
+            // Every holder shares this one reference to the socket: when the last lets go, the
+            // descriptor closes and then the latch opens, which stop() waits for.
+            auto closed = std::make_shared<ClosedLatch>();
+            socket = std::shared_ptr<UdpSocket>(bound.get(), [bound, closed](UdpSocket*) mutable {
+                bound.reset();
+                std::lock_guard latch(closed->mutex);
+                closed->closed = true;
+                closed->opened.notify_all();
+            });
+            socket_ = socket;
+            socketClosed_ = std::move(closed);
+            running_ = true;
+            generation = ++generation_;
+        } else {
+            bindError = errno;
+        }
+    }
+    if (!socket) {
+        if (options_.onBindFailed)
+            options_.onBindFailed(QStringLiteral("UDP port %1 cannot be opened: %2")
+                                      .arg(options_.port)
+                                      .arg(bindFailureText(bindError)));
+        return false;
     }
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
     recvQueue_.async([weak, socket, generation] { receiveLoop(weak, socket, generation); });
+    socket.reset();
 
     auto timer = std::make_unique<base::TimerSource>(ctrlSendQueue_, kSweepInterval, [weak] {
         if (auto self = weak.lock()) self->pruneExpiredClients();
@@ -96,6 +129,7 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
 
 void UdpVideoHostServer::stop() {
     std::shared_ptr<UdpSocket> socket;
+    std::shared_ptr<ClosedLatch> closed;
     std::unique_ptr<base::TimerSource> timer;
     std::vector<QUuid> subscribers;
     {
@@ -104,14 +138,41 @@ void UdpVideoHostServer::stop() {
         ++generation_;
         timer = std::move(cleanupTimer_);
         socket = std::move(socket_);
+        closed = std::move(socketClosed_);
         for (const auto& [id, client] : clients_) subscribers.push_back(client.subId);
         clients_.clear();
     }
     timer.reset();
     stunAnswered_.notify_all();
-    // Wakes the receive loop, which then finds its generation gone and ends.
-    if (socket) socket->shutdown();
+    stopping_.notify_all();
+    if (socket) {
+        // Wakes the receive loop, which then finds its generation gone and ends.
+        socket->shutdown();
+        socket.reset();
+    }
+    // The number of a closed descriptor is handed out again at once, so nothing may send on it
+    // after the close: the server waits for every holder to let go instead of closing it itself.
+    if (closed && !onOwnThread()) {
+        std::unique_lock latch(closed->mutex);
+        closed->opened.wait(latch, [&] { return closed->closed; });
+    }
     for (const QUuid& id : subscribers) engine_.removeSubscriber(id);
+}
+
+bool UdpVideoHostServer::isCurrent(uint64_t generation) const {
+    std::lock_guard guard(lock_);
+    return running_ && generation_ == generation;
+}
+
+bool UdpVideoHostServer::pauseUnlessStopped(std::chrono::microseconds pause, uint64_t generation) {
+    std::unique_lock guard(lock_);
+    return !stopping_.wait_for(guard, pause,
+                               [&] { return !running_ || generation_ != generation; });
+}
+
+bool UdpVideoHostServer::onOwnThread() const {
+    return recvQueue_.isCurrent() || sendQueue_.isCurrent() || ctrlSendQueue_.isCurrent() ||
+           punchQueue_.isCurrent();
 }
 
 bool UdpVideoHostServer::isRunning() const {
@@ -144,26 +205,31 @@ void UdpVideoHostServer::receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
         socklen_t fromLen = sizeof from;
         const ssize_t n = ::recvfrom(socket->fd(), buffer.data(), buffer.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &fromLen);
+        const int error = errno;
         auto self = weak.lock();
         if (!self) return;
         if (n <= 0) {
-            const int error = errno;
+            // A shut-down socket reads as empty too: only the generation tells a stop apart
+            // from an empty datagram, which anyone may send and which is read past at once.
             {
                 std::lock_guard guard(self->lock_);
                 if (!self->running_ || self->generation_ != generation) return;
             }
             self.reset();
-            if (n < 0 && error == EINTR) continue;
-            // A failing socket must not spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (n < 0 && error != EINTR) {
+                // A failing socket must not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             continue;
         }
-        self->handleDatagram(socket, std::span(buffer.data(), static_cast<size_t>(n)), from);
+        self->handleDatagram(socket, generation, std::span(buffer.data(), static_cast<size_t>(n)),
+                             from);
     }
 }
 
 void UdpVideoHostServer::handleDatagram(const std::shared_ptr<UdpSocket>& socket,
-                                        std::span<const uint8_t> d, const sockaddr_in& from) {
+                                        uint64_t generation, std::span<const uint8_t> d,
+                                        const sockaddr_in& from) {
     if (d.size() >= StunHelper::kHeaderLength && d[0] == 0x01 && d[1] == 0x01 &&
         base::readU32BE(d, 4) == StunHelper::kMagicCookie) {
         handleStunAnswer(d, from);
@@ -184,7 +250,7 @@ void UdpVideoHostServer::handleDatagram(const std::shared_ptr<UdpSocket>& socket
             handleControl(d, from);
             break;
         default:
-            handleHelloOrBye(socket, d, from);
+            handleHelloOrBye(socket, generation, d, from);
             break;
     }
 }
@@ -200,7 +266,8 @@ std::optional<std::vector<uint8_t>> UdpVideoHostServer::openSealed(std::span<con
 }
 
 void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket,
-                                          std::span<const uint8_t> d, const sockaddr_in& from) {
+                                          uint64_t generation, std::span<const uint8_t> d,
+                                          const sockaddr_in& from) {
     if (d.size() < P::kHelloLength) return;
     const uint32_t sessionId = base::readU32BE(d, 2);
     QString secret, slug;
@@ -222,6 +289,10 @@ void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& sock
         std::optional<QUuid> newSubscriber;
         {
             std::lock_guard guard(lock_);
+            // Read before a stop that has since forgotten every session: a session made now
+            // would outlive it, and its subscriber with it.
+            if (!running_ || generation_ != generation)
+                return;
             auto it = clients_.find(sessionId);
             if (it != clients_.end()) {
                 it->second.addr = from;
@@ -341,6 +412,13 @@ void UdpVideoHostServer::handleFeedback(std::span<const uint8_t> d) {
     client.adaptiveLossPermille = std::min<int>(base::readU16BE(*plain, 0), 1000);
     client.adaptiveMaxBurst = (*plain)[2];
     client.hasFeedback = true;
+    if (client.adaptiveMaxBurst >= BurstLossPacing::kReportedBurst) {
+        client.burstLossPacing = true;
+        client.lastBurstReport = client.lastSeen;
+    } else if (client.adaptiveMaxBurst == 0 &&
+               client.lastSeen - client.lastBurstReport >= kBurstLossPacingHold) {
+        client.burstLossPacing = false;
+    }
 }
 
 void UdpVideoHostServer::handleNack(std::span<const uint8_t> d) {

@@ -52,6 +52,8 @@ public:
         base::Clock* clock = &base::Clock::system();
         // This host's LAN address for punch replies; tests name a loopback one.
         std::function<QString()> lanAddress = base::getPrimaryLanIPv4;
+        // Told why start() could not open the port, in English, for the host's log.
+        std::function<void(const QString& englishReason)> onBindFailed = nullptr;
     };
 
     // A viewer's wish to move its stream onto direct datagrams: every address and port under
@@ -75,6 +77,8 @@ public:
     using PunchCompletion = std::function<void(const PunchReply&)>;
     // One request never makes the host send to more endpoints than this.
     static constexpr size_t kMaxPunchEndpoints = 16;
+    // Burst-loss pacing ends with a clean report this long after the last report of a run.
+    static constexpr auto kBurstLossPacingHold = std::chrono::seconds(10);
 
     // A frame as sent, kept for retransmission.
     struct RecentSentFrame {
@@ -91,7 +95,10 @@ public:
     // Applies the passphrase and slug; when not running, opens the socket and starts the receive
     // loop and the session sweep. True when the server runs afterwards.
     bool start(const QString& authSecret, const QString& slug);
-    // Closes the socket, ends the sweep and forgets every session (their subscribers go too).
+    // Shuts the socket down, ends the sweep and forgets every session (their subscribers go
+    // too). Returns once the receive loop has ended and the descriptor is closed: queued frames
+    // and punch sprays let go of the socket at their next check, so a start() right after binds
+    // the port again. Called on one of the server's own threads it cannot wait for them.
     void stop();
     // Sessions and the socket stay; hellos from now on are checked against the new pair.
     void updateConfig(const QString& authSecret, const QString& slug);
@@ -133,6 +140,10 @@ private:
         int adaptiveLossPermille = 0;
         int adaptiveMaxBurst = 0;
         bool hasFeedback = false;
+        // Key frames and blocks go out at a bounded rate from a report with a run of lost
+        // shards until the reports have been clean for a while.
+        bool burstLossPacing = false;
+        base::Clock::TimePoint lastBurstReport;
         FrameIdAllocator frameIds;
         std::array<std::optional<RecentSentFrame>, 256> videoSentRing;
         std::array<std::optional<RecentSentFrame>, 64> auxSentRing;
@@ -140,6 +151,7 @@ private:
 
     // What a frame needs from its session, copied when its id was assigned.
     struct FrameJob {
+        uint64_t generation = 0;
         uint32_t sessionId = 0;
         uint32_t frameId = 0;
         bool isVideo = false;
@@ -151,17 +163,32 @@ private:
         bool hasFeedback = false;
         int lossPermille = 0;
         int maxBurst = 0;
+        bool burstLossPacing = false;
         FrameClass frameClass = FrameClass::config;
+    };
+
+    // Opens once the descriptor of the socket it was made with is closed.
+    struct ClosedLatch {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool closed = false;
     };
 
     UdpVideoHostServer(host::HostStreamEngineInterface& engine, Options options);
 
+    // Whether the server still runs the generation that work was queued under.
+    bool isCurrent(uint64_t generation) const;
+    // Sleeps for `pause` unless the server stops first; false when it did.
+    bool pauseUnlessStopped(std::chrono::microseconds pause, uint64_t generation);
+    bool onOwnThread() const;
+
     static void receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
                             std::shared_ptr<UdpSocket> socket, uint64_t generation);
-    void handleDatagram(const std::shared_ptr<UdpSocket>& socket, std::span<const uint8_t> d,
-                        const sockaddr_in& from);
-    void handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket, std::span<const uint8_t> d,
-                          const sockaddr_in& from);
+    // `generation`: the one the receive loop reading `socket` belongs to.
+    void handleDatagram(const std::shared_ptr<UdpSocket>& socket, uint64_t generation,
+                        std::span<const uint8_t> d, const sockaddr_in& from);
+    void handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket, uint64_t generation,
+                          std::span<const uint8_t> d, const sockaddr_in& from);
     void handleControl(std::span<const uint8_t> d, const sockaddr_in& from);
     void handleDiscreteBatch(std::span<const uint8_t> d, const sockaddr_in& from);
     void handleFeedback(std::span<const uint8_t> d);
@@ -180,7 +207,8 @@ private:
                     std::optional<FrameBlocks> split, double ratio, int minParity);
     void storeSent(uint32_t sessionId, const RecentSentFrame& frame, bool countForDiag);
     void sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
-                              uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded);
+                              uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded,
+                              uint64_t generation, bool burstLossPacing);
     static void sendShardRange(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
                                uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded,
                                int startIdx, int endIdx);
@@ -193,6 +221,7 @@ private:
 
     mutable std::mutex lock_;
     std::shared_ptr<UdpSocket> socket_;
+    std::shared_ptr<ClosedLatch> socketClosed_;
     uint64_t generation_ = 0;
     bool running_ = false;
     QString authSecret_;
@@ -214,6 +243,7 @@ private:
     // Counts accepted STUN answers; every answer wakes every caller waiting for one.
     uint64_t stunAnswerCount_ = 0;
     std::condition_variable stunAnswered_;
+    std::condition_variable stopping_;
     StunTransactions stunTransactions_;
 
     // Declared last: destroyed first, so no queued work outlives the fields above. The timer

@@ -103,26 +103,34 @@ QString requestLine(const UdpVideoHostServer::PunchRequest& request,
 }  // namespace
 
 std::optional<StunEndpoint> UdpVideoHostServer::discoverPublicEndpoint(int timeoutMs) {
-    std::shared_ptr<UdpSocket> socket;
     uint64_t generation = 0;
     uint64_t answersBefore = 0;
     {
         std::lock_guard guard(lock_);
         if (cachedPublic_ && clock_.now() - cachedPublicAt_ < kPublicEndpointLifetime)
             return cachedPublic_;
-        socket = socket_;
+        if (!socket_)
+            return std::nullopt;
         generation = generation_;
         answersBefore = stunAnswerCount_;
     }
-    if (!socket)
-        return std::nullopt;
 
     const std::vector<StunServer> servers = StunHelper::stunServers();
+    // The socket is taken only for the send: a name lookup may take long, and a stop must not
+    // wait for it.
     const auto ask = [&](size_t row) {
         if (row >= servers.size())
             return false;
         const auto addr = StunHelper::resolveIPv4(servers[row].host, servers[row].port);
         if (!addr)
+            return false;
+        std::shared_ptr<UdpSocket> socket;
+        {
+            std::lock_guard guard(lock_);
+            if (running_ && generation_ == generation)
+                socket = socket_;
+        }
+        if (!socket)
             return false;
         socket->sendTo(*addr, stunTransactions_.request(*addr));
         return true;
@@ -239,7 +247,8 @@ void UdpVideoHostServer::runPunchRequest(const PunchRequest& request,
     const std::vector<in_addr> addresses = distinctAddresses(endpoints);
     std::random_device random;
     std::uniform_int_distribution<int> anyPort(kLowestTargetPort, kHighestTargetPort);
-    std::this_thread::sleep_for(kBeforeRounds);
+    if (!pauseUnlessStopped(kBeforeRounds, generation))
+        return;
     for (int round = 0; round < rounds; ++round) {
         if (punchStopped(request.sessionId, generation))
             return;
@@ -258,7 +267,8 @@ void UdpVideoHostServer::runPunchRequest(const PunchRequest& request,
                     std::this_thread::sleep_for(kProbePause);
             }
         }
-        std::this_thread::sleep_for(kBetweenRounds);
+        if (!pauseUnlessStopped(kBetweenRounds, generation))
+            return;
     }
     punchLog_.append(QStringLiteral("END sid=%1 connected=%2 rounds=%3 isSym=%4")
                          .arg(request.sessionId)

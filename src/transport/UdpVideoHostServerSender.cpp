@@ -24,7 +24,8 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
     {
         std::lock_guard guard(lock_);
         auto it = clients_.find(sessionId);
-        if (!running_ || !socket_ || it == clients_.end()) return;
+        if (!running_ || !socket_ || it == clients_.end())
+            return;
         UdpClient& client = it->second;
         r = routeHostPacket(packet, queuedVideoCount_, client.frameIds.droppableAvailable());
         if (r.route == HostPacketRoute::drop)
@@ -40,10 +41,12 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
             } else {
                 job.frameId = client.frameIds.nextAuxiliary();
             }
+            job.generation = generation_;
             job.socket = socket_;
             job.lossPermille = client.adaptiveLossPermille;
             job.maxBurst = client.adaptiveMaxBurst;
             job.hasFeedback = client.hasFeedback;
+            job.burstLossPacing = client.burstLossPacing;
         }
     }
     if (r.route != HostPacketRoute::frame) {
@@ -63,11 +66,20 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
     // Video goes out paced, one frame after another; everything else at once.
     auto& queue = r.isVideo ? sendQueue_ : ctrlSendQueue_;
     queue.async([weak, job = std::move(job)]() mutable {
-        if (auto self = weak.lock()) self->sendFrame(std::move(job));
+        if (auto self = weak.lock())
+            self->sendFrame(std::move(job));
     });
 }
 
 void UdpVideoHostServer::sendFrame(FrameJob job) {
+    // Queued before a stop: it lets go of the socket unsent.
+    if (!isCurrent(job.generation)) {
+        if (job.isVideo) {
+            std::lock_guard guard(lock_);
+            queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
+        }
+        return;
+    }
     std::vector<uint8_t> payload;
     if (job.key) {
         if (auto box = P::seal(job.packet, *job.key)) {
@@ -75,7 +87,8 @@ void UdpVideoHostServer::sendFrame(FrameJob job) {
             job.flags |= P::kFlagSealed;
         }
     }
-    if (!(job.flags & P::kFlagSealed)) payload = std::move(job.packet);
+    if (!(job.flags & P::kFlagSealed))
+        payload = std::move(job.packet);
     const Redundancy red =
         redundancyFor(job.frameClass, job.hasFeedback, job.lossPermille, job.maxBurst);
 
@@ -88,7 +101,8 @@ void UdpVideoHostServer::sendFrame(FrameJob job) {
         ReedSolomonFEC::encode(payload, red.ratio, red.minParity));
     storeSent(job.sessionId, {job.frameId, job.flags, encoded}, job.isVideo);
     if (job.isVideo) {
-        sendVideoFrameShards(*job.socket, job.addr, job.frameId, job.flags, *encoded);
+        sendVideoFrameShards(*job.socket, job.addr, job.frameId, job.flags, *encoded,
+                             job.generation, job.burstLossPacing);
         std::lock_guard guard(lock_);
         queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
     } else {
@@ -104,7 +118,8 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
         {
             std::lock_guard guard(lock_);
             ++diagOversizeDropped_;
-            if (job.isVideo) queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
+            if (job.isVideo)
+                queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
         }
         engine_.requestKeyFrame();
         return;
@@ -112,7 +127,7 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
     const size_t blockCount = split->count;
     const uint8_t blockFlags = split->flags;
     std::vector<RecentSentFrame> blocks;
-    for (size_t i = 0; i < blockCount; ++i) {
+    for (size_t i = 0; i < blockCount && isCurrent(job.generation); ++i) {
         std::vector<uint8_t> block;
         const size_t from = i * P::kBlockSliceLength;
         const size_t to = std::min(from + P::kBlockSliceLength, payload.size());
@@ -125,7 +140,8 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
         {
             std::lock_guard guard(lock_);
             auto it = clients_.find(job.sessionId);
-            if (it != clients_.end()) blockId = it->second.frameIds.nextAuxiliary();
+            if (it != clients_.end())
+                blockId = it->second.frameIds.nextAuxiliary();
         }
         auto encoded = std::make_shared<const ReedSolomonFEC::EncodedFrame>(
             ReedSolomonFEC::encode(block, ratio, minParity));
@@ -133,8 +149,11 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
         storeSent(job.sessionId, blocks.back(), true);
     }
     for (const RecentSentFrame& b : blocks) {
+        if (!isCurrent(job.generation))
+            break;
         if (job.isVideo)
-            sendVideoFrameShards(*job.socket, job.addr, b.frameId, b.flags, *b.encoded);
+            sendVideoFrameShards(*job.socket, job.addr, b.frameId, b.flags, *b.encoded,
+                                 job.generation, job.burstLossPacing);
         else
             sendShardRange(*job.socket, job.addr, b.frameId, b.flags, *b.encoded, 0,
                            b.encoded->dataShards + b.encoded->parityShards);
@@ -168,14 +187,15 @@ void UdpVideoHostServer::storeSent(uint32_t sessionId, const RecentSentFrame& fr
 
 void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to,
                                               uint32_t frameId, uint8_t flags,
-                                              const ReedSolomonFEC::EncodedFrame& encoded) {
+                                              const ReedSolomonFEC::EncodedFrame& encoded,
+                                              uint64_t generation, bool burstLossPacing) {
     const int total = encoded.dataShards + encoded.parityShards;
     const int size = encoded.shardLen + static_cast<int>(P::kShardHeaderLength);
     PacingPlan plan;
     {
         std::lock_guard guard(lock_);
         plan = planPacing(total, size, pacingBitrateKbps_, pacingFps_, pacingIsLan_,
-                          queuedVideoCount_, flags);
+                          queuedVideoCount_, flags, burstLossPacing);
     }
     using Seconds = std::chrono::duration<double>;
     switch (plan.mode) {
@@ -184,7 +204,11 @@ void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const soc
             return;
         case PacingPlan::Mode::lanBursts:
             for (int start = 0; start < total; start += plan.groupSize) {
-                if (start > 0) std::this_thread::sleep_for(Seconds(plan.burstGapSeconds));
+                if (start > 0) {
+                    std::this_thread::sleep_for(Seconds(plan.burstGapSeconds));
+                    if (!isCurrent(generation))
+                        return;
+                }
                 sendShardRange(socket, to, frameId, flags, encoded, start,
                                std::min(start + plan.groupSize, total));
             }
@@ -197,12 +221,15 @@ void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const soc
         const int end = std::min(sent + plan.groupSize, total);
         sendShardRange(socket, to, frameId, flags, encoded, sent, end);
         sent = end;
-        if (sent == total) break;
+        if (sent == total)
+            break;
         const auto target = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         Seconds(plan.windowSeconds * sent / total));
         const double wait = Seconds(target - std::chrono::steady_clock::now()).count();
         if (wait > PacingPlan::kMinSleepSeconds)
             std::this_thread::sleep_for(Seconds(std::min(wait, PacingPlan::kMaxSleepSeconds)));
+        if (!isCurrent(generation))
+            return;
     }
     const double pacedMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -245,15 +272,19 @@ void UdpVideoHostServer::sendEncryptedControl(const sockaddr_in& to, uint32_t se
         }
     }
     auto datagram = P::buildControl(sessionId, seq, payload, key);
-    if (!datagram) return;
+    if (!datagram)
+        return;
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
     auto sendNow = [weak, to, datagram = std::move(*datagram)] {
         auto self = weak.lock();
-        if (!self) return;
-        if (auto socket = self->currentSocket()) socket->sendTo(to, datagram);
+        if (!self)
+            return;
+        if (auto socket = self->currentSocket())
+            socket->sendTo(to, datagram);
     };
     ctrlSendQueue_.async(sendNow);
-    if (redundant) ctrlSendQueue_.asyncAfter(kRedundantControlDelay, sendNow);
+    if (redundant)
+        ctrlSendQueue_.asyncAfter(kRedundantControlDelay, sendNow);
 }
 
 void UdpVideoHostServer::setPacing(int bitrateKbps, int fps, bool isLan) {

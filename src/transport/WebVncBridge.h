@@ -33,7 +33,7 @@ struct WebVncBridgeOptions {
     // The saved host credential for the relay's login; KeychainStore's when not set.
     std::function<std::optional<model::DeviceCredential>()> loadHostCredential;
     // Told once for each start() whose port cannot be had, with the port and why, in English.
-    std::function<void(const QString& englishReason)> onListenFailed;
+    std::function<void(const QString& englishReason)> onListenFailed = nullptr;
 };
 
 // The host's HTTP/1.1 front on TCP 6088: "/health" for anyone, "/info" and WebSocket upgrades

@@ -300,6 +300,7 @@ void StreamViewerController::applyRoute(network::ResolvedStreamRoute route,
         options.secret = *route.udpSecret;
         options.slug = device_.slug;
         options.clock = env_.clock;
+        options.receiveBufferBytes = env_.datagramReceiveBufferBytes;
         udpReceiver_ =
             makeReceiver(std::move(options), std::make_shared<std::atomic<uint64_t>>(generation));
         if (udpReceiver_) {

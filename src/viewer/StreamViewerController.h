@@ -114,6 +114,9 @@ public:
         network::Socks5LocalForwarder::Connect connectViaSocks5;
         // The host's media datagram port; tests on one machine use another.
         uint16_t datagramPort = 6089;
+        // Asked of the kernel for each datagram socket; tests ask for a stock system's limit.
+        int datagramReceiveBufferBytes =
+            transport::UdpVideoClientReceiver::Options{}.receiveBufferBytes;
         transport::UdpDirectPuncher::Options puncherOptions;
         // Asks for the microphone; Linux has no such permission, so it is granted by default.
         std::function<void(std::function<void(bool granted)>)> requestMicrophoneAccess;

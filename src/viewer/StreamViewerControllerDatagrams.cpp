@@ -156,6 +156,7 @@ void StreamViewerController::completeDirectUdpUpgrade(
     options.existingSessionId = result.sessionId;
     options.socks5Relay = result.socks5Relay;
     options.clock = env_.clock;
+    options.receiveBufferBytes = env_.datagramReceiveBufferBytes;
     // The receiver is made before the pipeline leaves the WebSocket: one that cannot be made
     // (it closes the socket and relay itself) leaves the stream where it was.
     auto generation = std::make_shared<std::atomic<uint64_t>>(0);

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <set>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,12 +50,21 @@ struct Topology {
     bool danteInViewerNetwork = false;
 };
 
+// The key frames the host sends once the viewer is greeted.
+struct Frames {
+    int count = kFrames;
+    int size = 6000;
+    int intervalMs = 20;
+    bool lanPacing = false;  // the host paces as for a viewer on its LAN
+};
+
 struct Outcome {
-    QJsonObject request;  // the viewer's punch request
-    QJsonObject reply;    // the host's punch reply
-    QJsonValue punched;   // what the viewer's punch gave, null for nothing
-    int frames = -1;      // video frames the viewer's receiver delivered
-    int helloPorts = -1;  // source ports the viewer's network sent hellos from
+    QJsonObject request;    // the viewer's punch request
+    QJsonObject reply;      // the host's punch reply
+    QJsonValue punched;     // what the viewer's punch gave, null for nothing
+    int frames = -1;        // video frames the viewer's receiver delivered
+    std::set<int> numbers;  // which of them, by their number
+    int helloPorts = -1;    // source ports the viewer's network sent hellos from
 };
 
 QString translatorRules(bool randomPorts) {
@@ -224,7 +234,7 @@ protected:
     }
 
     // The whole exchange: request, reply, punch, the viewer's greeting, then video frames.
-    Outcome punchAndStream(bool viaDante) {
+    Outcome punchAndStream(bool viaDante, Frames frames = {}) {
         const std::vector<std::string> common = {
             "--secret", "team pass", "--slug",
             "studio",   "--stun",    std::string(kStunA) + ":3478," + kStunB + ":3478"};
@@ -265,13 +275,20 @@ protected:
 
         if (!viewer.receive("event", 10s))
             return fail("the viewer's greeting went unanswered", viewer);
-        host.send({{"sendFrames", kFrames}});
-        if (!host.receive("event", 10s))
+        if (frames.lanPacing)
+            host.send({{"pacing", QJsonObject{{"kbps", 8000}, {"fps", 60}, {"lan", true}}}});
+        host.send({{"sendFrames", frames.count},
+                   {"size", frames.size},
+                   {"intervalMs", frames.intervalMs}});
+        if (!host.receive("event",
+                          10s + frames.count * std::chrono::milliseconds(frames.intervalMs)))
             return fail("the host did not send", host);
-        const auto frames = viewer.receive("frames", 30s);
-        if (!frames)
+        const auto seen = viewer.receive("frames", 30s);
+        if (!seen)
             return fail("the viewer saw no frames", viewer);
-        outcome.frames = (*frames)["frames"].toInt();
+        outcome.frames = (*seen)["frames"].toInt();
+        for (const QJsonValue& number : (*seen)["numbers"].toArray())
+            outcome.numbers.insert(number.toInt());
         return outcome;
     }
 
@@ -340,6 +357,25 @@ TEST_F(HolePunchE2ETest, DanteInTheViewersNetworkCarriesTheRelayPath) {
     // Only the proxy's own socket spoke to the host; none of the viewer's.
     EXPECT_EQ(outcome.helloPorts, 1);
     EXPECT_EQ(outcome.frames, kFrames);
+}
+
+TEST_F(HolePunchE2ETest, ThroughDanteOnALanRouteFullSizeKeyFramesArriveOnceTheViewerReportsLoss) {
+    build({ViewerTranslator::keepsPorts, 0, true});
+    // 1080p key frames of 300 KB, five a second, paced as for a viewer on the host's LAN: in
+    // bursts faster than the viewer's own proxy copies them, until its reports show the runs
+    // of lost shards.
+    constexpr int kKeyFrames = 30;
+    const Outcome outcome = punchAndStream(true, {kKeyFrames, 300'000, 200, true});
+    ASSERT_TRUE(outcome.punched.isObject()) << "the punch failed";
+    ASSERT_TRUE(outcome.punched["relay"].toBool());
+    // The first second is before the first report. Paced, the frames after it come whole (the
+    // old bursts lost about a third of them); a machine busy elsewhere can still make the proxy
+    // fall behind once.
+    std::vector<int> missing;
+    for (int i = 5; i < kKeyFrames; ++i)
+        if (!outcome.numbers.count(i))
+            missing.push_back(i);
+    EXPECT_LE(missing.size(), 1u) << "key frames lost: " << ::testing::PrintToString(missing);
 }
 
 }  // namespace

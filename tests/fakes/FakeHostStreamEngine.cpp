@@ -1,6 +1,8 @@
 #include "FakeHostStreamEngine.h"
 
 void FakeHostStreamEngine::addSubscriber(const QUuid& id, bool, SendFn send) {
+    if (beforeAddSubscriber)
+        beforeAddSubscriber();
     {
         std::lock_guard lock(mutex_);
         subscribers_[id] = std::move(send);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     void addControlSubscriber(const QUuid& id, SendFn send) override;
     void removeControlSubscriber(const QUuid& id) override;
     void resetPacingDrops() override;
+
+    // Runs first in every addSubscriber, on the caller's thread: a test may hold the caller there.
+    std::function<void()> beforeAddSubscriber;
 
     std::vector<QUuid> subscriberIds() const;
     std::vector<QUuid> controlSubscriberIds() const;

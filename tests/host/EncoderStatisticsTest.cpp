@@ -99,10 +99,13 @@ TEST(EncoderStatistics, TheLogLineCarriesTheWindowAndTheDatagramCounters) {
     datagrams.maxPacedMs = 6.3;
     datagrams.maxQueueDepth = 2;
     datagrams.sessionCount = 1;
+    datagrams.oversizeFramesDropped = 2;
+    datagrams.sendBufferBytes = 8'388'608;
+    datagrams.receiveBufferBytes = 425'984;
     EXPECT_EQ(formatStreamDiagLine(1766000000, *outcome.report, datagrams).toStdString(),
               "[1766000000] fps=2/60 kbps=256/2500 maxF=29KB enc=8.6ms p99=0.0ms idr=1/req1 "
               "vtDrop=0 scroll=1 ref=0 udpLoss=2.5% burst=3 fec=20% nack=4 paced=6.3ms qMax=2 "
-              "cli=1 res=1920x1080");
+              "cli=1 oversize=2 sndbuf=8192KB rcvbuf=416KB res=1920x1080");
 }
 
 }  // namespace

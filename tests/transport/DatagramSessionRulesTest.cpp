@@ -156,6 +156,7 @@ TEST(ShardPacer, PlansForLanAndWideArea) {
         uint8_t flags;
         M mode;
         double window;
+        bool burstLoss = false;
     };
     const Case cases[] = {
         {"lan, 36 shards at once", 36, 1156, 5000, 60, true, 1, 0, M::allAtOnce, 0},
@@ -172,9 +173,26 @@ TEST(ShardPacer, PlansForLanAndWideArea) {
          16 * 1156 * 8 / 87.5e6},
         {"wan, queue of 2", 16, 1156, 5000, 60, false, 2, 0, M::paced, 16 * 1156 * 8 / 56e6},
         {"wan, fast stream", 40, 1156, 40000, 60, false, 1, 0x01, M::paced, 40 * 1156 * 8 / 160e6},
+        // Reports of lost runs: key frames and blocks at 24 Mbit/s or twice the stream's rate,
+        // on a local network too; other frames as before.
+        {"burst loss, lan key frame", 100, 1156, 5000, 60, true, 1, 0x01, M::paced,
+         100 * 1156 * 8 / 24e6, true},
+        {"burst loss, lan block", 100, 1156, 5000, 60, true, 3, 0x20, M::paced,
+         100 * 1156 * 8 / 24e6, true},
+        {"burst loss, wan key frame past the usual cap", 200, 1156, 5000, 60, false, 1, 0x01,
+         M::paced, 200 * 1156 * 8 / 24e6, true},
+        {"burst loss, fast stream", 100, 1156, 20000, 60, false, 1, 0x21, M::paced,
+         100 * 1156 * 8 / 40e6, true},
+        {"burst loss, tiny key frame at once", 2, 100, 5000, 60, true, 1, 0x01, M::allAtOnce, 0,
+         true},
+        {"burst loss, lan delta frame in bursts", 37, 1156, 5000, 60, true, 1, 0, M::lanBursts, 0,
+         true},
+        {"burst loss, wan delta frame capped", 40, 1156, 5000, 60, false, 1, 0, M::paced, 0.0035,
+         true},
     };
     for (const Case& c : cases) {
-        const PacingPlan p = planPacing(c.total, c.size, c.kbps, c.fps, c.lan, c.queued, c.flags);
+        const PacingPlan p =
+            planPacing(c.total, c.size, c.kbps, c.fps, c.lan, c.queued, c.flags, c.burstLoss);
         EXPECT_EQ(p.mode, c.mode) << c.what;
         if (c.mode == M::paced) {
             EXPECT_NEAR(p.windowSeconds, c.window, 1e-9) << c.what;

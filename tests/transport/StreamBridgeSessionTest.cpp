@@ -337,6 +337,37 @@ TEST_F(StreamBridgeSessionTest, AViewerThatReadsNothingIsGivenUpOnceItsBacklogIs
     EXPECT_TRUE(peer->waitForClose());
 }
 
+TEST_F(StreamBridgeSessionTest, PingsWhileAPongWaitsToGoAreAnsweredOnlyForTheNewest) {
+    // A viewer that does not read: a frame fills the small kernel buffer, so the first pong
+    // waits behind it, and a thousand pings more would pile their pongs up behind that.
+    open(false, {}, 4096);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    QByteArray frame(60000, 'v');
+    frame[0] = 2;
+    frame[1] = 0x01;
+    engine.sendTo(session->subscriberId(), base::asBytes(frame));
+    QByteArray pings;
+    for (int i = 0; i < 1000; ++i)
+        pings += WebSocketTestPeer::clientFrame(9, "ping " + QByteArray::number(i));
+    ASSERT_TRUE(peer->write(pings + binary(kButton)));
+    ASSERT_TRUE(waitForCommands(1));
+
+    std::vector<QByteArray> pongs;
+    while (pongs.empty() || pongs.back() != "ping 999") {
+        auto received = peer->readFrame();
+        ASSERT_TRUE(received);
+        if (received->opcode == 10)
+            pongs.push_back(received->payload);
+    }
+    EXPECT_EQ(pongs, (std::vector<QByteArray>{"ping 0", "ping 999"}));
+    // Answered at once again when nothing waits.
+    ASSERT_TRUE(peer->write(WebSocketTestPeer::clientFrame(9, "later")));
+    auto later = peer->readFrame();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->opcode, 10);
+    EXPECT_EQ(later->payload, QByteArray("later"));
+}
+
 TEST_F(StreamBridgeSessionTest, PongsAnsweringPingsCountAmongTheSendsInFlight) {
     // A small kernel buffer and a viewer that reads nothing yet: every send stays in flight.
     open(false, {}, 4096);

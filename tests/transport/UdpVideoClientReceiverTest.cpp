@@ -3,12 +3,66 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <new>
+
 #include "base/Bytes.h"
 #include "base/Crypto.h"
 #include "transport/ClientMediaReceiver.h"
 #include "transport/LossFeedback.h"
 #include "transport/ReedSolomonFEC.h"
 #include "transport/VideoFrameIds.h"
+
+// The largest single allocation this thread makes while it watches: every operator new of the
+// program comes through here. Each plain form is replaced, nothrow and array ones too, so that
+// whatever one of them allocates the matching delete frees (the address sanitizer brings its own
+// of each and tells a mismatch, which a temporary buffer of a stable sort would otherwise be).
+namespace {
+thread_local bool watchingAllocations = false;
+thread_local size_t largestAllocation = 0;
+
+void* watchedAllocation(size_t size) noexcept {
+    if (watchingAllocations)
+        largestAllocation = std::max(largestAllocation, size);
+    return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* p = watchedAllocation(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = watchedAllocation(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return watchedAllocation(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return watchedAllocation(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace transport {
 namespace {
@@ -410,15 +464,29 @@ TEST_F(ReceiverTest, LargeFramesJoinUpTo255Blocks) {
     EXPECT_EQ(tags(), (std::vector<uint32_t>{2, 3}));
 }
 
-TEST_F(ReceiverTest, LargeFramesWithContradictingOrMissingBlocksAreLost) {
+TEST_F(ReceiverTest, JoiningAFrameTakesNoMoreMemoryThanItsBlocksHold) {
+    startAt(1);
+    // 255 blocks of one byte each, as about 6 KB of a stranger's datagrams could be.
+    const auto tiny = blocks(2, 0, video(2, 0, 255 - 28), 1, 0x80000100);
+    watchingAllocations = true;
+    feed(tiny);
+    watchingAllocations = false;
+    EXPECT_EQ(tags(), std::vector<uint32_t>{2});
+    EXPECT_LT(largestAllocation, 64u * 1024);
+}
+
+TEST_F(ReceiverTest, ABlockClaimingAnotherCountIsARivalAndAFrameMissingABlockIsLost) {
     rx->setMeasuredRttMs(10);
     startAt(1);
-    // The second block claims a larger count: the three held are 0, 1 and 5.
+    // The second block claims a larger count: it begins a large frame of its own beside the
+    // first, which its last block then completes.
     auto a = blocks(2, 0, video(2, 0, 272), 100, 0x80000001);      // 3 blocks
     auto other = blocks(2, 0, video(2, 0, 572), 100, 0x80000010);  // 6 blocks
     feed({a[0], other[5], a[1]});
     runFor(1ms);
     EXPECT_TRUE(delivered.empty());
+    feed(a[2]);
+    EXPECT_EQ(tags(), std::vector<uint32_t>{2});
     EXPECT_EQ(keyFrameRequests, 0);
 
     // A block of frame 3 never comes; after 0.3 s on a near link the frame is given up,
@@ -429,6 +497,108 @@ TEST_F(ReceiverTest, LargeFramesWithContradictingOrMissingBlocksAreLost) {
     EXPECT_EQ(keyFrameRequests, 0);
     runFor(1ms);
     EXPECT_EQ(keyFrameRequests, 1);
+}
+
+// ---- forged datagrams ----
+
+// A stranger who guesses the port but not the passphrase, sending ahead of the host's frames.
+Bytes oneShardBlock(uint32_t id, const Bytes& content) {
+    Bytes d(P::kShardHeaderLength);
+    P::ShardHeader{id,
+                   P::kFlagBlock,
+                   1,
+                   0,
+                   0,
+                   static_cast<uint16_t>(content.size()),
+                   static_cast<uint32_t>(content.size())}
+        .writeTo(d);
+    d.insert(d.end(), content.begin(), content.end());
+    return d;
+}
+
+Bytes blockOf(uint32_t origId, uint8_t index, uint8_t count) {
+    Bytes b;
+    P::BlockHeader{origId, index, count, P::kFlagSealed}.appendTo(b);
+    b.resize(60, 0x5A);
+    return b;
+}
+
+struct ForgeryCase {
+    const char* name;
+    std::function<std::vector<Bytes>()> forged;
+};
+
+void PrintTo(const ForgeryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReceiverForgeryTest : public ReceiverTest,
+                            public ::testing::WithParamInterface<ForgeryCase> {};
+
+// The host's frames: frame 2 in three blocks (ids 0x80000011 … 13), then frame 3 in several
+// shards.
+TEST_P(ReceiverForgeryTest, ForgedDatagramsUnderComingIdsSpoilNoFrame) {
+    startAt(1);
+    const auto large = blocks(2, 0, video(2, 0, 272), 100, 0x80000011);
+    const auto next = frame(3, 0, video(3, 0, 3000), kKey, 0.5, 2).all;
+    feed(GetParam().forged());
+    feed(large);
+    feed(next);
+    EXPECT_EQ(tags(), (std::vector<uint32_t>{2, 3}));
+    // Every id of both frames is done, the blocks' too: their datagrams again are late ones.
+    feed(large);
+    feed(next);
+    EXPECT_FALSE(rx->hasWorkInFlight());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, ReceiverForgeryTest,
+    ::testing::Values(
+        ForgeryCase{
+            "shardOfAnotherShape",
+            [] { return frame(3, 0, video(3, 0, 5000), P::deriveAesKey("guess")).pick({0}); }},
+        ForgeryCase{"fourShapesForOneId",
+                    [] {
+                        std::vector<Bytes> out;
+                        for (size_t size : {4000, 5000, 6000, 7000})
+                            out.push_back(
+                                frame(3, 0, video(3, 0, size), P::deriveAesKey("guess")).all[0]);
+                        return out;
+                    }},
+        // 19 bytes that decode on their own as the second block frame.
+        ForgeryCase{"oneShardBlockFrame",
+                    [] {
+                        return std::vector<Bytes>{oneShardBlock(0x80000012, {1, 2, 3})};
+                    }},
+        ForgeryCase{
+            "blockClaimingAnotherCount",
+            [] { return std::vector<Bytes>{oneShardBlock(0x80000019, blockOf(2, 0, 2))}; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverTest, ALargeFrameGivenUpForRivalsIsRebuiltWhenItsBlocksComeAgain) {
+    startAt(1);
+    const auto large = blocks(2, 0, video(2, 0, 272), 100, 0x80000011);  // 3 blocks
+    feed(large[1]);
+    // Four rivals naming frame 2 with other counts: the oldest of the five candidates, the
+    // host's, makes room.
+    for (uint8_t i = 0; i < 4; ++i)
+        feed(oneShardBlock(0x80000031 + i, blockOf(2, 0, 4 + i)));
+    EXPECT_TRUE(delivered.empty());
+    // The host sends the blocks again: the one that was rebuilt is rebuilt anew, not taken
+    // for a late copy of a frame that no longer waits.
+    feed(large);
+    EXPECT_EQ(tags(), std::vector<uint32_t>{2});
+}
+
+TEST_F(ReceiverTest, FramesThatNeverOpenLeaveTheLossReportAlone) {
+    startAt(1);
+    runFor(1100ms);
+    sent.clear();
+    for (uint32_t i = 0; i < 20; ++i)
+        feed(oneShardBlock(0x80000100 + i, blockOf(40 + i, 0, 1)));
+    runFor(1100ms);
+    EXPECT_TRUE(feedbacks().empty());
+    EXPECT_TRUE(delivered.empty());
 }
 
 // ---- loss repair ----
@@ -614,8 +784,9 @@ TEST_F(ReceiverTest, AMissingShardIsTakenUpToTheFramesLimitAndNotAMillisecondLat
             const bool completed =
                 std::find(delivered.begin(), delivered.end(), g.packet) != delivered.end();
             EXPECT_EQ(completed, ageMs == c.heldMs) << "at " << ageMs << " ms";
-            if (ageMs == c.heldMs)
+            if (ageMs == c.heldMs) {
                 EXPECT_EQ(asked, c.nacked);
+            }
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,10 @@ protected:
                                                       std::lock_guard lock(mutex);
                                                       ++statsCount;
                                                       changed.notify_all();
+                                                  },
+                                                  [this](const QString& line) {
+                                                      std::lock_guard lock(mutex);
+                                                      logLines.push_back(line);
                                                   }});
         made.push_back(rx);
         return rx;
@@ -190,6 +195,7 @@ protected:
     std::condition_variable changed;
     std::vector<Bytes> payloads;
     int statsCount = 0;
+    std::vector<QString> logLines;
     std::vector<std::weak_ptr<UdpVideoClientReceiver>> made;
 };
 
@@ -240,6 +246,27 @@ TEST_F(ReceiverEndpointTest, AHostThatIsNotAnAddressFailsAndLetsGoOfTheSocket) {
     options.existingSocket = punched;
     EXPECT_FALSE(make(std::move(options)));
     EXPECT_EQ(punched.use_count(), 1);
+}
+
+TEST_F(ReceiverEndpointTest, TheReceiveBufferTheKernelGrantsIsLogged) {
+    int limit = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+    ASSERT_GE(limit, 212'992);
+    const std::pair<int, QString> cases[] = {
+        {212'992, "Datagram receive buffer: 208 KB asked, 208 KB granted"},
+        {2 * limit, QStringLiteral("Datagram receive buffer: %1 KB asked, %2 KB granted "
+                                   "(net.core.rmem_max caps it; the shards of a large key frame "
+                                   "may not all fit)")
+                        .arg(2 * limit / 1024)
+                        .arg(limit / 1024)},
+    };
+    for (const auto& [asked, line] : cases) {
+        UdpVideoClientReceiver::Options options;
+        options.receiveBufferBytes = asked;
+        ASSERT_TRUE(make(options));
+        ASSERT_FALSE(logLines.empty());
+        EXPECT_EQ(logLines.back(), line);
+    }
 }
 
 TEST_F(ReceiverEndpointTest, WithoutPassphrasePacketsCannotGoByDatagram) {

@@ -3,6 +3,11 @@
 // viewer's receiver on the socket it won). The test plays the stream's control channel between the
 // two over standard input and output, one JSON object a line.
 //
+// {"pacing":{"kbps":K,"fps":F,"lan":true}} sets the host's pacing as the engine would;
+// {"sendFrames":N,"size":BYTES,"intervalMs":MS} makes the host send N key frames whose bytes
+// from the third on are the frame's number; the viewer reports {"frames":count,"numbers":[…]}
+// of those its receiver delivered.
+//
 //   e2e_peer host --secret S --slug X --stun IP:PORT,… --log FILE
 //   e2e_peer viewer --secret S --slug X --stun IP:PORT,… [--socks5 PORT]
 //   e2e_peer stun-probe IP:PORT    exit status 0 once that STUN server answers
@@ -106,6 +111,11 @@ int runHost(const std::map<QString, QString>& opts) {
                                                       {"lanIp", reply.lanIp},
                                                       {"lanPort", reply.lanPort}}}});
                 });
+        } else if (command->contains("pacing")) {
+            // As the engine sets it: the stream's rate and whether the viewer is on the LAN.
+            const QJsonObject pacing = (*command)["pacing"].toObject();
+            server->setPacing(pacing["kbps"].toInt(), pacing["fps"].toInt(),
+                              pacing["lan"].toBool());
         } else if (command->contains("sendFrames")) {
             const auto subscribers = engine.subscriberIds();
             if (subscribers.size() != 1) {
@@ -113,12 +123,14 @@ int runHost(const std::map<QString, QString>& opts) {
                 continue;
             }
             const int count = (*command)["sendFrames"].toInt();
+            const auto size = static_cast<size_t>((*command)["size"].toInt(6000));
+            const auto interval = std::chrono::milliseconds((*command)["intervalMs"].toInt(20));
             for (int i = 0; i < count; ++i) {
-                Bytes frame(6000, static_cast<uint8_t>(i));
+                Bytes frame(size, static_cast<uint8_t>(i));
                 frame[0] = 2;     // video
                 frame[1] = 0x01;  // a key frame, which the viewer can use on its own
                 engine.sendTo(subscribers[0], frame);
-                std::this_thread::sleep_for(20ms);
+                std::this_thread::sleep_for(interval);
             }
             print({{"event", "sent"}});
         }
@@ -195,6 +207,7 @@ int runViewer(const std::map<QString, QString>& opts) {
     std::mutex mutex;
     std::condition_variable arrived;
     int frames = 0;
+    QJsonArray numbers;  // each frame's number, its third byte
     UdpVideoClientReceiver::Options receiverOptions;
     receiverOptions.host = result->peerIP;
     receiverOptions.port = result->peerPort;
@@ -205,10 +218,11 @@ int runViewer(const std::map<QString, QString>& opts) {
     receiverOptions.socks5Relay = result->socks5Relay;
     auto receiver = UdpVideoClientReceiver::create(
         receiverOptions, {.onPayload = [&](std::span<const uint8_t> packet) {
-            if (packet.empty() || packet[0] != 2)
+            if (packet.size() < 3 || packet[0] != 2)
                 return;
             std::lock_guard lock(mutex);
             ++frames;
+            numbers.append(packet[2]);
             arrived.notify_all();
         }});
     if (!receiver) {
@@ -229,7 +243,7 @@ int runViewer(const std::map<QString, QString>& opts) {
     }
     receiver->stop();
     std::lock_guard lock(mutex);
-    print({{"frames", frames}});
+    print({{"frames", frames}, {"numbers", numbers}});
     return 0;
 }
 

@@ -264,16 +264,22 @@ private:
     support::HelperProcess parec_;
 };
 
+// What a stock Debian grants a socket's received datagrams (net.core.rmem_max), which this
+// machine's raised limit would hide.
+constexpr int kStockReceiveBuffer = 212'992;
+
 struct Route {
+    const char* testName;
     const char* name;  // the viewer's --route
     const char* label;
     bool udpActive;
     // A tone of each route's own, so that one route's sound never counts for another.
     double toneHz;
+    std::optional<int> receiveBufferBytes = std::nullopt;  // the viewer's --receive-buffer
 };
 
 void PrintTo(const Route& route, std::ostream* out) {
-    *out << route.name;
+    *out << route.testName;
 }
 
 class StreamE2ETest : public ::testing::Test {
@@ -353,19 +359,22 @@ protected:
         host_.reset();
     }
 
-    void startViewer(const char* route) {
+    void startViewer(const char* route, std::optional<int> receiveBufferBytes = std::nullopt) {
         std::map<std::string, std::string> environment = viewerSound_->clientEnvironment();
         environment["DISPLAY"] = viewerScreen_->name();
         environment["QUORIX_TEST_SECRET"] = kSecret;
         environment["QUORIX_STUN_SERVERS"] = "";
         // Mesa's software rasteriser, whatever the machine has: the same pixels everywhere.
         environment["LIBGL_ALWAYS_SOFTWARE"] = "1";
+        std::vector<std::string> arguments{"netns",     "exec",       viewerNs_, QUORIX_TEST_VIEWER,
+                                           "--host-ip", kHostAddress, "--slug",  kSlug,
+                                           "--name",    kName,        "--route", route};
+        if (receiveBufferBytes) {
+            arguments.push_back("--receive-buffer");
+            arguments.push_back(std::to_string(*receiveBufferBytes));
+        }
         viewer_ = std::make_unique<support::HelperProcess>(
-            kIp,
-            std::vector<std::string>{"netns", "exec", viewerNs_, QUORIX_TEST_VIEWER, "--host-ip",
-                                     kHostAddress, "--slug", kSlug, "--name", kName, "--route",
-                                     route},
-            folder_.file(std::string("viewer-") + route + ".log"),
+            kIp, arguments, folder_.file(std::string("viewer-") + route + ".log"),
             support::HelperOptions{.environment = environment, .talk = true});
     }
 
@@ -474,7 +483,7 @@ class StreamOverRouteTest : public StreamE2ETest, public ::testing::WithParamInt
 TEST_P(StreamOverRouteTest, ShowsAndPlaysTheHostTakesItsInputAndComesBackAfterItDies) {
     const Route route = GetParam();
     const auto startedAt = Clock::now();
-    startViewer(route.name);
+    startViewer(route.name, route.receiveBufferBytes);
 
     // Live, with the host's screen in the window.
     QJsonObject seen = statusWhen(30s, isLive);
@@ -485,6 +494,13 @@ TEST_P(StreamOverRouteTest, ShowsAndPlaysTheHostTakesItsInputAndComesBackAfterIt
     EXPECT_EQ(seen["udpActive"].toBool(), route.udpActive);
     EXPECT_EQ(seen["streamResolution"].toString(), QStringLiteral("1440×1080"));
     EXPECT_GE(bestPicturePsnr(pattern(0), 10s), 30);
+    if (route.receiveBufferBytes) {
+        EXPECT_NE(viewerLog().find("Datagram receive buffer: 208 KB asked, 208 KB granted\n"),
+                  std::string::npos)
+            << viewerLog();
+        // Not one key frame had to be asked for again.
+        EXPECT_EQ(status()["udpUnrecoverable"].toInt(), 0);
+    }
 
     // The host's sound comes out of the viewer's sink, and only once it is played.
     const auto toneShare = [&] {
@@ -569,9 +585,13 @@ TEST_P(StreamOverRouteTest, ShowsAndPlaysTheHostTakesItsInputAndComesBackAfterIt
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StreamOverRouteTest,
-                         ::testing::Values(Route{"ws", "LAN", false, 660},
-                                           Route{"udp", "LAN·UDP", true, 990}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(Route{"ws", "ws", "LAN", false, 660},
+                                           Route{"udp", "udp", "LAN·UDP", true, 990},
+                                           // Key frames come whole through the buffer a stock
+                                           // system grants.
+                                           Route{"udpStockBuffer", "udp", "LAN·UDP", true, 1320,
+                                                 kStockReceiveBuffer}),
+                         [](const auto& info) { return std::string(info.param.testName); });
 
 TEST_F(StreamE2ETest, AWebSocketSessionMovesOntoDatagramsByHolePunching) {
     // Its route names no datagram host: only the punch gives it one.

@@ -88,7 +88,9 @@ protected:
         return answer(client, "until-key").contains("frame");
     }
 
-    // A fresh datagram session: its hello is acked within a second; its bye ends it again.
+    // A fresh datagram session: its hello is acked within a second; its bye ends it again. Like
+    // a viewer's, the hello goes again every 100 ms until the ack comes, since a flood that
+    // fills the host's socket buffer makes the kernel drop some of what arrives.
     bool helloAckedWithinASecond() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -97,17 +99,21 @@ protected:
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const uint32_t sessionId = std::uniform_int_distribution<uint32_t>(1)(random_);
         const auto hello = P::buildHello(sessionId, kSecret, kSlug);
-        ::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
         const std::vector<uint8_t> ack = P::buildAck(sessionId);
         bool acked = false;
         const auto deadline = std::chrono::steady_clock::now() + 1s;
+        auto nextHello = std::chrono::steady_clock::now();
         while (!acked && std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() >= nextHello) {
+                ::sendto(fd, hello.data(), hello.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                nextHello += 100ms;
+            }
             pollfd readable{fd, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
-                break;
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(deadline, nextHello) - std::chrono::steady_clock::now());
+            if (::poll(&readable, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) <= 0)
+                continue;
             uint8_t buffer[2048];
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             acked =
@@ -163,10 +169,7 @@ protected:
     std::mt19937 random_{20261227};
 };
 
-// Waits for the bridge front's caps on connections, the bounds on what a WebSocket session
-// queues for a viewer that does not read, and the datagram server's handling of empty
-// datagrams; enabled once they are in.
-TEST_F(HostUnderFloodTest, DISABLED_ServesItsViewersThroughAFloodAndGivesBackWhatItTook) {
+TEST_F(HostUnderFloodTest, ServesItsViewersThroughAFloodAndGivesBackWhatItTook) {
     auto watching = viewer("viewer");
     bool streaming = false;
     for (int round = 0; round < 24 && !streaming; ++round)

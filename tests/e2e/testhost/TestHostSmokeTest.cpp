@@ -86,35 +86,55 @@ TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOn
     EXPECT_EQ(support::fileContents(log).find(kSecret.toStdString()), std::string::npos);
 }
 
-TEST(TestHostSmokeTest, SaysWhyItsBridgeCannotListenWhenThePortIsTaken) {
-    ScratchFolder folder;
-    support::XvfbDisplay xvfb(folder);
-    // Another program listens on the port first.
-    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const QString port = QString::number(ntohs(address.sin6_port));
+TEST(TestHostSmokeTest, SaysWhyItCannotServeWhenItsBridgeOrDatagramPortIsTaken) {
+    struct Case {
+        const char* what;
+        int type;  // of the socket another program holds the port with
+        const char* portVariable;
+        const char* otherPortVariable;
+        std::string reason;  // before the port
+        std::string after;
+    };
+    const Case cases[] = {
+        {"bridge", SOCK_STREAM, "QUORIX_TEST_BRIDGE_PORT", "QUORIX_TEST_DATAGRAM_PORT",
+         "cannot listen on TCP port ", ": address already in use"},
+        {"datagrams", SOCK_DGRAM, "QUORIX_TEST_DATAGRAM_PORT", "QUORIX_TEST_BRIDGE_PORT",
+         "UDP port ", " cannot be opened: another program uses it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        support::XvfbDisplay xvfb(folder);
+        // Another program holds the port first, on every address.
+        const int holder = ::socket(AF_INET6, c.type | SOCK_CLOEXEC, 0);
+        const int no = 0;
+        ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+        if (c.type == SOCK_STREAM) {
+            ASSERT_EQ(::listen(holder, 1), 0);
+        }
+        ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const QString port = QString::number(ntohs(address.sin6_port));
 
-    const std::string log = folder.file("host.log");
-    auto host =
-        support::startTestHost({{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
-                                {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
-                                {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
-                                {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), port},
-                                {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
-                               log);
-    ASSERT_TRUE(host->waitForFinished(30000)) << support::fileContents(log);
-    ::close(holder);
-    EXPECT_EQ(host->exitCode(), 1);
-    const std::string reason =
-        "cannot listen on TCP port " + port.toStdString() + ": address already in use";
-    EXPECT_NE(support::fileContents(log).find(reason), std::string::npos)
-        << support::fileContents(log);
+        const std::string log = folder.file("host.log");
+        auto host = support::startTestHost(
+            {{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
+             {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
+             {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
+             {QString::fromLatin1(c.portVariable), port},
+             {QString::fromLatin1(c.otherPortVariable), QStringLiteral("0")}},
+            log);
+        ASSERT_TRUE(host->waitForFinished(30000)) << support::fileContents(log);
+        ::close(holder);
+        EXPECT_EQ(host->exitCode(), 1);
+        const std::string reason = c.reason + port.toStdString() + c.after;
+        EXPECT_NE(support::fileContents(log).find(reason), std::string::npos)
+            << support::fileContents(log);
+    }
 }
 
 TEST(TestHostSmokeTest, RefusesToStartWithoutADisplayOrItsSecretAndSlug) {

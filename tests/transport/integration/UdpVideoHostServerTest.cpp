@@ -1,6 +1,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,16 @@ TEST_F(HostServerTest, HelloIsAckedTwiceAndMakesOneSubscriber) {
     EXPECT_EQ(engine.addCount(), 1);
     EXPECT_EQ(log().count("CONNECTED"), 1);
     EXPECT_EQ(server->sessionCount(), 1);
+}
+
+TEST_F(HostServerTest, EmptyDatagramsDoNotHoldUpTheOnesBehindThem) {
+    // A stranger's flood of empty datagrams, read as fast as it comes: the hello behind 300 of
+    // them is answered within the usual wait.
+    for (int i = 0; i < 300; ++i)
+        client->send({});
+    client->send(DatagramTestClient::hello(7, kSecret, kSlug));
+    EXPECT_EQ(client->receive(), (Bytes{0x51, 2, 0, 0, 0, 7}));
+    EXPECT_TRUE(engine.waitFor([&] { return engine.addCount() == 1; }));
 }
 
 TEST_F(HostServerTest, ForgedHellosAreLoggedAndUnanswered) {
@@ -205,6 +216,48 @@ TEST_F(HostServerTest, FeedbackIsClampedIntoTheStatistics) {
     EXPECT_GT(s.receiveBufferBytes, 0);
 }
 
+TEST_F(HostServerTest, ReportedRunsOfLossPaceKeyFramesUntilTheReportsHaveBeenCleanForAWhile) {
+    base::ManualClock& clock = manualClock;
+    startServer(clock);
+    client->send(DatagramTestClient::hello(5, kSecret, kSlug));
+    ASSERT_TRUE(engine.waitFor([&] { return engine.subscriberIds().size() == 1; }));
+    const QUuid id = engine.subscriberIds()[0];
+    server->setPacing(5000, 60, true);  // a viewer on the LAN: key frames go out in bursts
+    int lossPermille = 10;
+    // Each report a different loss, so that it is known to have been taken.
+    const auto report = [&](uint8_t burst) {
+        ++lossPermille;
+        Bytes plain{0, static_cast<uint8_t>(lossPermille), burst};
+        client->send(DatagramTestClient::sealed(18, 5, std::nullopt, plain, kSecret));
+        ASSERT_TRUE(support::waitUntil(std::chrono::seconds(5), [&] {
+            return server->consumeDiagSnapshot().maxLossPermille == lossPermille;
+        }));
+    };
+    // How long a 100 KB key frame took to go out (0 for bursts, which keep no window).
+    const auto keyFramePacedMs = [&] {
+        EXPECT_TRUE(engine.sendTo(id, packetOf(2, 100'000, 0x01)));
+        EXPECT_GT(client->drain().size(), 80u);
+        double paced = 0;
+        support::waitUntil(std::chrono::milliseconds(500), [&] {
+            paced = server->consumeDiagSnapshot().maxPacedMs;
+            return paced > 0;
+        });
+        return paced;
+    };
+    EXPECT_EQ(keyFramePacedMs(), 0);
+
+    report(3);  // a run of three lost shards: about 100 shards at 24 Mbit/s take 40 ms
+    EXPECT_GT(keyFramePacedMs(), 25);
+    report(0);  // clean, but just after the run
+    EXPECT_GT(keyFramePacedMs(), 25);
+    clock.advance(std::chrono::seconds(6));
+    report(2);  // a short run neither starts nor ends it
+    EXPECT_GT(keyFramePacedMs(), 25);
+    clock.advance(std::chrono::seconds(4));
+    report(0);  // clean 10 s after the last run
+    EXPECT_EQ(keyFramePacedMs(), 0);
+}
+
 TEST_F(HostServerTest, FramesArriveAsShardsThatRebuildTheSealedPackets) {
     const QUuid id = connect(6);
     const Bytes key = packetOf(2, 1000, 0x01);
@@ -294,6 +347,46 @@ TEST_F(HostServerTest, RequestedShardsAreSentAgain) {
     EXPECT_EQ(server->consumeDiagSnapshot().nackCount, 2);
 }
 
+TEST_F(HostServerTest, StopLetsGoOfThePortBeforeItReturns) {
+    // A port of its own, for a start again on the very same one.
+    const uint16_t port = [] {
+        const auto probe = transport::UdpSocket::bindAny(0);
+        return probe->localPort();
+    }();
+    server = UdpVideoHostServer::create(engine, {port, logPath()});
+    ASSERT_TRUE(server->start("team pass", "studio"));
+    client = std::make_unique<DatagramTestClient>(port);
+    const QUuid id = connect(1);
+    // Frames waiting to be paced out and a punch spraying for seconds both hold the socket.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(engine.sendTo(id, packetOf(2, 290'000, 0x01)));
+    const auto target = transport::UdpSocket::bindAny(0);
+    std::promise<void> replied;
+    UdpVideoHostServer::PunchRequest punch;
+    punch.sessionId = 2;
+    punch.clientPubIP = "127.0.0.1";
+    punch.clientPort1 = punch.clientPort2 = target->localPort();
+    server->handlePunchRequest(punch,
+                               [&](const UdpVideoHostServer::PunchReply&) { replied.set_value(); });
+    ASSERT_EQ(replied.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    server->stop();
+    ASSERT_TRUE(server->start("team pass", "studio"));
+    EXPECT_EQ(server->boundPort(), port);
+    // A stranger's socket on that port: the next start fails and says why.
+    server->stop();
+    const auto squatter = transport::UdpSocket::bindAny(port);
+    ASSERT_TRUE(squatter);
+    QString reason;
+    server = UdpVideoHostServer::create(
+        engine, {.port = port,
+                 .punchLogPath = logPath(),
+                 .onBindFailed = [&](const QString& englishReason) { reason = englishReason; }});
+    EXPECT_FALSE(server->start("team pass", "studio"));
+    EXPECT_EQ(reason,
+              QStringLiteral("UDP port %1 cannot be opened: another program uses it").arg(port));
+}
+
 TEST_F(HostServerTest, ByeAndStopRemoveSubscribers) {
     const QUuid a = connect(1);
     const QUuid b = connect(2);
@@ -312,6 +405,29 @@ TEST_F(HostServerTest, ByeAndStopRemoveSubscribers) {
     client->send(DatagramTestClient::hello(1, kSecret, kSlug));
     EXPECT_FALSE(client->receive(std::chrono::milliseconds(300)));
     EXPECT_TRUE(log().contains("AUTH_FAIL sid=1 "));
+}
+
+TEST_F(HostServerTest, AHelloHandledWhileTheServerStopsLeavesNoSubscriber) {
+    std::promise<void> entered, release;
+    const std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    engine.beforeAddSubscriber = [&] {
+        if (!std::exchange(first, false))
+            return;
+        entered.set_value();
+        released.wait();
+    };
+    client->send(DatagramTestClient::hello(1, kSecret, kSlug));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Read only once the stop has begun, while the first is still being handled.
+    client->send(DatagramTestClient::hello(2, kSecret, kSlug));
+    std::thread stopping([&] { server->stop(); });
+    for (int i = 0; i < 5000 && server->isRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.set_value();
+    stopping.join();
+    EXPECT_TRUE(engine.subscriberIds().empty());
+    EXPECT_EQ(server->sessionCount(), 0);
 }
 
 TEST_F(HostServerTest, SilentSessionsAreSwept) {

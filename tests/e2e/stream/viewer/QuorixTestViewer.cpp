@@ -3,11 +3,12 @@
 // at start to the device the arguments name. The team passphrase comes from QUORIX_TEST_SECRET,
 // never from the command line.
 //
-//   quorix-test-viewer --host-ip A --slug S --name N --route ws|udp|punch
+//   quorix-test-viewer --host-ip A --slug S --name N --route ws|udp|punch [--receive-buffer B]
 //
 // --route shapes the route the resolver finds: `udp` takes it as it is; `ws` keeps the session
 // on its WebSockets, as a route whose datagram port did not answer; `punch` starts it on the
 // WebSocket with the secret of the datagram path, so that the hole punch upgrades it.
+// --receive-buffer is what its datagram sockets ask of the kernel for received datagrams.
 //
 // It reads one JSON object a line on standard input and answers each with one line:
 //   {"cmd":"status"}                      the session's state
@@ -79,7 +80,9 @@ uint16_t normalised(double fraction) {
 
 class TestViewer {
 public:
-    TestViewer(model::DeviceInfo device, QString passphrase, RouteShape shape)
+    // receiveBufferBytes: 0 keeps the session's own.
+    TestViewer(model::DeviceInfo device, QString passphrase, RouteShape shape,
+               int receiveBufferBytes)
         : renderer_(std::make_shared<viewer::OpenGLVideoRenderer>()),
           controller_(
               device, model::StreamTransportMode::lan,
@@ -93,7 +96,8 @@ public:
                                                    done(shaped(std::move(route), shape));
                                                });
               },
-              nullptr, [] {}, [] {}, [] {}, environment(clipboard_, renderer_)) {
+              nullptr, [] {}, [] {}, [] {},
+              environment(clipboard_, renderer_, receiveBufferBytes)) {
         window_.resize(1280, 720);
         item_->setParentItem(window_.contentItem());
         fitItem();
@@ -142,11 +146,14 @@ public:
 
 private:
     static viewer::StreamViewerController::Environment environment(
-        platform::Clipboard& clipboard, std::shared_ptr<viewer::OpenGLVideoRenderer> renderer) {
+        platform::Clipboard& clipboard, std::shared_ptr<viewer::OpenGLVideoRenderer> renderer,
+        int receiveBufferBytes) {
         viewer::StreamViewerController::Environment environment;
         environment.audio = platform::makeSystemAudio();
         environment.clipboard = &clipboard;
         environment.renderer = std::move(renderer);
+        if (receiveBufferBytes > 0)
+            environment.datagramReceiveBufferBytes = receiveBufferBytes;
         return environment;
     }
 
@@ -164,6 +171,7 @@ private:
             {QStringLiteral("routeLabel"), controller_.routeLabel()},
             {QStringLiteral("udpActive"), controller_.udpActive()},
             {QStringLiteral("rttMs"), controller_.perfStats()->rttMs()},
+            {QStringLiteral("udpUnrecoverable"), controller_.perfStats()->udpUnrecoverable()},
             {QStringLiteral("presented"), static_cast<qint64>(renderer_->presentedPictureCount())},
             {QStringLiteral("autoReconnectAttempt"), controller_.autoReconnectAttempt()},
             {QStringLiteral("streamResolution"), controller_.streamResolutionLabel()}};
@@ -208,17 +216,23 @@ int main(int argc, char** argv) {
                                   QStringLiteral("N"));
     const QCommandLineOption route(QStringLiteral("route"), QStringLiteral("ws, udp or punch"),
                                    QStringLiteral("R"));
-    parser.addOptions({hostIp, slug, name, route});
+    const QCommandLineOption receiveBuffer(QStringLiteral("receive-buffer"),
+                                           QStringLiteral("bytes asked for received datagrams"),
+                                           QStringLiteral("B"));
+    parser.addOptions({hostIp, slug, name, route, receiveBuffer});
     if (!parser.parse(arguments)) {
         say(parser.errorText());
         return kUsageError;
     }
     const std::optional<RouteShape> shape = routeShape(parser.value(route));
+    bool bufferIsNumber = true;
+    const int receiveBufferBytes =
+        parser.isSet(receiveBuffer) ? parser.value(receiveBuffer).toInt(&bufferIsNumber) : 0;
     if (QHostAddress(parser.value(hostIp)).protocol() != QAbstractSocket::IPv4Protocol ||
-        parser.value(slug).isEmpty() || parser.value(name).isEmpty() || !shape) {
+        parser.value(slug).isEmpty() || parser.value(name).isEmpty() || !shape || !bufferIsNumber) {
         say(
             QStringLiteral("usage: quorix-test-viewer --host-ip IPv4 --slug S --name N "
-                           "--route ws|udp|punch"));
+                           "--route ws|udp|punch [--receive-buffer BYTES]"));
         return kUsageError;
     }
 
@@ -230,7 +244,7 @@ int main(int argc, char** argv) {
     device.slug = parser.value(slug);
     device.name = parser.value(name);
     device.lanIp = parser.value(hostIp);
-    TestViewer viewer(device, passphrase, *shape);
+    TestViewer viewer(device, passphrase, *shape, receiveBufferBytes);
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
