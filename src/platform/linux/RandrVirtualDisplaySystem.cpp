@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/linux/X11Monitors.h"
 #include "platform/linux/X11VirtualMonitors.h"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -141,7 +142,7 @@ private:
 QByteArray newMonitorName() {
     static const uint32_t processPart = std::random_device{}();
     static std::atomic<unsigned> counter{0};
-    return QByteArrayLiteral("QUORIX-VIRTUAL-") + QByteArray::number(processPart, 16) + '-' +
+    return QByteArray(kVirtualMonitorPrefix) + QByteArray::number(processPart, 16) + '-' +
            QByteArray::number(++counter);
 }
 

@@ -77,12 +77,22 @@ std::optional<X11Monitor> findX11Monitor(Display* display, uint32_t name) {
     return *found;
 }
 
+// A virtual display's monitor is named for the server's sake ("QUORIX-VIRTUAL-…"); viewers list
+// it by what it is.
+QString shownName(Display* display, const X11Monitor& monitor) {
+    if (monitor.wholeScreen)
+        return QStringLiteral("Screen");
+    const QString name = atomText(display, monitor.name);
+    if (name.startsWith(QLatin1String(kVirtualMonitorPrefix)))
+        return QStringLiteral("Quorix Virtual Display");
+    return name;
+}
+
 ShareableContent x11ShareableContent(Display* display, const std::vector<X11Monitor>& monitors) {
     ShareableContent content;
     for (const X11Monitor& monitor : monitors) {
         CaptureDisplay shown{.id = monitor.name,
-                             .name = monitor.wholeScreen ? QStringLiteral("Screen")
-                                                         : atomText(display, monitor.name),
+                             .name = shownName(display, monitor),
                              .bounds = {double(monitor.x), double(monitor.y), double(monitor.width),
                                         double(monitor.height)},
                              .pixelWidth = monitor.width,

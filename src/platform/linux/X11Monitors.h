@@ -11,6 +11,9 @@
 
 namespace platform {
 
+// The start of the names of the virtual display's monitors on the server.
+inline constexpr char kVirtualMonitorPrefix[] = "QUORIX-VIRTUAL-";
+
 // The rectangle of the X screen that one display covers, in pixels.
 struct X11Monitor {
     uint32_t name = 0;  // the RandR monitor's name atom, which is the display id

@@ -288,6 +288,18 @@ TEST(X11ScreenCapture, AMonitorOfTheVirtualDisplayTakesItsSizeInPointsFromTheReg
     EXPECT_EQ(capture.displayBounds(desktop.atom("A")), (DisplayRect{0, 0, 640, 480}));
 }
 
+TEST(X11ScreenCapture, AVirtualDisplaysMonitorIsListedByWhatItIs) {
+    Desktop desktop;
+    desktop.setMonitor("QUORIX-VIRTUAL-5f3a-1", kMonitorWidth, kMonitorHeight, 0, 0);
+    X11ScreenCapture capture(desktop.name());
+    const auto content = capture.shareableContent();
+    ASSERT_TRUE(content);
+    const auto shown = std::ranges::find(content->displays, desktop.atom("QUORIX-VIRTUAL-5f3a-1"),
+                                         &CaptureDisplay::id);
+    ASSERT_NE(shown, content->displays.end());
+    EXPECT_EQ(shown->name, "Quorix Virtual Display");
+}
+
 TEST(X11ScreenCapture, WithoutRandrOneScreenDisplayCoversTheScreenAndIsCaptured) {
     support::ScratchFolder folder;
     support::HelperProcess xvfb("/usr/bin/Xvfb",
