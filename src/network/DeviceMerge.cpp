@@ -47,7 +47,12 @@ model::DeviceInfo refreshedDevice(model::DeviceInfo device, const DiscoveredInfo
     if (!result.name.isEmpty() && (device.name.isEmpty() || device.name == device.slug ||
                                    isDiscoveredSource(device.discoverySource)))
         device.name = result.name;
-    if (!result.lanIp.isEmpty())
+    // Anyone on the LAN who copies the team's record can give a LAN answer: it may not move the
+    // LAN address of a device that its user or the control centre named, or the next LAN route
+    // would go to the impostor. The mesh's answers come through the team's own network.
+    const bool namedElsewhere = device.isManual.value_or(false) ||
+                                !isDiscoveredSource(device.discoverySource);
+    if (!result.lanIp.isEmpty() && !(result.source == QStringLiteral("lan") && namedElsewhere))
         device.lanIp = result.lanIp;
     if (!result.sshUser.isEmpty())
         device.sshUser = result.sshUser;

@@ -25,7 +25,8 @@ struct DeviceMergeResult {
 // yet listed is appended with the next free local port hint; a listed one gets the reported
 // addresses, user, system and capabilities, and `nowMs` as its last-seen time, so every answer
 // of a known device counts as a change. Names given by hand or by the control centre stay unless
-// they are empty or just the slug. Nothing is ever removed or marked offline here.
+// they are empty or just the slug, and so do their LAN addresses against a LAN answer. Nothing
+// is ever removed or marked offline here.
 DeviceMergeResult mergeDiscoveredDevices(QList<model::DeviceInfo> devices,
                                          QMap<QString, model::TunnelStatus> statuses,
                                          QMap<QString, QStringList> logs,

@@ -689,8 +689,10 @@ TEST(DeviceMerge, RefreshesAKnownDeviceWithoutLosingWhatTheAnswerLacks) {
     EXPECT_TRUE(merged.changed);
     EXPECT_EQ(merged.devices, QList<DeviceInfo>({known("other"), expected}));
 
-    // A full answer: addresses, user and system replaced; flags only ever switched on.
+    // A full answer over the mesh: addresses, user and system replaced; flags only ever
+    // switched on.
     DiscoveredInfoResult full = answer("office");
+    full.source = "p2p";
     full.sshEnabled = true;
     merged = network::mergeDiscoveredDevices(devices, {}, {}, {full}, kNow);
     expected.sshUser = "bob";
@@ -701,6 +703,36 @@ TEST(DeviceMerge, RefreshesAKnownDeviceWithoutLosingWhatTheAnswerLacks) {
     EXPECT_EQ(merged.devices.at(1), expected);
     EXPECT_TRUE(merged.statuses.isEmpty());
     EXPECT_TRUE(merged.logs.isEmpty());
+}
+
+TEST(DeviceMerge, ALanAnswerMovesNoLanAddressTheUserOrTheControlCentreGave) {
+    struct Case {
+        bool manual;
+        std::optional<QString> known;  // where the device came from
+        QString answer;                // where the answer came from
+        QString lanIp;
+    };
+    const Case cases[] = {
+        {true, "manual", "lan", "192.168.1.30"},
+        {false, std::nullopt, "lan", "192.168.1.30"},  // from the control centre
+        {true, "lan", "lan", "192.168.1.30"},          // found on the LAN, then kept by hand
+        {false, "lan", "lan", "192.168.1.77"},
+        {false, "p2p", "lan", "192.168.1.77"},
+        {true, "manual", "p2p", "192.168.1.77"},
+        {false, std::nullopt, "p2p", "192.168.1.77"},
+    };
+    for (const Case& c : cases) {
+        DeviceInfo device = known("office");
+        device.isManual = c.manual;
+        device.discoverySource = c.known;
+        DiscoveredInfoResult result = answer("office");
+        result.source = c.answer;
+        const auto merged = network::mergeDiscoveredDevices({device}, {}, {}, {result}, kNow);
+        EXPECT_EQ(merged.devices.at(0).lanIp, c.lanIp)
+            << c.manual << " " << c.known.value_or("control centre").toStdString() << " "
+            << c.answer.toStdString();
+        EXPECT_EQ(merged.devices.at(0).osVersion, "Debian 12");
+    }
 }
 
 TEST(DeviceMerge, EveryAnswerOfAKnownDeviceIsAChange) {
