@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "base/DispatchQueue.h"
 #include "host/OpusCodec.h"
@@ -29,8 +30,8 @@ struct PlaybackState {
 }  // namespace
 
 struct OpusAudioPlayer::Impl {
-    explicit Impl(std::unique_ptr<platform::AudioOutputStream> stream)
-        : output(std::move(stream)) {}
+    Impl(std::unique_ptr<platform::AudioOutputStream> stream, base::Clock& clock)
+        : output(std::move(stream)), clock(clock) {}
 
     void start();
     void stop();
@@ -40,6 +41,9 @@ struct OpusAudioPlayer::Impl {
     const std::unique_ptr<OpusPacketDecoder> decoder = OpusPacketDecoder::create();
     const std::unique_ptr<platform::AudioOutputStream> output;
     std::atomic<int> waitingPackets = 0;
+    base::Clock& clock;
+    // Only on the queue: when the output that closed by itself was last opened again.
+    std::optional<base::Clock::TimePoint> lastReopen;
     base::DispatchQueue queue{"com.quorix.audioplayer"};
 };
 
@@ -80,13 +84,19 @@ void OpusAudioPlayer::Impl::play(std::span<const uint8_t> packet) {
     if (frames.empty()) {
         return;
     }
+    // The output may have closed by itself (its device went away); it reopens on demand, but
+    // once a second at most: each attempt is a new connection to the sound server.
+    if (!output->isRunning()) {
+        const base::Clock::TimePoint now = clock.now();
+        if (lastReopen && now - *lastReopen < kReopenInterval) {
+            return;
+        }
+        lastReopen = now;
+        output->start();
+    }
     {
         std::lock_guard guard(state->lock);
         ++state->queuedBuffers;
-    }
-    // The output may have closed by itself (its device went away); it reopens on demand.
-    if (!output->isRunning()) {
-        output->start();
     }
     const auto finished = [state = state] {
         std::lock_guard guard(state->lock);
@@ -100,14 +110,14 @@ void OpusAudioPlayer::Impl::play(std::span<const uint8_t> packet) {
 }
 
 OpusAudioPlayer::OpusAudioPlayer(std::optional<QString> targetDeviceName,
-                                 platform::AudioSystem& audio) {
+                                 platform::AudioSystem& audio, base::Clock& clock) {
     std::optional<QString> deviceName;
     if (targetDeviceName) {
         if (const auto device = findOutputDevice(*targetDeviceName, audio.outputDevices())) {
             deviceName = device->name;
         }
     }
-    impl_ = std::make_shared<Impl>(audio.makeOutputStream(deviceName));
+    impl_ = std::make_shared<Impl>(audio.makeOutputStream(deviceName), clock);
 }
 
 OpusAudioPlayer::~OpusAudioPlayer() = default;

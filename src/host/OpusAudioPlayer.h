@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include <QString>
 
+#include "base/Clock.h"
 #include "platform/AudioSystem.h"
 
 namespace host {
@@ -22,7 +24,12 @@ public:
     // With a name, plays on the first output device whose name contains it (ignoring case),
     // else on the system's default output. Looking the device up blocks for a round trip to the
     // sound server; nothing is started.
-    OpusAudioPlayer(std::optional<QString> targetDeviceName, platform::AudioSystem& audio);
+    // An output that closed by itself (its device went away) is opened again at most once a
+    // second, on `clock`, rather than for every packet.
+    OpusAudioPlayer(std::optional<QString> targetDeviceName, platform::AudioSystem& audio,
+                    base::Clock& clock = base::Clock::system());
+
+    static constexpr auto kReopenInterval = std::chrono::seconds(1);
     ~OpusAudioPlayer();
     OpusAudioPlayer(const OpusAudioPlayer&) = delete;
     OpusAudioPlayer& operator=(const OpusAudioPlayer&) = delete;

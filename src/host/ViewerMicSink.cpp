@@ -2,8 +2,8 @@
 
 namespace host {
 
-ViewerMicSink::ViewerMicSink(std::shared_ptr<platform::AudioSystem> audio)
-    : audio_(std::move(audio)), queue_(QStringLiteral("com.quorix.hostmic")) {}
+ViewerMicSink::ViewerMicSink(std::shared_ptr<platform::AudioSystem> audio, base::Clock& clock)
+    : audio_(std::move(audio)), clock_(clock), queue_(QStringLiteral("com.quorix.hostmic")) {}
 
 ViewerMicSink::~ViewerMicSink() {
     queue_.sync([this] { micSinkPlayer_.reset(); });
@@ -14,12 +14,24 @@ void ViewerMicSink::enqueue(std::span<const uint8_t> opus) {
         if (!micSinkChecked_) {
             micSinkChecked_ = true;
             const QString name = QString::fromLatin1(kDeviceName);
-            if (audio_ && OpusAudioPlayer::findOutputDeviceID(name, *audio_)) {
-                micSinkPlayer_ = std::make_unique<OpusAudioPlayer>(name, *audio_);
-                micSinkPlayer_->start();
+            if (audio_) {
+                if (const auto device =
+                        OpusAudioPlayer::findOutputDevice(name, audio_->outputDevices())) {
+                    micSinkDevice_ = device->name;
+                    micSinkPlayer_ = std::make_unique<OpusAudioPlayer>(name, *audio_);
+                    micSinkPlayer_->start();
+                }
             }
         }
-        if (micSinkPlayer_)
+        if (!micSinkPlayer_)
+            return;
+        // Played into the default output, the viewer's own voice would come back to it.
+        const base::Clock::TimePoint now = clock_.now();
+        if (!lastDefaultCheck_ || now - *lastDefaultCheck_ >= kDefaultOutputCheckInterval) {
+            lastDefaultCheck_ = now;
+            micSinkIsDefault_ = audio_->defaultOutputDeviceName() == micSinkDevice_;
+        }
+        if (!micSinkIsDefault_)
             micSinkPlayer_->enqueueOpusPacket(packet);
     });
 }
@@ -28,6 +40,8 @@ void ViewerMicSink::stop() {
     queue_.async([this] {
         micSinkPlayer_.reset();
         micSinkChecked_ = false;
+        micSinkDevice_.reset();
+        lastDefaultCheck_.reset();
     });
 }
 

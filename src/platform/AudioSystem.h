@@ -77,6 +77,9 @@ public:
 
     // In the server's order; empty when no server answers. Blocks for a round trip.
     virtual std::vector<AudioOutputDevice> outputDevices() = 0;
+    // The device name of the server's default output; none when no server answers. Blocks for
+    // a round trip.
+    virtual std::optional<QString> defaultOutputDeviceName() = 0;
     // No name: the system's default output, following it when it changes. A named device is
     // never exchanged for another: when it goes away the stream stops.
     virtual std::unique_ptr<AudioOutputStream> makeOutputStream(

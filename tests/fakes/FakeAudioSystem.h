@@ -233,6 +233,14 @@ public:
         ++listings_;
         return devices;
     }
+    void setDefaultOutput(std::optional<QString> name) {
+        std::lock_guard guard(mutex_);
+        defaultOutput_ = std::move(name);
+    }
+    std::optional<QString> defaultOutputDeviceName() override {
+        std::lock_guard guard(mutex_);
+        return defaultOutput_;
+    }
     std::unique_ptr<platform::AudioOutputStream> makeOutputStream(
         std::optional<QString> deviceName) override {
         std::lock_guard guard(mutex_);
@@ -247,6 +255,7 @@ public:
     }
 
 private:
+    std::optional<QString> defaultOutput_;
     class Output final : public platform::AudioOutputStream {
     public:
         explicit Output(std::shared_ptr<FakeAudioOutput> record) : record_(std::move(record)) {}

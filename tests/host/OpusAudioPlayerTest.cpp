@@ -56,7 +56,8 @@ protected:
     const std::vector<float> sound = tone(440, 960);
     const std::vector<uint8_t> packet = packetOf(sound, sound);
     FakeAudioSystem audio;
-    OpusAudioPlayer player{std::nullopt, audio};
+    base::ManualClock clock;
+    OpusAudioPlayer player{std::nullopt, audio, clock};
     bool muted = false;
     int volumeRequests = 0;
 };
@@ -137,6 +138,24 @@ TEST_F(OpusAudioPlayerTest, ReopensAnOutputThatClosedByItself) {
     enqueue(1);
     ASSERT_TRUE(waitForScheduled(1));
     EXPECT_EQ(output().calls().starts, 2);
+}
+
+TEST_F(OpusAudioPlayerTest, AnOutputWhoseDeviceIsGoneIsTriedAgainOnceASecond) {
+    startPlayer();
+    output().closeByItself();
+    output().failStarts(true);
+    enqueue(10);
+    waitForQueue();
+    EXPECT_EQ(output().calls().starts, 2);
+    clock.advance(std::chrono::milliseconds(999));
+    enqueue(10);
+    waitForQueue();
+    EXPECT_EQ(output().calls().starts, 2);
+    clock.advance(std::chrono::milliseconds(1));
+    output().failStarts(false);
+    enqueue(1);
+    ASSERT_TRUE(waitForScheduled(1));
+    EXPECT_EQ(output().calls().starts, 3);
 }
 
 TEST_F(OpusAudioPlayerTest, BuffersTheOutputRefusedDoNotCountAsQueued) {

@@ -26,6 +26,25 @@ std::vector<AudioOutputDevice> PulseAudioSystem::outputDevices() {
     return listed ? devices : std::vector<AudioOutputDevice>{};
 }
 
+std::optional<QString> PulseAudioSystem::defaultOutputDeviceName() {
+    const auto connection = PulseConnection::connect();
+    if (!connection) {
+        return std::nullopt;
+    }
+    std::optional<QString> name;
+    PulseConnection::Lock lock(*connection);
+    const bool answered = connection->finish(pa_context_get_server_info(
+        connection->context(),
+        [](pa_context*, const pa_server_info* info, void* found) {
+            if (info && info->default_sink_name) {
+                *static_cast<std::optional<QString>*>(found) =
+                    QString::fromUtf8(info->default_sink_name);
+            }
+        },
+        &name));
+    return answered ? name : std::nullopt;
+}
+
 std::unique_ptr<AudioOutputStream> PulseAudioSystem::makeOutputStream(
     std::optional<QString> deviceName) {
     return std::make_unique<PulseOutputStream>(std::move(deviceName));

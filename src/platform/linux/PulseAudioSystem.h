@@ -9,6 +9,7 @@ namespace platform {
 class PulseAudioSystem final : public AudioSystem {
 public:
     std::vector<AudioOutputDevice> outputDevices() override;
+    std::optional<QString> defaultOutputDeviceName() override;
     std::unique_ptr<AudioOutputStream> makeOutputStream(std::optional<QString> deviceName) override;
     std::unique_ptr<AudioInputStream> makeInputStream(AudioInputSource source) override;
 };

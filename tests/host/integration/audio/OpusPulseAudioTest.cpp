@@ -145,6 +145,10 @@ TEST_F(OpusPulseAudioTest, FindsTheBlackHoleSinkByPartOfItsName) {
     EXPECT_EQ(devices[1].name, "BlackHole");
     EXPECT_EQ(OpusAudioPlayer::findOutputDeviceID("blackhole", *audio), devices[1].id);
     EXPECT_EQ(OpusAudioPlayer::findOutputDeviceID("Soundflower", *audio), std::nullopt);
+    // The server's default output, which the host streams, by its device name.
+    EXPECT_EQ(audio->defaultOutputDeviceName(), "Default");
+    ASSERT_TRUE(server.run("pactl", {"set-default-sink", "BlackHole"}).succeeded());
+    EXPECT_EQ(audio->defaultOutputDeviceName(), "BlackHole");
 }
 
 TEST_F(OpusPulseAudioTest, SystemSoundLeavesAsOpusThatFfmpegDecodesToTheSameTone) {
