@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSmallestDisplayPoints = 10;
-// Frame rates below this get every frame as a base-layer frame on WebSocket viewers too.
-constexpr int kFullBaseLayerBelowFps = 45;
 // A key frame is encoded at once only this long after the last submission; otherwise a retry
 // follows, unless a captured frame carries the key frame first.
 constexpr double kImmediateKeyFrameSpacingSec = 0.035;
@@ -312,12 +310,10 @@ void HostCapturePipeline::setupEncoder(int width, int height, int fps, int bitra
             session->prepare();
         }
     } else {
-        const bool everyFrameInBase =
-            datagramSubscribers > 0 || use444 || fps < kFullBaseLayerBelowFps;
         session->configure(encoderProperties(
             width, height, fps, bitrateKbps,
             isHEVC ? platform::EncoderProfile::hevcMain : platform::EncoderProfile::h264High,
-            everyFrameInBase ? fps : fps / 2));
+            baseLayerFrameRate(fps, datagramSubscribers > 0 || use444)));
         session->prepare();
     }
 

@@ -10,6 +10,13 @@ namespace host {
 
 using DisplayRect = platform::DisplayRect;
 
+// The frame rate of the encoder's base layer: every frame for viewers on datagrams or the LAN
+// and below 45 fps, else every second frame (WebSocket viewers that trail get the base only).
+inline int baseLayerFrameRate(int fps, bool everyFrame) {
+    constexpr int kFullBaseLayerBelowFps = 45;
+    return everyFrame || fps < kFullBaseLayerBelowFps ? fps : fps / 2;
+}
+
 // What screen capture and encoding give the engine. Start and stop are only ever called from
 // steps of the engine's lifecycle chain, one at a time.
 class CapturePipeline {

@@ -11,8 +11,6 @@ namespace host {
 
 namespace {
 
-// Frame rates from here down get every frame as a base-layer frame on WebSocket viewers too.
-constexpr int kFullBaseLayerBelowFps = 45;
 constexpr int kSmallestDisplayPoints = 10;
 
 void sendAll(const std::vector<HostStreamEngineInterface::SendFn>& sends,
@@ -106,11 +104,12 @@ void HostStreamEngine::addSubscriber(const QUuid& id, bool isUdp, SendFn send) {
 
     capture_.requestKeyFrame();
     enqueueLifecycle([this] {
+        // The pipeline is asked before the lock is taken: it takes locks of its own.
+        const bool capturing = capture_.hasStream() && capture_.hasEncoder();
         bool startNeeded;
         {
             std::lock_guard guard(lock_);
-            startNeeded =
-                hasStreamSubscriberLocked() && (!capture_.hasStream() || !capture_.hasEncoder());
+            startNeeded = hasStreamSubscriberLocked() && !capturing;
         }
         if (startNeeded) {
             capture_.startCapture();
@@ -281,10 +280,8 @@ void HostStreamEngine::updateQuality(int bitrateKbps, int fps, int scalePercent)
     }
 
     if (wanted.scalePercent == oldScale && capture_.hasEncoder()) {
-        const bool everyFrameInBase =
-            anyDatagram || lanViewer || wanted.fps < kFullBaseLayerBelowFps;
         capture_.updateEncoderRates(wanted.bitrateKbps,
-                                    everyFrameInBase ? wanted.fps : wanted.fps / 2,
+                                    baseLayerFrameRate(wanted.fps, anyDatagram || lanViewer),
                                     fpsChanged ? std::optional(wanted.fps) : std::nullopt);
         if (fpsChanged)
             enqueueLifecycle([this] { applyLiveStreamConfigUpdate(); });
@@ -293,12 +290,13 @@ void HostStreamEngine::updateQuality(int bitrateKbps, int fps, int scalePercent)
     if ((wanted.scalePercent == oldScale && !fpsChanged) || !anySubscriber)
         return;
     enqueueLifecycle([this] {
+        const bool streaming = capture_.hasStream();
         {
             std::lock_guard guard(lock_);
             if (!hasStreamSubscriberLocked())
                 return;
             if (target_.fps == activeCapturedFps_ && target_.scalePercent == activeCapturedScale_ &&
-                capture_.hasStream()) {
+                streaming) {
                 return;
             }
         }

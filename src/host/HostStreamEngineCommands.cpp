@@ -183,13 +183,12 @@ void HostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
 }
 
 void HostStreamEngine::handleAudioToggle(bool enabled) {
-    bool streaming;
+    const bool streaming = capture_.hasStream();
     {
         std::lock_guard guard(lock_);
         if (audioEnabled_ == enabled)
             return;
         audioEnabled_ = enabled;
-        streaming = capture_.hasStream();
     }
     if (streaming)
         enqueueLifecycle([this] { applyLiveStreamConfigUpdate(); });

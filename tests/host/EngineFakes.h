@@ -43,12 +43,19 @@ public:
         stream_ = encoder_ = false;
     }
     bool hasStream() const override {
+        asked();
         std::lock_guard guard(mutex_);
         return stream_;
     }
     bool hasEncoder() const override {
+        asked();
         std::lock_guard guard(mutex_);
         return encoder_;
+    }
+    // Runs at each question about the stream or the encoder, before the answer.
+    void onAsked(std::function<void()> hook) {
+        std::lock_guard guard(mutex_);
+        onAsked_ = std::move(hook);
     }
     void requestKeyFrame() override { ++keyFrames_; }
     void updateEncoderRates(int bitrateKbps, int baseLayerFps,
@@ -133,12 +140,22 @@ public:
     }
 
 private:
+    void asked() const {
+        std::function<void()> hook;
+        {
+            std::lock_guard guard(mutex_);
+            hook = onAsked_;
+        }
+        if (hook)
+            hook();
+    }
     void record(std::string call) {
         std::lock_guard guard(mutex_);
         log_.push_back(std::move(call));
     }
 
     mutable std::mutex mutex_;
+    std::function<void()> onAsked_;
     bool stream_ = false;
     bool encoder_ = false;
     bool startsSucceed_ = true;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +14,7 @@
 #include "EngineFakes.h"
 #include "QtPrinters.h"
 #include "host/HostStreamEngine.h"
+#include "host/StreamPacketsFromViewer.h"
 
 using namespace host;
 using namespace host::test;
@@ -276,6 +281,34 @@ TEST_F(HostStreamEngineTest, QualityChangesTakeTheCheapestWay) {
     const auto log = capture.log();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(std::vector(log.end() - 2, log.end()), (std::vector<std::string>{"stop", "start"}));
+}
+
+TEST_F(HostStreamEngineTest, AsksThePipelineWithoutHoldingItsOwnLock) {
+    // The pipeline takes locks of its own, and calls the engine from its threads: asked while
+    // the engine holds its lock, it could wait on the engine for ever. Each question here has
+    // another thread take the engine's lock meanwhile.
+    std::mutex helpersMutex;
+    std::vector<std::future<void>> helpers;
+    std::atomic<int> askedUnderTheLock = 0;
+    capture.onAsked([&] {
+        auto helper = std::async(std::launch::async, [&] { engine->quality(); });
+        if (helper.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready)
+            ++askedUnderTheLock;
+        std::lock_guard guard(helpersMutex);
+        helpers.push_back(std::move(helper));
+    });
+    RecordingSubscriber viewer;
+    engine->addSubscriber(QUuid::createUuid(), false, viewer.send());
+    engine->waitUntilIdle();
+    engine->setActiveCapture(60, 100, 69);
+    engine->updateQuality(3000, 40, 75);  // a new scale: the restart step looks first
+    engine->waitUntilIdle();
+    engine->handleClientCommand(buildAudioToggle(false), QString(), viewer.send());
+    engine->waitUntilIdle();
+    capture.onAsked(nullptr);
+    EXPECT_EQ(askedUnderTheLock, 0);
+    for (auto& helper : helpers)
+        helper.wait();
 }
 
 TEST_F(HostStreamEngineTest, TheDisplayListLeavesOutSlivers) {
