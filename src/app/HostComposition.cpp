@@ -12,6 +12,7 @@
 #include "host/HostViewerServices.h"
 #include "host/InputInjector.h"
 #include "host/ViewerMicSink.h"
+#include "platform/KeepAwake.h"
 #include "host/VirtualDisplayIDStore.h"
 #include "platform/AudioSystem.h"
 #include "platform/SessionLockState.h"
@@ -143,6 +144,8 @@ void HostComposition::composeEngine() {
     std::function<bool(int)> updateRefreshRate;
     if (host::VirtualDisplayManager* displays = options_.virtualDisplays)
         updateRefreshRate = [displays](int fps) { return displays->updateRefreshRate(fps); };
+    sleepWhileWatched_ =
+        std::make_unique<SleepWhileWatched>(platform::makeSystemSleepInhibitor(), options_.warn);
     engine_ = std::make_unique<host::HostStreamEngine>(host::HostStreamEngine::Dependencies{
         .capture = *pipeline_,
         .viewers = *viewers_,
@@ -151,7 +154,9 @@ void HostComposition::composeEngine() {
         .datagramServer = &datagramRelay_,
         .updateVirtualDisplayRefreshRate = std::move(updateRefreshRate),
         .diagLogPath = options_.diagLogPath,
-        .clock = nullptr});
+        .clock = nullptr,
+        .onWatchedChanged =
+            [sleep = sleepWhileWatched_.get()](bool watched) { sleep->setWatched(watched); }});
     engine_->setCommandServices({.input = input_.get(),
                                  .cursor = cursor_.get(),
                                  .clipboard = hostClipboard_.get(),

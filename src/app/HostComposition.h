@@ -9,6 +9,7 @@
 
 #include "app/HostServices.h"
 #include "model/DeviceCredential.h"
+#include "app/SleepWhileWatched.h"
 #include "transport/DatagramServerRelay.h"
 
 namespace platform {
@@ -106,6 +107,7 @@ private:
     std::unique_ptr<host::CursorChannel> cursor_;
     std::unique_ptr<host::HostViewerServices> viewers_;
     transport::DatagramServerRelay datagramRelay_;
+    std::unique_ptr<SleepWhileWatched> sleepWhileWatched_;
     std::unique_ptr<host::HostStreamEngine> engine_;
     std::shared_ptr<transport::UdpVideoHostServer> datagramServer_;
     std::shared_ptr<transport::WebVncBridge> bridge_;

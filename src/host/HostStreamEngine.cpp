@@ -33,6 +33,7 @@ HostStreamEngine::HostStreamEngine(Dependencies dependencies)
       hasHostCredential_(std::move(dependencies.hasHostCredential)),
       datagramServer_(dependencies.datagramServer),
       updateVirtualDisplayRefreshRate_(std::move(dependencies.updateVirtualDisplayRefreshRate)),
+      onWatchedChanged_(std::move(dependencies.onWatchedChanged)),
       diagLog_(dependencies.diagLogPath.isEmpty() ? StreamDiagLog::defaultPath()
                                                   : dependencies.diagLogPath),
       lifecycle_(dependencies.clock ? *dependencies.clock : base::Clock::system()) {}
@@ -51,9 +52,11 @@ SubscriberCounts HostStreamEngine::countsLocked() const {
 void HostStreamEngine::addSubscriber(const QUuid& id, bool isUdp, SendFn send) {
     const bool locked = lockState_ && lockState_->isScreenLocked();
     std::optional<std::vector<uint8_t>> config, keyFrame, cursor, virtualDisplay, displays;
+    bool firstViewer;
     {
         std::lock_guard guard(lock_);
         subscribers_[id] = {send, isUdp};
+        firstViewer = !std::exchange(watched_, true);
         lastReportedLocked_ = locked;
         config = latestConfigPacket_;
         keyFrame = latestKeyFramePacket_;
@@ -61,6 +64,8 @@ void HostStreamEngine::addSubscriber(const QUuid& id, bool isUdp, SendFn send) {
         virtualDisplay = latestVirtualDisplayPacket_;
         displays = latestDisplaysPacket_;
     }
+    if (firstViewer && onWatchedChanged_)
+        onWatchedChanged_(true);
     viewers_.resetCursorCache();
 
     if (!isUdp) {
@@ -147,12 +152,16 @@ void HostStreamEngine::removeControlSubscriber(const QUuid& id) {
 }
 
 void HostStreamEngine::removeSubscriber(const QUuid& id) {
+    bool lastViewer;
     {
         std::lock_guard guard(lock_);
         subscribers_.erase(id);
         if (hasStreamSubscriberLocked())
             return;
+        lastViewer = std::exchange(watched_, false);
     }
+    if (lastViewer && onWatchedChanged_)
+        onWatchedChanged_(false);
     lastSubscriberLeft();
 }
 

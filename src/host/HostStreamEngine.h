@@ -68,6 +68,9 @@ public:
         std::function<bool(int fps)> updateVirtualDisplayRefreshRate;
         QString diagLogPath;
         base::Clock* clock = nullptr;  // the lifecycle chain's pauses; the system's when null
+        // Told, from the engine's threads, when the first stream viewer joins (true) and when
+        // the last one leaves (false): the host keeps the machine from suspending meanwhile.
+        std::function<void(bool watched)> onWatchedChanged = nullptr;
     };
 
     static constexpr auto kRestartPause = std::chrono::milliseconds(700);
@@ -176,6 +179,9 @@ private:
     const std::function<bool()> hasHostCredential_;
     DatagramServerControl* const datagramServer_;
     const std::function<bool(int)> updateVirtualDisplayRefreshRate_;
+    const std::function<void(bool)> onWatchedChanged_;
+    // Under lock_: what onWatchedChanged_ was last told, so that it hears each change once.
+    bool watched_ = false;
 
     mutable std::mutex lock_;
     std::map<QUuid, Subscriber> subscribers_;

@@ -25,5 +25,8 @@ public:
 
 // The desktop's screen saver, else logind's idle inhibitor.
 std::shared_ptr<KeepAwake> makeSystemKeepAwake();
+// logind's sleep inhibitor: the machine does not suspend while it is held; the screen may still
+// blank and lock.
+std::shared_ptr<KeepAwake> makeSystemSleepInhibitor();
 
 }  // namespace platform

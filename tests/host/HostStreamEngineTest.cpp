@@ -43,6 +43,11 @@ protected:
             .updateVirtualDisplayRefreshRate = {},
             .diagLogPath = logDir.filePath("stream-diag.log"),
             .clock = &clock,
+            .onWatchedChanged =
+                [this](bool watched) {
+                    std::lock_guard guard(watchedMutex);
+                    watchedChanges.push_back(watched);
+                },
         });
     }
     void TearDown() override { engine.reset(); }
@@ -73,6 +78,8 @@ protected:
     std::shared_ptr<FakeSessionLockState> lockState = std::make_shared<FakeSessionLockState>();
     FakeDatagramServer pacing;
     std::unique_ptr<HostStreamEngine> engine;
+    std::mutex watchedMutex;
+    std::vector<bool> watchedChanges;
 };
 
 }  // namespace
@@ -205,6 +212,22 @@ TEST_F(HostStreamEngineTest, TheLastViewerToLeaveStopsCaptureAndThePerViewerWork
     engine->removeSubscriber(QUuid::createUuid());
     engine->waitUntilIdle();
     EXPECT_EQ(capture.stops(), 2);
+}
+
+TEST_F(HostStreamEngineTest, TellsWhenTheFirstViewerJoinsAndTheLastLeavesOnce) {
+    RecordingSubscriber a, b, control;
+    const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
+    engine->addControlSubscriber(QUuid::createUuid(), control.send());  // watches no screen
+    engine->addSubscriber(first, false, a.send());
+    engine->addSubscriber(second, true, b.send());
+    engine->removeSubscriber(first);
+    engine->removeSubscriber(second);
+    engine->removeSubscriber(second);  // once more: nothing to tell
+    engine->addSubscriber(first, true, a.send());
+    engine->removeSubscriber(first);
+    engine->waitUntilIdle();
+    std::lock_guard guard(watchedMutex);
+    EXPECT_EQ(watchedChanges, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(HostStreamEngineTest, ARestartWhoseStartsAllFailTriesFiveTimes) {

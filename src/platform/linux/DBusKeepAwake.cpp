@@ -89,6 +89,9 @@ void callAsync(const QDBusConnection& bus, const QDBusMessage& call,
 struct DBusKeepAwake::State : std::enable_shared_from_this<State> {
     // Set at once by the destructor, whichever thread it runs on, so that no `done` starts
     // after it.
+    explicit State(DBusKeepAwake::Kind kind) : kind(kind) {}
+
+    const DBusKeepAwake::Kind kind;
     std::atomic<bool> gone = false;
     std::map<uint32_t, Hold> holds;
 
@@ -125,7 +128,9 @@ struct DBusKeepAwake::State : std::enable_shared_from_this<State> {
             QDBusMessage call = QDBusMessage::createMethodCall(
                 kLogin1, QStringLiteral("/org/freedesktop/login1"),
                 QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-            call << QStringLiteral("idle") << kApplication << reason << QStringLiteral("block");
+            call << (self->kind == DBusKeepAwake::Kind::sleep ? QStringLiteral("sleep")
+                                                               : QStringLiteral("idle"))
+                 << kApplication << reason << QStringLiteral("block");
             callAsync(bus, call, [self, done](const QDBusMessage& reply) {
                 QDBusUnixFileDescriptor received;
                 if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == "h")
@@ -168,7 +173,7 @@ struct DBusKeepAwake::State : std::enable_shared_from_this<State> {
     }
 };
 
-DBusKeepAwake::DBusKeepAwake() : state_(std::make_shared<State>()) {}
+DBusKeepAwake::DBusKeepAwake(Kind kind) : state_(std::make_shared<State>(kind)) {}
 
 DBusKeepAwake::~DBusKeepAwake() {
     state_->gone = true;
@@ -177,6 +182,12 @@ DBusKeepAwake::~DBusKeepAwake() {
 
 void DBusKeepAwake::acquire(const QString& reason,
                             std::function<void(std::optional<uint32_t> id)> done) {
+    if (state_->kind == Kind::sleep) {
+        onMainThread([state = state_, reason, done = std::move(done)]() mutable {
+            state->askLogind(reason, std::move(done));
+        });
+        return;
+    }
     withBus(QDBusConnection::SessionBus,
             [state = state_, reason, done = std::move(done)](QDBusConnection bus) mutable {
                 state->askScreenSaver(bus, reason, std::move(done));
@@ -189,6 +200,10 @@ void DBusKeepAwake::release(uint32_t id) {
 
 std::shared_ptr<KeepAwake> makeSystemKeepAwake() {
     return std::make_shared<DBusKeepAwake>();
+}
+
+std::shared_ptr<KeepAwake> makeSystemSleepInhibitor() {
+    return std::make_shared<DBusKeepAwake>(DBusKeepAwake::Kind::sleep);
 }
 
 }  // namespace platform

@@ -13,9 +13,14 @@ namespace platform {
 //
 // When it goes it gives back what it holds. A request still unanswered then never calls `done`,
 // and what the desktop grants it afterwards is given back as soon as it arrives.
+//
+// The sleep kind asks logind alone for a "sleep" inhibitor: the system does not suspend while
+// it is held, yet the screen may still blank and lock.
 class DBusKeepAwake final : public KeepAwake {
 public:
-    DBusKeepAwake();
+    enum class Kind { idle, sleep };
+
+    explicit DBusKeepAwake(Kind kind = Kind::idle);
     ~DBusKeepAwake() override;
     DBusKeepAwake(const DBusKeepAwake&) = delete;
     DBusKeepAwake& operator=(const DBusKeepAwake&) = delete;

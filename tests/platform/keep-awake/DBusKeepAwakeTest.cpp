@@ -69,8 +69,8 @@ QJsonObject inhibit(int cookie) {
 QJsonObject uninhibit(int cookie) {
     return {{"event", "uninhibit"}, {"cookie", cookie}};
 }
-QJsonObject logindInhibit(int number) {
-    return {{"event", "logind-inhibit"}, {"number", number}, {"what", "idle"},
+QJsonObject logindInhibit(int number, const char* what = "idle") {
+    return {{"event", "logind-inhibit"}, {"number", number}, {"what", what},
             {"who", "Quorix"},           {"why", kReason},   {"mode", "block"}};
 }
 QJsonObject logindClosed(int number) {
@@ -171,6 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"WithoutAScreenSaver", {"logind=grant"}, false},
         FallbackCase{"WhenTheScreenSaverRefuses", {"screensaver=refuse", "logind=grant"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DBusKeepAwake, TheSleepKindHoldsLogindsSleepInhibitorAndAsksNoScreenSaver) {
+    support::ScratchFolder folder;
+    platform::DBusKeepAwake keepAwake(platform::DBusKeepAwake::Kind::sleep);
+    {
+        FakeInhibitors fake(folder, {"screensaver=grant", "logind=grant"});
+        Request request(keepAwake);
+        const uint32_t id = request.granted();
+        EXPECT_EQ(fake.next(), logindInhibit(1, "sleep"));
+        EXPECT_EQ(fake.next(kQuiet), QJsonObject()) << "held until released, no screen saver";
+        keepAwake.release(id);
+        EXPECT_EQ(fake.next(), logindClosed(1));
+    }
+    // Without logind nothing is held, and the answer says so.
+    FakeInhibitors saverOnly(folder, {"screensaver=grant"});
+    Request unanswered(keepAwake);
+    EXPECT_EQ(unanswered.answer(), std::nullopt);
+}
 
 // Also run without any bus at all (see CMakeLists.txt).
 TEST(DBusKeepAwake, WithNoInhibitorAnywhereTheAnswerIsNone) {
