@@ -302,7 +302,8 @@ QList<BuiltInEasyTierManager::DiscoveredPeer> BuiltInEasyTierManager::parseRoute
         const QString ipv4 = stringField(row, "ipv4");
         const QString hostname = stringField(row, "hostname");
         const QString proxyCidrs = stringField(row, "proxy_cidrs");
-        if (ipv4.isEmpty() || hostname.isEmpty())
+        // The host name becomes a tunnel's name and reaches command lines.
+        if (ipv4.isEmpty() || !model::isValidSlug(hostname))
             continue;
         const QString node = firstPiece(ipv4, QLatin1Char('/'));
         if (!node.startsWith(QLatin1String("10.144.")))

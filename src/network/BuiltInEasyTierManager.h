@@ -126,8 +126,8 @@ public:
     static bool isPeerUrl(const QString& peer);
     // The arguments of `easytier-core`; custom peers that are not peer URLs are left out.
     static QStringList nodeArguments(const NodeCommand& command);
-    // The rows of `easytier-cli … route` output that are mesh peers; empty unless the bytes
-    // are a JSON array of objects.
+    // The rows of `easytier-cli … route` output that are mesh peers with a host name that is a
+    // valid slug once trimmed; empty unless the bytes are a JSON array of objects.
     static QList<DiscoveredPeer> parseRoutes(const QByteArray& json);
     // The node's peers as `easytier-cli` at `cliPath` lists them; empty on any failure. Blocks
     // its caller up to about 2.5 s; never call it on the main thread.

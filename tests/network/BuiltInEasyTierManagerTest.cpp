@@ -154,6 +154,10 @@ TEST(RouteList, KeepsMeshPeersInRowOrder) {
          "path_latency": "12", "next_hop_lat": 1e300},
         {"hostname": "empty-route", "ipv4": "10.144.7.7/16", "proxy_cidrs": "127.0.0.1/32->"},
         {"hostname": "", "ipv4": "10.144.8.8/16"},
+        {"hostname": "../../tmp/x", "ipv4": "10.144.9.9/16",
+         "proxy_cidrs": "127.0.0.1/32->10.145.9.9/32", "next_hop_hostname": "../../tmp/x"},
+        {"hostname": "-oProxyCommand=touch", "ipv4": "10.144.9.10/16"},
+        {"hostname": "Studio", "ipv4": "10.144.9.11/16"},
         {"hostname": "no-address"},
         {"hostname": "studio", "ipv4": "10.144.3.7/16", "path_latency": 9007199254740993}
     ])";
