@@ -1,5 +1,7 @@
 #include "network/BuiltInEasyTierManager.h"
 
+#include <unistd.h>
+
 #include <cmath>
 
 #include <QDir>
@@ -110,10 +112,13 @@ QString literalPattern(const QString& path) {
     return pattern;
 }
 
+// Only this user's processes: another user's program that happens to name the same path is
+// none of ours. The pattern comes after "--", so that it is never read as an option.
 void endStrays(const QString& copy) {
     base::ChildProcessRequest request;
     request.program = QStringLiteral("/usr/bin/pkill");
-    request.arguments = {QStringLiteral("-f"), literalPattern(copy)};
+    request.arguments = {QStringLiteral("-U"), QString::number(getuid()), QStringLiteral("-f"),
+                         QStringLiteral("--"), literalPattern(copy)};
     request.timeout = kPkillTimeout;
     base::runProcess(request);
 }

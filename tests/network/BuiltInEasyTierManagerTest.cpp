@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -302,6 +303,38 @@ exec sleep 30
     struct stat copy {};
     ASSERT_EQ(stat(copyPath().toLocal8Bit().constData(), &copy), 0);
     EXPECT_EQ(copy.st_mode & 07777, 0755u);
+    manager.stop();
+}
+
+// The real user id of a process, or -1 once it has gone.
+long realUid(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0)
+            return std::stol(line.substr(4));
+    }
+    return -1;
+}
+
+TEST_F(NodeManager, AStartEndsOnlyThisUsersProcessesThatNameThePrivateCopy) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a process as another user";
+    writeNode("#!/bin/sh\nexec sleep 30\n");
+    const std::string copy = copyPath().toStdString();
+    support::HelperProcess own("/bin/sh", {"-c", "sleep 60; :", copy}, scratch.file("own.log"));
+    support::HelperProcess nobodys(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", "sleep 60; :", copy},
+        scratch.file("nobody.log"));
+    ASSERT_TRUE(support::waitUntil(3s, [&] { return realUid(nobodys.pid()) == 65534; }))
+        << nobodys.log();
+
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, "team secret", "office-mac", {}, true);
+    ASSERT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return !manager.logs().filter("Started built-in EasyTier").isEmpty(); }));
+    EXPECT_TRUE(own.waitForExit(3s)) << "this user's stray is ended before the launch";
+    EXPECT_FALSE(nobodys.exited()) << "another user's process is left alone";
     manager.stop();
 }
 
