@@ -57,8 +57,6 @@ QStringList fixedHead(const QString& slug, const BuiltInEasyTierManager::Network
     return {"--no-tun",
             "--network-name",
             c.name,
-            "--network-secret",
-            c.secret,
             "-i",
             BuiltInEasyTierManager::nodeIP(slug) + "/16",
             "--hostname",
@@ -131,8 +129,10 @@ TEST(NodeCommandLine, IsTheFixedHeadThenListenersThenPeers) {
              BuiltInEasyTierManager::mappedProxyIP("office-mac"), "office-mac", credentials,
              c.listenerInUse, c.custom, c.usePublic, publicPeers});
         EXPECT_EQ(arguments, fixedHead("office-mac", credentials) + c.tail) << c.what;
+        // The node takes the secret from its environment.
+        EXPECT_FALSE(arguments.join(' ').contains(credentials.secret)) << c.what;
     }
-    EXPECT_EQ(fixedHead("office-mac", credentials)[6], "10.144.32.106/16");
+    EXPECT_EQ(fixedHead("office-mac", credentials)[4], "10.144.32.106/16");
 }
 
 std::optional<int64_t> none() {
@@ -182,6 +182,12 @@ TEST(RouteList, IsEmptyUnlessAnArrayOfObjects) {
     EXPECT_TRUE(BuiltInEasyTierManager::discoverPeers("").isEmpty());
     EXPECT_TRUE(BuiltInEasyTierManager::discoverPeers("/nonexistent/easytier-cli").isEmpty());
 }
+
+// What a node program prints for --help on the secret's line.
+constexpr char kAnswersHelp[] =
+    "if [ \"$*\" = --help ]; then\n"
+    "    echo '--network-secret <NETWORK_SECRET>  [env: ET_NETWORK_SECRET=]'; exit 0\n"
+    "fi\n";
 
 // A node program written by the test as a small shell script in its own folder.
 class NodeManager : public ::testing::Test {
@@ -255,9 +261,10 @@ TEST_F(NodeManager, LaunchFailureIsShownAndNotRetriedUntilConfiguredAgain) {
 }
 
 TEST_F(NodeManager, LogsKeepTheLastSixtyNonBlankLinesWithoutSecrets) {
-    writeNode(R"(#!/bin/sh
+    writeNode(std::string("#!/bin/sh\n") + kAnswersHelp + R"(
 printf 'running %s\n' "$0"
 printf 'config: %s\n' "$*"
+printf 'secret: %s\n' "$ET_NETWORK_SECRET"
 i=1
 while [ $i -le 61 ]; do printf 'line %d\n' $i; i=$((i+1)); done
 printf '   \n\t \n\r\n'
@@ -297,8 +304,9 @@ exec sleep 30
     const auto config = std::find_if(appended.begin(), appended.end(),
                                      [](const QString& l) { return l.startsWith("config: "); });
     ASSERT_NE(config, appended.end());
-    EXPECT_TRUE(config->contains("--network-secret *** -i"));
+    EXPECT_TRUE(config->contains("--network-name quorix-c45806679a63 -i"));
     EXPECT_FALSE(config->contains("bad peer"));
+    EXPECT_TRUE(appended.contains("secret: ***")) << "the secret the node prints is redacted";
 
     struct stat copy {};
     ASSERT_EQ(stat(copyPath().toLocal8Bit().constData(), &copy), 0);
@@ -319,7 +327,7 @@ long realUid(pid_t pid) {
 TEST_F(NodeManager, AStartEndsOnlyThisUsersProcessesThatNameThePrivateCopy) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can run a process as another user";
-    writeNode("#!/bin/sh\nexec sleep 30\n");
+    writeNode(std::string("#!/bin/sh\n") + kAnswersHelp + "exec sleep 30\n");
     const std::string copy = copyPath().toStdString();
     support::HelperProcess own("/bin/sh", {"-c", "sleep 60; :", copy}, scratch.file("own.log"));
     support::HelperProcess nobodys(

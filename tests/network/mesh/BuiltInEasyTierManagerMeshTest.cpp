@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -36,6 +37,12 @@ struct Launch {
     std::string hostname;
 };
 
+// A file of /proc/<pid>, such as cmdline or environ, with its NULs between the entries.
+std::string procFile(const std::string& pid, const char* name) {
+    std::ifstream in("/proc/" + pid + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // A process that ended is gone even while its parent has not reaped it yet.
 bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -53,10 +60,12 @@ protected:
         setenv("QUORIX_STANDIN_PID_FILE", scratch.file("nodes").c_str(), 1);
         unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
         unsetenv("QUORIX_STANDIN_CONNECT_DELAY_MS");
+        unsetenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV");
     }
     void TearDown() override {
         unsetenv("QUORIX_STANDIN_PID_FILE");
         unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
+        unsetenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV");
         base::L10n::overrideForTesting(std::nullopt);
     }
 
@@ -124,6 +133,55 @@ TEST_F(MeshNode, BecomesReadyAndStopEndsTheNode) {
     EXPECT_TRUE(support::runMainQueueUntil(3s, [&] { return gone(node); }));
     support::runMainQueueFor(500ms);
     EXPECT_EQ(manager.statusText(), "Stopped") << "the node's end after stop() changes nothing";
+}
+
+TEST_F(MeshNode, TheNetworkSecretIsOnNoCommandLineButInTheNodesEnvironment) {
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, kPassphrase, kSlug, {}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+    const std::string secret =
+        BuiltInEasyTierManager::networkCredentials(kPassphrase).secret.toStdString();
+    const std::string node = std::to_string(launches().at(0).pid);
+
+    int scanned = 0;
+    bool sawTheNode = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string commandLine = procFile(pid, "cmdline");
+        ++scanned;
+        EXPECT_EQ(commandLine.find(secret), std::string::npos) << "process " << pid;
+        EXPECT_EQ(commandLine.find(kPassphrase.toStdString()), std::string::npos)
+            << "process " << pid;
+        if (pid == node)
+            sawTheNode = commandLine.find("--network-name") != std::string::npos;
+    }
+    EXPECT_GT(scanned, 1);
+    EXPECT_TRUE(sawTheNode) << "the node's own command line was among those read";
+    const std::string environment = procFile(node, "environ");
+    EXPECT_NE(environment.find(std::string("ET_NETWORK_SECRET=") + secret + '\0'),
+              std::string::npos);
+}
+
+TEST_F(MeshNode, ANodeWhoseHelpListsNoSecretVariableIsNotStarted) {
+    setenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV", "1", 1);
+    for (const bool chinese : {false, true}) {
+        base::L10n::overrideForTesting(chinese);
+        BuiltInEasyTierManager manager(options());
+        manager.configure(true, kPassphrase, kSlug, {}, true);
+        ASSERT_TRUE(waitForStatus(
+            manager,
+            chinese ? "easytier-core 无法从环境变量读取网络密钥"
+                    : "easytier-core cannot take the network secret from its environment",
+            5s));
+        EXPECT_EQ(manager.logs(),
+                  QStringList{"Not starting easytier-core: its --help does not list "
+                              "ET_NETWORK_SECRET, so it would run without the network secret"});
+        support::runMainQueueFor(500ms);
+        EXPECT_FALSE(manager.isRunning());
+    }
+    EXPECT_TRUE(launches().empty());
 }
 
 TEST_F(MeshNode, ANewStartReplacesTheNodeWithoutReconnecting) {
@@ -259,8 +317,9 @@ TEST_F(MeshNode, TheCliListsASecondNodeOfTheMesh) {
              {"tcp://0.0.0.0:11110", "tcp://0.0.0.0:11111"}}) {
         std::replace(arguments.begin(), arguments.end(), from, to);
     }
-    support::HelperProcess second(QUORIX_FIXTURES "/easytier-core", arguments,
-                                  scratch.file("studio.log"));
+    support::HelperProcess second(
+        QUORIX_FIXTURES "/easytier-core", arguments, scratch.file("studio.log"),
+        {.environment = {{"ET_NETWORK_SECRET", credentials.secret.toStdString()}}, .talk = false});
 
     const BuiltInEasyTierManager::DiscoveredPeer expected{
         other, BuiltInEasyTierManager::nodeIP(other), BuiltInEasyTierManager::mappedProxyIP(other),
