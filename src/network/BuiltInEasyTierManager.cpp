@@ -54,6 +54,7 @@ constexpr int kReadinessAttempts = 25;
 constexpr qsizetype kLogLimit = 60;
 constexpr auto kCliTimeout = 2500ms;
 constexpr auto kPkillTimeout = 5s;
+constexpr auto kEndGrace = 3s;
 constexpr char kSecretVariable[] = "ET_NETWORK_SECRET";
 constexpr auto kHelpTimeout = 3s;
 constexpr qsizetype kHelpOutputLimit = 1024 * 1024;
@@ -433,6 +434,18 @@ void BuiltInEasyTierManager::start() {
         setStatusText(stoppedText());
         return;
     }
+    if (!endingNodes_.isEmpty()) {
+        // The new node would find the old one's ports and listener taken.
+        startAfterEnding_ = generation;
+        setRunning(false);
+        setStatusText(L10n::pick(QStringLiteral("Starting P2P mesh..."),
+                                 QStringLiteral("正在启动内置 P2P...")));
+        return;
+    }
+    prepare(generation);
+}
+
+void BuiltInEasyTierManager::prepare(uint64_t generation) {
     queue_.async([self = QPointer(this), generation, folders = options_.searchFolders,
                   configDir = options_.configDir, copy = privateCopyPath(),
                   checked = secretCheckedProgram_]() mutable {
@@ -628,12 +641,30 @@ void BuiltInEasyTierManager::terminateCurrentProcess() {
     if (QProcess* child = std::exchange(process_, nullptr)) {
         // Forgotten first, so that its end changes nothing and schedules no restart.
         processSerial_ = 0;
-        if (child->state() != QProcess::NotRunning)
+        if (child->state() != QProcess::NotRunning) {
+            endingNodes_.append(child);
+            // A child that never started reports no finished().
+            connect(child, &QProcess::finished, this, [this, child] { endingNodeEnded(child); });
+            connect(child, &QProcess::errorOccurred, this,
+                    [this, child](QProcess::ProcessError error) {
+                        if (error == QProcess::FailedToStart)
+                            endingNodeEnded(child);
+                    });
             child->terminate();
-        else
+            QTimer::singleShot(kEndGrace, child, [child] { child->kill(); });
+        } else {
             child->deleteLater();
+        }
     }
     queue_.async([copy = privateCopyPath()] { endStrays(copy); });
+}
+
+void BuiltInEasyTierManager::endingNodeEnded(QProcess* child) {
+    if (!endingNodes_.removeOne(child) || !endingNodes_.isEmpty())
+        return;
+    const uint64_t generation = std::exchange(startAfterEnding_, 0);
+    if (generation != 0 && generation == generation_)
+        prepare(generation);
 }
 
 void BuiltInEasyTierManager::stop() {

@@ -34,7 +34,9 @@ namespace network {
 // The object lives on the main thread and changes its state only there. The blocking steps of
 // a start (ending strays, the private copy, the --help check, the listener probe) and each
 // readiness probe run on a queue of its own; a stop() or a newer start() that comes meanwhile
-// wins.
+// wins. A node that is replaced gets SIGTERM, and SIGKILL if it has not ended 3 s later; its
+// successor, which needs the same ports and listener, starts only once it has ended. The main
+// thread is not held up meanwhile.
 class BuiltInEasyTierManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
@@ -105,7 +107,8 @@ public:
     // the passphrase. An empty slug stands for the default slug of this computer's name.
     void configure(bool enabled, const QString& teamSecret, const QString& hostSlug,
                    const QStringList& customPeers, bool usePublicPeers);
-    // (Re)starts the node from the configured values; the launch itself comes later.
+    // (Re)starts the node from the configured values; the launch itself comes later, once the
+    // node it replaces has ended.
     void start();
     // Ends the node until the next configure() that enables it.
     void stop();
@@ -162,6 +165,7 @@ private:
         bool listenerInUse = false;
     };
 
+    void prepare(uint64_t generation);
     void launch(uint64_t generation, const Prepared& prepared);
     void launchFailed(uint64_t serial, const QString& error);
     void showLaunchFailure(const QString& error);
@@ -172,6 +176,7 @@ private:
     void readinessProbed(uint64_t serial, const QString& proxyIP, int attempt, bool ready);
     void appendLog(const QString& line);
     void terminateCurrentProcess();
+    void endingNodeEnded(QProcess* child);
     QString privateCopyPath() const;
 
     void setRunning(bool running);
@@ -194,6 +199,10 @@ private:
     // Raised by every start() and stop(): a start whose blocking steps finish after a newer
     // start() or a stop() launches nothing.
     uint64_t generation_ = 0;
+    // Replaced nodes that have not ended yet, and the generation of the start that waits for
+    // them (0 for none).
+    QList<QProcess*> endingNodes_;
+    uint64_t startAfterEnding_ = 0;
 
     QString desiredTeamSecret_;
     QString desiredSlug_;

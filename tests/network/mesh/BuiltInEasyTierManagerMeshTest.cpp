@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <QTimer>
 #include "../LoopbackSockets.h"
 #include "HelperProcess.h"
 #include "MainLoop.h"
 #include "QtPrinters.h"
+
 #include "base/L10n.h"
 #include "network/BuiltInEasyTierManager.h"
 #include "network/Socks5LocalForwarder.h"
@@ -61,8 +63,10 @@ protected:
         unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
         unsetenv("QUORIX_STANDIN_CONNECT_DELAY_MS");
         unsetenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV");
+        unsetenv("QUORIX_STANDIN_EXIT_DELAY_MS");
     }
     void TearDown() override {
+        unsetenv("QUORIX_STANDIN_EXIT_DELAY_MS");
         unsetenv("QUORIX_STANDIN_PID_FILE");
         unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
         unsetenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV");
@@ -205,6 +209,59 @@ TEST_F(MeshNode, ANewStartReplacesTheNodeWithoutReconnecting) {
     EXPECT_FALSE(statuses.contains("Reconnecting P2P...")) << statuses.join(" | ").toStdString();
     EXPECT_EQ(launches().size(), 3u);
     EXPECT_FALSE(gone(launches()[2].pid));
+}
+
+// The new node needs the old one's ports and listener.
+TEST_F(MeshNode, ANewNodeStartsOnlyOnceTheNodeItReplacesHasEnded) {
+    const struct {
+        const char* what;
+        const char* exitDelayMs;
+        std::chrono::milliseconds least;
+        std::chrono::milliseconds most;
+    } cases[] = {
+        {"an old node that takes 1.5 s to end", "1500", 1400ms, 2900ms},
+        {"an old node that does not end on SIGTERM is killed 3 s later", "60000", 2900ms, 5000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("QUORIX_STANDIN_EXIT_DELAY_MS", c.exitDelayMs, 1);
+        BuiltInEasyTierManager manager(options());
+        manager.configure(true, kPassphrase, kSlug, {}, true);
+        ASSERT_TRUE(waitForStatus(manager, ready()));
+        const size_t count = launches().size();
+        const pid_t old = launches().back().pid;
+
+        // The main thread goes on meanwhile.
+        auto lastTick = SteadyClock::now();
+        std::chrono::milliseconds longestPause{0};
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestPause = std::max(longestPause, since(lastTick));
+            lastTick = SteadyClock::now();
+        });
+        ticker.start(20);
+
+        const auto replaced = SteadyClock::now();
+        manager.configure(true, kPassphrase, kSlug, {}, false);
+        EXPECT_EQ(manager.statusText(), "Starting P2P mesh...");
+        EXPECT_FALSE(manager.isRunning());
+        bool oldGoneAtLaunch = false;
+        ASSERT_TRUE(support::runMainQueueUntil(10s, [&] {
+            if (launches().size() == count)
+                return false;
+            oldGoneAtLaunch = gone(old);
+            return true;
+        }));
+        const auto launchedAfter = since(replaced);
+        EXPECT_TRUE(oldGoneAtLaunch);
+        EXPECT_GE(launchedAfter, c.least);
+        EXPECT_LE(launchedAfter, c.most);
+        ASSERT_TRUE(waitForStatus(manager, ready()));
+        EXPECT_EQ(manager.logs().filter("listening on tcp port 11110").size(), 2);
+        EXPECT_TRUE(manager.logs().filter("unavailable").isEmpty())
+            << manager.logs().join("\n").toStdString();
+        EXPECT_LT(longestPause, 500ms);
+    }
 }
 
 TEST_F(MeshNode, AStopOrANewerStartBeforeTheLaunchWins) {
