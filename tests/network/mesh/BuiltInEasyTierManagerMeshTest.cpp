@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <QRandomGenerator>
 #include <QTimer>
 #include "../LoopbackSockets.h"
 #include "HelperProcess.h"
@@ -140,11 +141,14 @@ TEST_F(MeshNode, BecomesReadyAndStopEndsTheNode) {
 }
 
 TEST_F(MeshNode, TheNetworkSecretIsOnNoCommandLineButInTheNodesEnvironment) {
+    // A passphrase of this run alone, whose secret no other program on the machine has.
+    const QString passphrase =
+        "scan " + QString::number(QRandomGenerator::system()->generate64(), 16);
     BuiltInEasyTierManager manager(options());
-    manager.configure(true, kPassphrase, kSlug, {}, true);
+    manager.configure(true, passphrase, kSlug, {}, true);
     ASSERT_TRUE(waitForStatus(manager, ready()));
     const std::string secret =
-        BuiltInEasyTierManager::networkCredentials(kPassphrase).secret.toStdString();
+        BuiltInEasyTierManager::networkCredentials(passphrase).secret.toStdString();
     const std::string node = std::to_string(launches().at(0).pid);
 
     int scanned = 0;
@@ -156,7 +160,7 @@ TEST_F(MeshNode, TheNetworkSecretIsOnNoCommandLineButInTheNodesEnvironment) {
         const std::string commandLine = procFile(pid, "cmdline");
         ++scanned;
         EXPECT_EQ(commandLine.find(secret), std::string::npos) << "process " << pid;
-        EXPECT_EQ(commandLine.find(kPassphrase.toStdString()), std::string::npos)
+        EXPECT_EQ(commandLine.find(passphrase.toStdString()), std::string::npos)
             << "process " << pid;
         if (pid == node)
             sawTheNode = commandLine.find("--network-name") != std::string::npos;
