@@ -4,12 +4,22 @@
 
 namespace model {
 
+namespace {
+
+constexpr qsizetype kMinLength = 2;
+constexpr qsizetype kMaxLength = 20;
+
+bool isSlugLetterOrDigit(QChar c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
+}
+
+}  // namespace
+
 QString defaultSlug(const QString& name) {
     QString slug;
     bool pendingDash = false;
     for (QChar c : name.toLower()) {
-        const bool keep = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
-        if (!keep) {
+        if (!isSlugLetterOrDigit(c)) {
             pendingDash = true;
             continue;
         }
@@ -20,10 +30,23 @@ QString defaultSlug(const QString& name) {
         slug += c;
     }
     // The cut comes after the trimming, so a 20-character slug may end with a dash.
-    slug = slug.left(20);
-    if (slug.size() >= 2)
+    slug = slug.left(kMaxLength);
+    if (slug.size() >= kMinLength)
         return slug;
     return QStringLiteral("mac-%1").arg(QRandomGenerator::global()->bounded(100, 1000));
+}
+
+bool isValidSlug(const QString& slug) {
+    if (slug.size() < kMinLength || slug.size() > kMaxLength)
+        return false;
+    // A dash before the first character, so that a leading dash fails like a second one.
+    QChar previous = u'-';
+    for (const QChar c : slug) {
+        if (!isSlugLetterOrDigit(c) && (c != u'-' || previous == u'-'))
+            return false;
+        previous = c;
+    }
+    return previous != u'-' || slug.size() == kMaxLength;
 }
 
 }  // namespace model

@@ -1,7 +1,10 @@
 #include "network/BuiltInEasyTierManager.h"
 
+#include <unistd.h>
+
 #include <cmath>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +14,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QSysInfo>
@@ -50,6 +54,10 @@ constexpr int kReadinessAttempts = 25;
 constexpr qsizetype kLogLimit = 60;
 constexpr auto kCliTimeout = 2500ms;
 constexpr auto kPkillTimeout = 5s;
+constexpr auto kEndGrace = 3s;
+constexpr char kSecretVariable[] = "ET_NETWORK_SECRET";
+constexpr auto kHelpTimeout = 3s;
+constexpr qsizetype kHelpOutputLimit = 1024 * 1024;
 
 base::Sha256Digest digestOf(const char* label, const QString& text) {
     QByteArray bytes(label);
@@ -110,10 +118,54 @@ QString literalPattern(const QString& path) {
     return pattern;
 }
 
+// A program file as the --help check knew it: another version in its place is asked again.
+QString programIdentity(const QString& path) {
+    const QFileInfo info(path);
+    return info.absoluteFilePath() + QLatin1Char('\n') + QString::number(info.size()) +
+           QLatin1Char('\n') + QString::number(info.lastModified().toMSecsSinceEpoch());
+}
+
+struct SecretCheck {
+    QString startError;
+    QString refusal;
+};
+
+// The node takes its secret from its environment, where other users cannot read it, and its
+// --help says so on the secret's line ("[env: ET_NETWORK_SECRET=]"). A program whose help does
+// not name the variable would run without a secret, outside the team's mesh.
+SecretCheck checkSecretFromEnvironment(const QString& program) {
+    base::ChildProcessRequest request;
+    request.program = program;
+    request.arguments = {QStringLiteral("--help")};
+    // The help would show the value of one that this process happens to have.
+    request.removeEnvironment = {QString::fromLatin1(kSecretVariable)};
+    request.timeout = kHelpTimeout;
+    request.maxOutputBytes = kHelpOutputLimit;
+    const base::ChildProcessResult result = base::runProcess(request);
+    if (!result.started)
+        return {result.startError, {}};
+    if (result.timedOut)
+        return {{},
+                QStringLiteral("Not starting easytier-core: its --help did not finish within "
+                               "%1 s, so it is not known to take the network secret from its "
+                               "environment")
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(kHelpTimeout).count())};
+    if (!result.standardOutput.contains(kSecretVariable) &&
+        !result.standardError.contains(kSecretVariable))
+        return {{},
+                QStringLiteral("Not starting easytier-core: its --help does not list %1, so it "
+                               "would run without the network secret")
+                    .arg(QString::fromLatin1(kSecretVariable))};
+    return {};
+}
+
+// Only this user's processes: another user's program that happens to name the same path is
+// none of ours. The pattern comes after "--", so that it is never read as an option.
 void endStrays(const QString& copy) {
     base::ChildProcessRequest request;
     request.program = QStringLiteral("/usr/bin/pkill");
-    request.arguments = {QStringLiteral("-f"), literalPattern(copy)};
+    request.arguments = {QStringLiteral("-U"), QString::number(getuid()), QStringLiteral("-f"),
+                         QStringLiteral("--"), literalPattern(copy)};
     request.timeout = kPkillTimeout;
     base::runProcess(request);
 }
@@ -240,8 +292,6 @@ QStringList BuiltInEasyTierManager::nodeArguments(const NodeCommand& command) {
         QStringLiteral("--no-tun"),
         QStringLiteral("--network-name"),
         command.credentials.name,
-        QStringLiteral("--network-secret"),
-        command.credentials.secret,
         QStringLiteral("-i"),
         command.nodeIP + QStringLiteral("/16"),
         QStringLiteral("--hostname"),
@@ -302,7 +352,8 @@ QList<BuiltInEasyTierManager::DiscoveredPeer> BuiltInEasyTierManager::parseRoute
         const QString ipv4 = stringField(row, "ipv4");
         const QString hostname = stringField(row, "hostname");
         const QString proxyCidrs = stringField(row, "proxy_cidrs");
-        if (ipv4.isEmpty() || hostname.isEmpty())
+        // The host name becomes a tunnel's name and reaches command lines.
+        if (ipv4.isEmpty() || !model::isValidSlug(hostname))
             continue;
         const QString node = firstPiece(ipv4, QLatin1Char('/'));
         if (!node.startsWith(QLatin1String("10.144.")))
@@ -383,14 +434,36 @@ void BuiltInEasyTierManager::start() {
         setStatusText(stoppedText());
         return;
     }
+    if (!endingNodes_.isEmpty()) {
+        // The new node would find the old one's ports and listener taken.
+        startAfterEnding_ = generation;
+        setRunning(false);
+        setStatusText(L10n::pick(QStringLiteral("Starting P2P mesh..."),
+                                 QStringLiteral("正在启动内置 P2P...")));
+        return;
+    }
+    prepare(generation);
+}
+
+void BuiltInEasyTierManager::prepare(uint64_t generation) {
     queue_.async([self = QPointer(this), generation, folders = options_.searchFolders,
-                  configDir = options_.configDir, copy = privateCopyPath()]() mutable {
+                  configDir = options_.configDir, copy = privateCopyPath(),
+                  checked = secretCheckedProgram_]() mutable {
         Prepared prepared;
         prepared.found = base::locateProgram(folders, QString::fromLatin1(kCoreName));
         if (prepared.found) {
             prepared.program = chooseProgram(*prepared.found, configDir, copy);
-            prepared.listenerInUse =
-                isHostPortOpen(QString::fromLatin1(kLoopback), kListenerPort, kListenerProbeMs);
+            const QString identity = programIdentity(prepared.program);
+            if (identity != checked) {
+                const SecretCheck check = checkSecretFromEnvironment(prepared.program);
+                prepared.startError = check.startError;
+                prepared.secretRefusal = check.refusal;
+            }
+            if (prepared.startError.isEmpty() && prepared.secretRefusal.isEmpty()) {
+                prepared.secretCheckedProgram = identity;
+                prepared.listenerInUse =
+                    isHostPortOpen(QString::fromLatin1(kLoopback), kListenerPort, kListenerProbeMs);
+            }
         }
         base::mainQueue().async([self = std::move(self), generation, prepared] {
             if (self)
@@ -411,6 +484,19 @@ void BuiltInEasyTierManager::launch(uint64_t generation, const Prepared& prepare
     const QString proxy = mappedProxyIP(desiredSlug_);
     const NetworkCredentials credentials = networkCredentials(desiredTeamSecret_);
     setLocalAddresses(node, proxy);
+    if (!prepared.startError.isEmpty()) {
+        showLaunchFailure(prepared.startError);
+        return;
+    }
+    if (!prepared.secretRefusal.isEmpty()) {
+        setStatusText(
+            L10n::pick(QStringLiteral("easytier-core cannot take the network secret from its "
+                                      "environment"),
+                       QStringLiteral("easytier-core 无法从环境变量读取网络密钥")));
+        appendLog(prepared.secretRefusal);
+        return;
+    }
+    secretCheckedProgram_ = prepared.secretCheckedProgram;
     setStatusText(
         L10n::pick(QStringLiteral("Starting P2P mesh..."), QStringLiteral("正在启动内置 P2P...")));
     for (const QString& peer : desiredCustomPeers_) {
@@ -424,6 +510,9 @@ void BuiltInEasyTierManager::launch(uint64_t generation, const Prepared& prepare
     child->setArguments(
         nodeArguments({node, proxy, desiredSlug_, credentials, prepared.listenerInUse,
                        desiredCustomPeers_, desiredUsePublicPeers_, options_.publicPeers}));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kSecretVariable), credentials.secret);
+    child->setProcessEnvironment(environment);
     child->setProcessChannelMode(QProcess::MergedChannels);
     const uint64_t serial = ++lastSerial_;
     process_ = child;
@@ -453,6 +542,10 @@ void BuiltInEasyTierManager::launchFailed(uint64_t serial, const QString& error)
         return;
     process_ = nullptr;
     processSerial_ = 0;
+    showLaunchFailure(error);
+}
+
+void BuiltInEasyTierManager::showLaunchFailure(const QString& error) {
     setStatusText(L10n::pick(QStringLiteral("Failed: "), QStringLiteral("启动失败: ")) + error);
     appendLog(QStringLiteral("Failed to launch easytier-core: ") + error);
 }
@@ -548,12 +641,30 @@ void BuiltInEasyTierManager::terminateCurrentProcess() {
     if (QProcess* child = std::exchange(process_, nullptr)) {
         // Forgotten first, so that its end changes nothing and schedules no restart.
         processSerial_ = 0;
-        if (child->state() != QProcess::NotRunning)
+        if (child->state() != QProcess::NotRunning) {
+            endingNodes_.append(child);
+            // A child that never started reports no finished().
+            connect(child, &QProcess::finished, this, [this, child] { endingNodeEnded(child); });
+            connect(child, &QProcess::errorOccurred, this,
+                    [this, child](QProcess::ProcessError error) {
+                        if (error == QProcess::FailedToStart)
+                            endingNodeEnded(child);
+                    });
             child->terminate();
-        else
+            QTimer::singleShot(kEndGrace, child, [child] { child->kill(); });
+        } else {
             child->deleteLater();
+        }
     }
     queue_.async([copy = privateCopyPath()] { endStrays(copy); });
+}
+
+void BuiltInEasyTierManager::endingNodeEnded(QProcess* child) {
+    if (!endingNodes_.removeOne(child) || !endingNodes_.isEmpty())
+        return;
+    const uint64_t generation = std::exchange(startAfterEnding_, 0);
+    if (generation != 0 && generation == generation_)
+        prepare(generation);
 }
 
 void BuiltInEasyTierManager::stop() {

@@ -23,13 +23,20 @@ namespace network {
 // port on 127.0.0.1:16089. Publishes the node's state, restarts a node that ends by itself and
 // lists the node's peers through `easytier-cli`.
 //
+// The node takes the mesh secret from its environment (ET_NETWORK_SECRET), where other users
+// cannot read it, never from its command line; a node program whose --help does not list that
+// variable is not started.
+//
 // The address plan and the values derived from the team passphrase are pure functions that
 // every installation computes alike, so that every machine knows every other machine's mesh
 // addresses from its slug alone.
 //
 // The object lives on the main thread and changes its state only there. The blocking steps of
-// a start (ending strays, the private copy, the listener probe) and each readiness probe run on
-// a queue of its own; a stop() or a newer start() that comes meanwhile wins.
+// a start (ending strays, the private copy, the --help check, the listener probe) and each
+// readiness probe run on a queue of its own; a stop() or a newer start() that comes meanwhile
+// wins. A node that is replaced gets SIGTERM, and SIGKILL if it has not ended 3 s later; its
+// successor, which needs the same ports and listener, starts only once it has ended. The main
+// thread is not held up meanwhile.
 class BuiltInEasyTierManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
@@ -74,6 +81,7 @@ public:
         QString nodeIP;
         QString proxyIP;
         QString slug;
+        // Only the name goes on the command line.
         NetworkCredentials credentials;
         // Something already answers on 127.0.0.1:11110.
         bool listenerInUse = false;
@@ -99,7 +107,8 @@ public:
     // the passphrase. An empty slug stands for the default slug of this computer's name.
     void configure(bool enabled, const QString& teamSecret, const QString& hostSlug,
                    const QStringList& customPeers, bool usePublicPeers);
-    // (Re)starts the node from the configured values; the launch itself comes later.
+    // (Re)starts the node from the configured values; the launch itself comes later, once the
+    // node it replaces has ended.
     void start();
     // Ends the node until the next configure() that enables it.
     void stop();
@@ -124,10 +133,11 @@ public:
     // Whether a peer may reach the node's command line: "scheme://host:port" and nothing else,
     // with a host name, an IPv4 address or a bracketed IPv6 address and a port 1 … 65535.
     static bool isPeerUrl(const QString& peer);
-    // The arguments of `easytier-core`; custom peers that are not peer URLs are left out.
+    // The arguments of `easytier-core`; custom peers that are not peer URLs are left out. The
+    // network secret is not among them: the node gets it in its environment.
     static QStringList nodeArguments(const NodeCommand& command);
-    // The rows of `easytier-cli … route` output that are mesh peers; empty unless the bytes
-    // are a JSON array of objects.
+    // The rows of `easytier-cli … route` output that are mesh peers with a host name that is a
+    // valid slug once trimmed; empty unless the bytes are a JSON array of objects.
     static QList<DiscoveredPeer> parseRoutes(const QByteArray& json);
     // The node's peers as `easytier-cli` at `cliPath` lists them; empty on any failure. Blocks
     // its caller up to about 2.5 s; never call it on the main thread.
@@ -145,11 +155,20 @@ private:
     struct Prepared {
         std::optional<QString> found;
         QString program;  // the private copy, or the found program when there is none
+        // Why the program could not be started for its --help; empty when it could.
+        QString startError;
+        // The log line that tells why the program cannot take the secret from its environment;
+        // empty when its --help listed the variable.
+        QString secretRefusal;
+        // The identity of a program whose --help listed the variable.
+        QString secretCheckedProgram;
         bool listenerInUse = false;
     };
 
+    void prepare(uint64_t generation);
     void launch(uint64_t generation, const Prepared& prepared);
     void launchFailed(uint64_t serial, const QString& error);
+    void showLaunchFailure(const QString& error);
     void launched(uint64_t serial, const QString& nodeIP, const QString& proxyIP);
     void childEnded(uint64_t serial);
     void childOutput(QProcess* child, const QStringList& secrets);
@@ -157,6 +176,7 @@ private:
     void readinessProbed(uint64_t serial, const QString& proxyIP, int attempt, bool ready);
     void appendLog(const QString& line);
     void terminateCurrentProcess();
+    void endingNodeEnded(QProcess* child);
     QString privateCopyPath() const;
 
     void setRunning(bool running);
@@ -179,12 +199,19 @@ private:
     // Raised by every start() and stop(): a start whose blocking steps finish after a newer
     // start() or a stop() launches nothing.
     uint64_t generation_ = 0;
+    // Replaced nodes that have not ended yet, and the generation of the start that waits for
+    // them (0 for none).
+    QList<QProcess*> endingNodes_;
+    uint64_t startAfterEnding_ = 0;
 
     QString desiredTeamSecret_;
     QString desiredSlug_;
     bool desiredEnabled_ = false;
     QStringList desiredCustomPeers_;
     bool desiredUsePublicPeers_ = true;
+    // The program (path, size and time of change) whose --help last listed the secret's
+    // variable: it is not asked again until it changes.
+    QString secretCheckedProgram_;
     QTimer restartTimer_;
 
     // Last, so that it drains first: its tasks hold no member, only copies and a weak pointer.

@@ -11,6 +11,7 @@
 #include <QTextBoundaryFinder>
 
 #include "base/MainQueue.h"
+#include "model/DefaultSlug.h"
 #include "network/BuiltInEasyTierManager.h"
 
 namespace network {
@@ -194,8 +195,9 @@ void LanDiscoveryManager::netServiceDidResolveAddress(const Instance& instance, 
         return;
     if (utf8(resolution.txt, "net") != expectedNetHash_)
         return;
+    // The slug becomes a tunnel's name and reaches command lines.
     const std::optional<QString> slug = utf8(resolution.txt, "slug");
-    if (!slug || slug->isEmpty() || *slug == localSlug_)
+    if (!slug || !model::isValidSlug(*slug) || *slug == localSlug_)
         return;
     const QString name = utf8(resolution.txt, "name").value_or(resolution.name);
     const std::optional<QString> address = reachableIPv4(resolution.addresses);

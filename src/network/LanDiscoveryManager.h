@@ -15,7 +15,8 @@ namespace network {
 
 // Makes the machines of one team find each other on the local network over DNS-SD: advertises
 // this machine's host bridge while host sharing is on, and browses for the others while a team
-// passphrase is set. Machines of other teams and this machine itself are left out.
+// passphrase is set. Machines of other teams, this machine itself and records whose slug is not
+// one that model::isValidSlug() accepts are left out.
 //
 // Main thread only: reports of the discovery facility are handed to the main thread, and those
 // for a manager that has gone, or for a browse or resolve it has stopped, are dropped.

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include "base/MainQueue.h"
+#include "model/DefaultSlug.h"
 #include "transport/WebVncBridge.h"
 
 namespace network {
@@ -189,8 +190,10 @@ QList<DiscoveredInfoResult> PeerDiscovery::run(const Inputs& inputs) const {
     if (inputs.passphrase.isEmpty())
         return {};
     QMap<QString, DiscoveredInfoResult> results;
+    // A peer's slug names its tunnel and reaches command lines: one that no machine of the
+    // team would have is neither asked nor listed.
     for (const DiscoveredLanPeer& peer : inputs.lanPeers) {
-        if (peer.slug == inputs.hostSlug)
+        if (peer.slug == inputs.hostSlug || !model::isValidSlug(peer.slug))
             continue;
         if (const auto metadata =
                 operations_.fetchInfoJSON(inputs.passphrase, peer.lanIp, peer.port, peer.slug)) {
@@ -206,7 +209,8 @@ QList<DiscoveredInfoResult> PeerDiscovery::run(const Inputs& inputs) const {
 
     for (const BuiltInEasyTierManager::DiscoveredPeer& peer :
          operations_.discoverPeers(inputs.cliPath)) {
-        if (peer.slug == inputs.hostSlug || results.contains(peer.slug))
+        if (peer.slug == inputs.hostSlug || !model::isValidSlug(peer.slug) ||
+            results.contains(peer.slug))
             continue;
         if (!operations_.connectViaSocks5(kNodeSocksPort, peer.proxyIP, kBridgePort, kSocksTestMs))
             continue;

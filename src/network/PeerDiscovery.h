@@ -69,7 +69,8 @@ struct PeerDiscoveryOperations {
 // The network work of a discovery pass: asks every LAN peer and then every built-in mesh peer,
 // one after the other, for its host metadata, and counts the silent ones whose bridge port
 // still answers. A LAN answer wins over the mesh: a machine found on both is contacted only on
-// the LAN. The caller skips the pass altogether while no passphrase is set.
+// the LAN. Peers whose slug model::isValidSlug() refuses are left out. The caller skips the
+// pass altogether while no passphrase is set.
 //
 // Each pass copies its inputs and runs on a thread of its own; its results go to the completion
 // on the main thread. Passes are not serialised. Destruction waits for passes still under way.

@@ -26,6 +26,41 @@ TEST(DefaultSlug, ProposesSlugsForNames) {
         EXPECT_EQ(model::defaultSlug(c.name), c.slug) << c.name;
 }
 
+TEST(SlugCheck, AcceptsExactlyTheSlugsDefaultSlugMakes) {
+    const struct {
+        QString slug;
+        bool valid;
+    } cases[] = {
+        {"ab", true},
+        {"mac-123", true},
+        {"john-s-macbook-pro", true},
+        {"0studio9", true},
+        {"abcdefghijklmnopqrst", true},
+        {"abcdefghijklmnopqrs-", true},  // cut at 20 after a dash
+        {"", false},
+        {"a", false},
+        {"abcdefghijklmnopqrstu", false},
+        {"Studio", false},
+        {"my mac", false},
+        {"a/b", false},
+        {"..", false},
+        {"a..b", false},
+        {"../studio", false},
+        {"-rf", false},
+        {"ab-", false},
+        {"a--b", false},
+        {"studio\n", false},
+        {"büro", false},
+        {"\uff53\uff54", false},  // full-width letters
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model::isValidSlug(c.slug), c.valid) << c.slug.toStdString();
+    // The Kelvin sign lower-cases to an ASCII "k".
+    for (const char* name : {"John's MacBook Pro", "  --Studio--  ", "abcdefghijklmnopqrs tuv", "x",
+                             "办公室", "\u212a\u212a"})
+        EXPECT_TRUE(model::isValidSlug(model::defaultSlug(name))) << name;
+}
+
 TEST(DefaultSlug, TooShortGivesMacAndThreeDigits) {
     const QRegularExpression pattern("^mac-[1-9][0-9]{2}$");
     for (const char* name : {"----", "éàü", "x", "", "办公室"})

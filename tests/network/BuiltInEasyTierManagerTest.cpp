@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -56,8 +57,6 @@ QStringList fixedHead(const QString& slug, const BuiltInEasyTierManager::Network
     return {"--no-tun",
             "--network-name",
             c.name,
-            "--network-secret",
-            c.secret,
             "-i",
             BuiltInEasyTierManager::nodeIP(slug) + "/16",
             "--hostname",
@@ -130,8 +129,10 @@ TEST(NodeCommandLine, IsTheFixedHeadThenListenersThenPeers) {
              BuiltInEasyTierManager::mappedProxyIP("office-mac"), "office-mac", credentials,
              c.listenerInUse, c.custom, c.usePublic, publicPeers});
         EXPECT_EQ(arguments, fixedHead("office-mac", credentials) + c.tail) << c.what;
+        // The node takes the secret from its environment.
+        EXPECT_FALSE(arguments.join(' ').contains(credentials.secret)) << c.what;
     }
-    EXPECT_EQ(fixedHead("office-mac", credentials)[6], "10.144.32.106/16");
+    EXPECT_EQ(fixedHead("office-mac", credentials)[4], "10.144.32.106/16");
 }
 
 std::optional<int64_t> none() {
@@ -154,6 +155,10 @@ TEST(RouteList, KeepsMeshPeersInRowOrder) {
          "path_latency": "12", "next_hop_lat": 1e300},
         {"hostname": "empty-route", "ipv4": "10.144.7.7/16", "proxy_cidrs": "127.0.0.1/32->"},
         {"hostname": "", "ipv4": "10.144.8.8/16"},
+        {"hostname": "../../tmp/x", "ipv4": "10.144.9.9/16",
+         "proxy_cidrs": "127.0.0.1/32->10.145.9.9/32", "next_hop_hostname": "../../tmp/x"},
+        {"hostname": "-oProxyCommand=touch", "ipv4": "10.144.9.10/16"},
+        {"hostname": "Studio", "ipv4": "10.144.9.11/16"},
         {"hostname": "no-address"},
         {"hostname": "studio", "ipv4": "10.144.3.7/16", "path_latency": 9007199254740993}
     ])";
@@ -177,6 +182,12 @@ TEST(RouteList, IsEmptyUnlessAnArrayOfObjects) {
     EXPECT_TRUE(BuiltInEasyTierManager::discoverPeers("").isEmpty());
     EXPECT_TRUE(BuiltInEasyTierManager::discoverPeers("/nonexistent/easytier-cli").isEmpty());
 }
+
+// What a node program prints for --help on the secret's line.
+constexpr char kAnswersHelp[] =
+    "if [ \"$*\" = --help ]; then\n"
+    "    echo '--network-secret <NETWORK_SECRET>  [env: ET_NETWORK_SECRET=]'; exit 0\n"
+    "fi\n";
 
 // A node program written by the test as a small shell script in its own folder.
 class NodeManager : public ::testing::Test {
@@ -250,9 +261,10 @@ TEST_F(NodeManager, LaunchFailureIsShownAndNotRetriedUntilConfiguredAgain) {
 }
 
 TEST_F(NodeManager, LogsKeepTheLastSixtyNonBlankLinesWithoutSecrets) {
-    writeNode(R"(#!/bin/sh
+    writeNode(std::string("#!/bin/sh\n") + kAnswersHelp + R"(
 printf 'running %s\n' "$0"
 printf 'config: %s\n' "$*"
+printf 'secret: %s\n' "$ET_NETWORK_SECRET"
 i=1
 while [ $i -le 61 ]; do printf 'line %d\n' $i; i=$((i+1)); done
 printf '   \n\t \n\r\n'
@@ -292,12 +304,45 @@ exec sleep 30
     const auto config = std::find_if(appended.begin(), appended.end(),
                                      [](const QString& l) { return l.startsWith("config: "); });
     ASSERT_NE(config, appended.end());
-    EXPECT_TRUE(config->contains("--network-secret *** -i"));
+    EXPECT_TRUE(config->contains("--network-name quorix-c45806679a63 -i"));
     EXPECT_FALSE(config->contains("bad peer"));
+    EXPECT_TRUE(appended.contains("secret: ***")) << "the secret the node prints is redacted";
 
     struct stat copy {};
     ASSERT_EQ(stat(copyPath().toLocal8Bit().constData(), &copy), 0);
     EXPECT_EQ(copy.st_mode & 07777, 0755u);
+    manager.stop();
+}
+
+// The real user id of a process, or -1 once it has gone.
+long realUid(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0)
+            return std::stol(line.substr(4));
+    }
+    return -1;
+}
+
+TEST_F(NodeManager, AStartEndsOnlyThisUsersProcessesThatNameThePrivateCopy) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a process as another user";
+    writeNode(std::string("#!/bin/sh\n") + kAnswersHelp + "exec sleep 30\n");
+    const std::string copy = copyPath().toStdString();
+    support::HelperProcess own("/bin/sh", {"-c", "sleep 60; :", copy}, scratch.file("own.log"));
+    support::HelperProcess nobodys(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", "sleep 60; :", copy},
+        scratch.file("nobody.log"));
+    ASSERT_TRUE(support::waitUntil(3s, [&] { return realUid(nobodys.pid()) == 65534; }))
+        << nobodys.log();
+
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, "team secret", "office-mac", {}, true);
+    ASSERT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return !manager.logs().filter("Started built-in EasyTier").isEmpty(); }));
+    EXPECT_TRUE(own.waitForExit(3s)) << "this user's stray is ended before the launch";
+    EXPECT_FALSE(nobodys.exited()) << "another user's process is left alone";
     manager.stop();
 }
 

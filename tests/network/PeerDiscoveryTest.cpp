@@ -238,6 +238,30 @@ TEST(PeerDiscoveryPass, AsksMeshPeersThroughAShortLivedForwarder) {
         EXPECT_FALSE(support::acceptsConnections(static_cast<uint16_t>(port))) << port;
 }
 
+TEST(PeerDiscoveryPass, PeersWithASlugNoMachineWouldHaveAreNeitherAskedNorListed) {
+    FakePeers peers;
+    peers.info["192.168.1.30"] = json(R"({"name":"Studio"})");
+    peers.info["192.168.1.31"] = json(R"({"name":"Odd"})");
+    peers.info["10.145.0.2"] = json(R"({"name":"Far"})");
+    peers.info["10.145.0.3"] = json(R"({"name":"Odd"})");
+    peers.meshPeers = {{"far", "10.144.0.2", "10.145.0.2", {}},
+                       {"-oProxyCommand=x", "10.144.0.3", "10.145.0.3", {}}};
+    peers.socksReachable = {"10.145.0.2", "10.145.0.3"};
+    PeerDiscovery discovery(peers.operations());
+
+    const auto results = bySlug(discovery.run(inputs(
+        {{"studio", "Studio", "192.168.1.30", 6088}, {"odd box", "Odd", "192.168.1.31", 6088}},
+        true)));
+
+    EXPECT_EQ(results, (std::map<QString, DiscoveredInfoResult>{
+                           {"studio", defaults("studio", "Studio", "192.168.1.30", "lan")},
+                           {"far", defaults("far", "Far", "", "p2p")}}));
+    for (const QString& call : peers.log()) {
+        EXPECT_FALSE(call.contains("192.168.1.31") || call.contains("10.145.0.3"))
+            << call.toStdString();
+    }
+}
+
 TEST(PeerDiscoveryPass, MeshPeerWithoutAForwarderStillCounts) {
     FakePeers peers;
     peers.meshPeers = {{"far", "10.144.0.2", "10.145.0.2", {}}};

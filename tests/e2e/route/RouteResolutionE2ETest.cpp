@@ -140,9 +140,10 @@ protected:
             arguments.push_back(argument.toStdString());
         nodes_.emplace_back(std::make_unique<support::HelperProcess>(
             "/usr/sbin/ip", arguments, folder_.file(slug.toStdString() + ".node.log"),
-            support::HelperOptions{.environment = {{"QUORIX_STANDIN_CONNECT_DELAY_MS",
-                                                    std::to_string(connectDelayMs)}},
-                                   .talk = false}));
+            support::HelperOptions{
+                .environment = {{"QUORIX_STANDIN_CONNECT_DELAY_MS", std::to_string(connectDelayMs)},
+                                {"ET_NETWORK_SECRET", node.credentials.secret.toStdString()}},
+                .talk = false}));
     }
 
     // Both nodes list each other.

@@ -6,16 +6,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <QRandomGenerator>
+#include <QTimer>
 #include "../LoopbackSockets.h"
 #include "HelperProcess.h"
 #include "MainLoop.h"
 #include "QtPrinters.h"
+
 #include "base/L10n.h"
 #include "network/BuiltInEasyTierManager.h"
 #include "network/Socks5LocalForwarder.h"
@@ -36,6 +40,12 @@ struct Launch {
     std::string hostname;
 };
 
+// A file of /proc/<pid>, such as cmdline or environ, with its NULs between the entries.
+std::string procFile(const std::string& pid, const char* name) {
+    std::ifstream in("/proc/" + pid + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // A process that ended is gone even while its parent has not reaped it yet.
 bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -53,10 +63,14 @@ protected:
         setenv("QUORIX_STANDIN_PID_FILE", scratch.file("nodes").c_str(), 1);
         unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
         unsetenv("QUORIX_STANDIN_CONNECT_DELAY_MS");
+        unsetenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV");
+        unsetenv("QUORIX_STANDIN_EXIT_DELAY_MS");
     }
     void TearDown() override {
+        unsetenv("QUORIX_STANDIN_EXIT_DELAY_MS");
         unsetenv("QUORIX_STANDIN_PID_FILE");
         unsetenv("QUORIX_STANDIN_SOCKS_DELAY_MS");
+        unsetenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV");
         base::L10n::overrideForTesting(std::nullopt);
     }
 
@@ -126,6 +140,58 @@ TEST_F(MeshNode, BecomesReadyAndStopEndsTheNode) {
     EXPECT_EQ(manager.statusText(), "Stopped") << "the node's end after stop() changes nothing";
 }
 
+TEST_F(MeshNode, TheNetworkSecretIsOnNoCommandLineButInTheNodesEnvironment) {
+    // A passphrase of this run alone, whose secret no other program on the machine has.
+    const QString passphrase =
+        "scan " + QString::number(QRandomGenerator::system()->generate64(), 16);
+    BuiltInEasyTierManager manager(options());
+    manager.configure(true, passphrase, kSlug, {}, true);
+    ASSERT_TRUE(waitForStatus(manager, ready()));
+    const std::string secret =
+        BuiltInEasyTierManager::networkCredentials(passphrase).secret.toStdString();
+    const std::string node = std::to_string(launches().at(0).pid);
+
+    int scanned = 0;
+    bool sawTheNode = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string commandLine = procFile(pid, "cmdline");
+        ++scanned;
+        EXPECT_EQ(commandLine.find(secret), std::string::npos) << "process " << pid;
+        EXPECT_EQ(commandLine.find(passphrase.toStdString()), std::string::npos)
+            << "process " << pid;
+        if (pid == node)
+            sawTheNode = commandLine.find("--network-name") != std::string::npos;
+    }
+    EXPECT_GT(scanned, 1);
+    EXPECT_TRUE(sawTheNode) << "the node's own command line was among those read";
+    const std::string environment = procFile(node, "environ");
+    EXPECT_NE(environment.find(std::string("ET_NETWORK_SECRET=") + secret + '\0'),
+              std::string::npos);
+}
+
+TEST_F(MeshNode, ANodeWhoseHelpListsNoSecretVariableIsNotStarted) {
+    setenv("QUORIX_STANDIN_HELP_WITHOUT_SECRET_ENV", "1", 1);
+    for (const bool chinese : {false, true}) {
+        base::L10n::overrideForTesting(chinese);
+        BuiltInEasyTierManager manager(options());
+        manager.configure(true, kPassphrase, kSlug, {}, true);
+        ASSERT_TRUE(waitForStatus(
+            manager,
+            chinese ? "easytier-core 无法从环境变量读取网络密钥"
+                    : "easytier-core cannot take the network secret from its environment",
+            5s));
+        EXPECT_EQ(manager.logs(),
+                  QStringList{"Not starting easytier-core: its --help does not list "
+                              "ET_NETWORK_SECRET, so it would run without the network secret"});
+        support::runMainQueueFor(500ms);
+        EXPECT_FALSE(manager.isRunning());
+    }
+    EXPECT_TRUE(launches().empty());
+}
+
 TEST_F(MeshNode, ANewStartReplacesTheNodeWithoutReconnecting) {
     BuiltInEasyTierManager manager(options());
     manager.configure(true, kPassphrase, kSlug, {"tcp://127.0.0.5:11010"}, true);
@@ -147,6 +213,59 @@ TEST_F(MeshNode, ANewStartReplacesTheNodeWithoutReconnecting) {
     EXPECT_FALSE(statuses.contains("Reconnecting P2P...")) << statuses.join(" | ").toStdString();
     EXPECT_EQ(launches().size(), 3u);
     EXPECT_FALSE(gone(launches()[2].pid));
+}
+
+// The new node needs the old one's ports and listener.
+TEST_F(MeshNode, ANewNodeStartsOnlyOnceTheNodeItReplacesHasEnded) {
+    const struct {
+        const char* what;
+        const char* exitDelayMs;
+        std::chrono::milliseconds least;
+        std::chrono::milliseconds most;
+    } cases[] = {
+        {"an old node that takes 1.5 s to end", "1500", 1400ms, 2900ms},
+        {"an old node that does not end on SIGTERM is killed 3 s later", "60000", 2900ms, 5000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("QUORIX_STANDIN_EXIT_DELAY_MS", c.exitDelayMs, 1);
+        BuiltInEasyTierManager manager(options());
+        manager.configure(true, kPassphrase, kSlug, {}, true);
+        ASSERT_TRUE(waitForStatus(manager, ready()));
+        const size_t count = launches().size();
+        const pid_t old = launches().back().pid;
+
+        // The main thread goes on meanwhile.
+        auto lastTick = SteadyClock::now();
+        std::chrono::milliseconds longestPause{0};
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestPause = std::max(longestPause, since(lastTick));
+            lastTick = SteadyClock::now();
+        });
+        ticker.start(20);
+
+        const auto replaced = SteadyClock::now();
+        manager.configure(true, kPassphrase, kSlug, {}, false);
+        EXPECT_EQ(manager.statusText(), "Starting P2P mesh...");
+        EXPECT_FALSE(manager.isRunning());
+        bool oldGoneAtLaunch = false;
+        ASSERT_TRUE(support::runMainQueueUntil(10s, [&] {
+            if (launches().size() == count)
+                return false;
+            oldGoneAtLaunch = gone(old);
+            return true;
+        }));
+        const auto launchedAfter = since(replaced);
+        EXPECT_TRUE(oldGoneAtLaunch);
+        EXPECT_GE(launchedAfter, c.least);
+        EXPECT_LE(launchedAfter, c.most);
+        ASSERT_TRUE(waitForStatus(manager, ready()));
+        EXPECT_EQ(manager.logs().filter("listening on tcp port 11110").size(), 2);
+        EXPECT_TRUE(manager.logs().filter("unavailable").isEmpty())
+            << manager.logs().join("\n").toStdString();
+        EXPECT_LT(longestPause, 500ms);
+    }
 }
 
 TEST_F(MeshNode, AStopOrANewerStartBeforeTheLaunchWins) {
@@ -259,8 +378,9 @@ TEST_F(MeshNode, TheCliListsASecondNodeOfTheMesh) {
              {"tcp://0.0.0.0:11110", "tcp://0.0.0.0:11111"}}) {
         std::replace(arguments.begin(), arguments.end(), from, to);
     }
-    support::HelperProcess second(QUORIX_FIXTURES "/easytier-core", arguments,
-                                  scratch.file("studio.log"));
+    support::HelperProcess second(
+        QUORIX_FIXTURES "/easytier-core", arguments, scratch.file("studio.log"),
+        {.environment = {{"ET_NETWORK_SECRET", credentials.secret.toStdString()}}, .talk = false});
 
     const BuiltInEasyTierManager::DiscoveredPeer expected{
         other, BuiltInEasyTierManager::nodeIP(other), BuiltInEasyTierManager::mappedProxyIP(other),
