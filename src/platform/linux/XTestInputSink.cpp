@@ -198,10 +198,11 @@ void XTestInputSink::postKey(const KeyboardEvent& event) {
         return;
     }
     Display* display = connection_->display();
-    // Caps lock's flag is the lock's state: the server's lock follows it, set directly, since
-    // a tap of the caps key presses Control on a host that maps it so. The key itself posts
-    // nothing.
-    if (event.flags) {
+    // Caps lock's flag is the lock's state: the server's lock follows it on each key press, set
+    // directly, since a tap of the caps key presses Control on a host that maps it so. The key
+    // itself posts nothing. Releases leave the lock alone: letting go of every key when a
+    // viewer leaves must not turn the host's caps lock off.
+    if (event.flags && event.down) {
         const bool capsWanted = *event.flags & kEventFlagCapsLock;
         if (capsWanted != lockedModifiers(LockMask))
             XkbLockModifiers(display, XkbUseCoreKbd, LockMask, capsWanted ? LockMask : 0);

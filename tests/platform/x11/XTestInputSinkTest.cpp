@@ -336,9 +336,10 @@ TEST_F(XTestInputSinkTest, LeavesAModifierHeldByItsOwnKeyEventHeld) {
 TEST_F(XTestInputSinkTest, CapsLockFollowsTheEventsFlagWithoutAKeyOfItsOwn) {
     ASSERT_FALSE(lockedModifiers() & LockMask);
     key(kMacKeyA, true, kEventFlagCapsLock);
-    key(kMacKeyA, false, kEventFlagCapsLock);
+    // A release without the flag, as when a viewer lets go of everything, leaves the lock on.
+    key(kMacKeyA, false, 0);
     EXPECT_TRUE(lockedModifiers() & LockMask);
-    // The caps key going up with the lock off: the lock goes off, and no key is pressed.
+    // The caps key pressed with the lock off: the lock goes off, and no key is pressed.
     key(kMacKeyCapsLock, true, 0);
     key(kMacKeyCapsLock, false, 0);
     EXPECT_FALSE(lockedModifiers() & LockMask);
