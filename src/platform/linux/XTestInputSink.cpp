@@ -202,13 +202,17 @@ void XTestInputSink::postKey(const KeyboardEvent& event) {
     // directly, since a tap of the caps key presses Control on a host that maps it so. The key
     // itself posts nothing. Releases leave the lock alone: letting go of every key when a
     // viewer leaves must not turn the host's caps lock off.
+    bool lockChanged = false;
     if (event.flags && event.down) {
         const bool capsWanted = *event.flags & kEventFlagCapsLock;
-        if (capsWanted != lockedModifiers(LockMask))
+        lockChanged = capsWanted != lockedModifiers(LockMask);
+        if (lockChanged)
             XkbLockModifiers(display, XkbUseCoreKbd, LockMask, capsWanted ? LockMask : 0);
     }
+    // A changed lock is waited for, so that whoever asks the server next finds it so.
+    const auto finish = [&] { lockChanged ? XSync(display, False) : XFlush(display); };
     if (event.keyCode == kMacKeyCapsLock) {
-        XFlush(display);
+        finish();
         return;
     }
     // Where a Mac has Clear, a PC keyboard has Num Lock: Clear is typed as its own symbol.
@@ -235,7 +239,7 @@ void XTestInputSink::postKey(const KeyboardEvent& event) {
     releaseModifiers(pressed);
     if (lockNum)
         XkbLockModifiers(display, XkbUseCoreKbd, numLock, 0);
-    XFlush(display);
+    finish();
 }
 
 bool XTestInputSink::lockedModifiers(unsigned mask) {
