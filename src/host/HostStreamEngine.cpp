@@ -52,11 +52,12 @@ SubscriberCounts HostStreamEngine::countsLocked() const {
 void HostStreamEngine::addSubscriber(const QUuid& id, bool isUdp, SendFn send) {
     const bool locked = lockState_ && lockState_->isScreenLocked();
     std::optional<std::vector<uint8_t>> config, keyFrame, cursor, virtualDisplay, displays;
-    bool firstViewer;
     {
         std::lock_guard guard(lock_);
         subscribers_[id] = {send, isUdp};
-        firstViewer = !std::exchange(watched_, true);
+        // Told under the lock, so that a join and a leave at once are told in their order.
+        if (!std::exchange(watched_, true) && onWatchedChanged_)
+            onWatchedChanged_(true);
         lastReportedLocked_ = locked;
         config = latestConfigPacket_;
         keyFrame = latestKeyFramePacket_;
@@ -64,8 +65,6 @@ void HostStreamEngine::addSubscriber(const QUuid& id, bool isUdp, SendFn send) {
         virtualDisplay = latestVirtualDisplayPacket_;
         displays = latestDisplaysPacket_;
     }
-    if (firstViewer && onWatchedChanged_)
-        onWatchedChanged_(true);
     viewers_.resetCursorCache();
 
     if (!isUdp) {
@@ -152,16 +151,14 @@ void HostStreamEngine::removeControlSubscriber(const QUuid& id) {
 }
 
 void HostStreamEngine::removeSubscriber(const QUuid& id) {
-    bool lastViewer;
     {
         std::lock_guard guard(lock_);
         subscribers_.erase(id);
         if (hasStreamSubscriberLocked())
             return;
-        lastViewer = std::exchange(watched_, false);
+        if (std::exchange(watched_, false) && onWatchedChanged_)
+            onWatchedChanged_(false);
     }
-    if (lastViewer && onWatchedChanged_)
-        onWatchedChanged_(false);
     lastSubscriberLeft();
 }
 

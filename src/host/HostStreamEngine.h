@@ -70,6 +70,8 @@ public:
         base::Clock* clock = nullptr;  // the lifecycle chain's pauses; the system's when null
         // Told, from the engine's threads, when the first stream viewer joins (true) and when
         // the last one leaves (false): the host keeps the machine from suspending meanwhile.
+        // Called under the engine's lock, so that the changes come in order: it must return at
+        // once and not call the engine.
         std::function<void(bool watched)> onWatchedChanged = nullptr;
     };
 
