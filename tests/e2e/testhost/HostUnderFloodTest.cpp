@@ -187,8 +187,13 @@ TEST_F(HostUnderFloodTest, ServesItsViewersThroughAFloodAndGivesBackWhatItTook) 
     EXPECT_TRUE(descriptorsBackTo(descriptors))
         << openDescriptors(host_->processId()) << " descriptors open, " << descriptors
         << " before the floods";
-    // The second flood finds what the first one took given back, and takes no more.
+    // The second flood finds what the first one took given back, and takes no more. Not under
+    // the address sanitizer, which holds freed memory in quarantine and does not give it back.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(residentKb(host_->processId()), afterFirst + kResidentMarginKb);
+#else
+    (void)afterFirst;
+#endif
     EXPECT_TRUE(receivesAKeyFrame(*watching, 0));
 }
 
