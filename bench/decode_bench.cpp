@@ -22,7 +22,7 @@
 #include "../tests/support/HelperProcess.h"
 #include "../tests/viewer/EncodedTestStream.h"
 #include "platform/linux/X265VideoEncoder.h"
-#include "viewer/VideoDecoder.h"
+#include "platform/VideoDecoder.h"
 #include "viewer/VideoRenderNode.h"
 
 namespace {
@@ -88,16 +88,16 @@ const EncodedStream& streamFor(VideoCodec codec, int width, int height) {
     return stream;
 }
 
-std::unique_ptr<viewer::VideoDecoder> decoderFor(VideoCodec codec, const EncodedStream& stream) {
-    return viewer::VideoDecoder::create(codec == VideoCodec::h264
-                                            ? viewer::VideoDecoder::Codec::h264
-                                            : viewer::VideoDecoder::Codec::hevc,
+std::unique_ptr<platform::VideoDecoder> decoderFor(VideoCodec codec, const EncodedStream& stream) {
+    return platform::VideoDecoder::create(codec == VideoCodec::h264
+                                            ? platform::VideoDecoder::Codec::h264
+                                            : platform::VideoDecoder::Codec::hevc,
                                         stream.parameterSets);
 }
 
 // The stream of a benchmark's arguments (width, height, hevc 0 or 1) and a fresh decoder for
 // it; no decoder, and the benchmark skipped, when this codec and size gave no stream.
-std::pair<const EncodedStream&, std::unique_ptr<viewer::VideoDecoder>> streamAndDecoderFor(
+std::pair<const EncodedStream&, std::unique_ptr<platform::VideoDecoder>> streamAndDecoderFor(
     benchmark::State& state) {
     const VideoCodec codec = state.range(2) ? VideoCodec::hevc : VideoCodec::h264;
     const auto& stream = streamFor(codec, int(state.range(0)), int(state.range(1)));

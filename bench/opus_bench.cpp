@@ -9,12 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/OpusAudioEncoder.h"
-#include "host/OpusCodec.h"
+#include "stream/OpusAudioEncoder.h"
+#include "platform/OpusCodec.h"
 
 namespace {
 
-constexpr int kFrames = host::kOpusFramesPerPacket;
+constexpr int kFrames = platform::kOpusFramesPerPacket;
 
 // One second of something like music: two tones and some noise, never silent.
 std::vector<float> music(double hz, uint32_t seed) {
@@ -46,7 +46,7 @@ platform::AudioSampleBuffer chunkOf(const std::vector<float>& left, const std::v
 
 void BM_EncodePacket(benchmark::State& state) {
     const auto left = music(440, 1), right = music(660, 2);
-    host::OpusAudioEncoder encoder(static_cast<int>(state.range(0)));
+    stream::OpusAudioEncoder encoder(static_cast<int>(state.range(0)));
     std::size_t packet = 0, bytes = 0;
     for (auto _ : state) {
         encoder.encode(chunkOf(left, right, packet++),
@@ -59,15 +59,15 @@ BENCHMARK(BM_EncodePacket)->Arg(64000)->Arg(96000);
 
 void BM_DecodePacket(benchmark::State& state) {
     const auto left = music(440, 1), right = music(660, 2);
-    const auto encoder = host::OpusPacketEncoder::create(static_cast<int>(state.range(0)),
-                                                         host::OpusPacketEncoder::Content::music);
+    const auto encoder = platform::OpusPacketEncoder::create(static_cast<int>(state.range(0)),
+                                                         platform::OpusPacketEncoder::Content::music);
     std::vector<std::vector<uint8_t>> packets;
     for (std::size_t at = 0; at + kFrames <= left.size(); at += kFrames) {
         const auto packet = encoder->encode(std::span(left).subspan(at, kFrames),
                                             std::span(right).subspan(at, kFrames));
         packets.emplace_back(packet.begin(), packet.end());
     }
-    const auto decoder = host::OpusPacketDecoder::create();
+    const auto decoder = platform::OpusPacketDecoder::create();
     std::size_t packet = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(decoder->decode(packets[packet++ % packets.size()]).data());

@@ -115,7 +115,7 @@ void HostComposition::composeEngine() {
         host::HostClipboard::Host{
             .hasSubscribers =
                 [this] {
-                    const host::SubscriberCounts counts = engine_->subscriberCounts();
+                    const stream::SubscriberCounts counts = engine_->subscriberCounts();
                     return counts.stream + counts.control > 0;
                 },
             .broadcast = [this](std::span<const uint8_t> packet) { engine_->broadcast(packet); }});

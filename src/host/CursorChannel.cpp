@@ -7,7 +7,7 @@
 #include <QBuffer>
 #include <QByteArray>
 
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromHost.h"
 
 namespace host {
 
@@ -167,15 +167,15 @@ void CursorChannel::resendCachedCursorDefinition(uint8_t cacheId, SendFn reply) 
         }
         const uint32_t seq = takeCursorSeq();
         const CachedCursorDefinition& definition = found->second;
-        const CursorPicture picture{.hotX = definition.hotX,
+        const stream::CursorPicture picture{.hotX = definition.hotX,
                                     .hotY = definition.hotY,
                                     .width = definition.ptW,
                                     .height = definition.ptH,
                                     .png = definition.png};
         if (host_.clientSupport().cursorV3)
-            reply(buildCursorDefinition(seq, cacheId, picture));
+            reply(stream::buildCursorDefinition(seq, cacheId, picture));
         else
-            reply(buildLegacyCursorDefinition(cacheId, picture));
+            reply(stream::buildLegacyCursorDefinition(cacheId, picture));
     });
 }
 
@@ -202,9 +202,9 @@ void CursorChannel::pollLockState() {
     const bool locked = host_.isScreenLocked();
     if (host_.exchangeReportedLocked(locked) == locked)
         return;
-    host_.broadcast(buildLockState({.locked = locked,
+    host_.broadcast(stream::buildLockState({.locked = locked,
                                     .hasHostCredential = host_.hasHostCredential(),
-                                    .status = UnlockStatus::none}));
+                                    .status = stream::UnlockStatus::none}));
     // Capture of a locked screen shows the lock screen at best; it starts afresh on unlocking.
     if (!locked && host_.hasStreamSubscribers())
         host_.restartCapture();
@@ -262,14 +262,14 @@ void CursorChannel::applyCursorChange(std::optional<CursorSnapshot> snapshot, bo
     lastCursorHash_ = hash;
     hasLastCursorHash_ = true;
 
-    const ClientSupport support = host_.clientSupport();
+    const stream::ClientSupport support = host_.clientSupport();
     const bool v3 = support.cursorV3;
     const bool cache = support.cursorCache;
     const uint32_t seq = takeCursorSeq();
 
     if (v3) {
         if (const auto standardId = standardCursorId(*snapshot)) {
-            const auto packet = buildStandardCursor(seq, *standardId);
+            const auto packet = stream::buildStandardCursor(seq, *standardId);
             host_.setLatestCursorPacket(packet);
             host_.broadcast(packet);
             return;
@@ -282,11 +282,11 @@ void CursorChannel::applyCursorChange(std::optional<CursorSnapshot> snapshot, bo
                 std::find(cursorCacheOrder_.begin(), cursorCacheOrder_.end(), hash));
             cursorCacheOrder_.push_back(hash);
             if (v3) {
-                const auto packet = buildCachedCursorRef(seq, cached->second);
+                const auto packet = stream::buildCachedCursorRef(seq, cached->second);
                 host_.setLatestCursorPacket(packet);
                 host_.broadcast(packet);
             } else {
-                host_.broadcast(buildLegacyCachedCursorRef(cached->second));
+                host_.broadcast(stream::buildLegacyCachedCursorRef(cached->second));
             }
             return;
         }
@@ -296,12 +296,12 @@ void CursorChannel::applyCursorChange(std::optional<CursorSnapshot> snapshot, bo
     auto png = encodePng(snapshot->rep);
     if (!png)
         return;
-    const CursorPicture picture{.hotX = snapshot->hotX,
+    const stream::CursorPicture picture{.hotX = snapshot->hotX,
                                 .hotY = snapshot->hotY,
                                 .width = snapshot->ptW,
                                 .height = snapshot->ptH,
                                 .png = *png};
-    auto image = buildCursorImage(picture);
+    auto image = stream::buildCursorImage(picture);
     if (!v3 && !cache) {
         host_.setLatestCursorPacket(image);
         host_.broadcast(image);
@@ -314,13 +314,13 @@ void CursorChannel::applyCursorChange(std::optional<CursorSnapshot> snapshot, bo
                                             .ptH = snapshot->ptH,
                                             .png = *png});
     if (v3) {
-        const auto packet = buildCursorDefinition(seq, id, picture);
+        const auto packet = stream::buildCursorDefinition(seq, id, picture);
         host_.setLatestCursorPacket(packet);
         host_.broadcast(packet);
     } else {
         // A viewer that joins later has an empty cache, so it is replayed the bare picture.
         host_.setLatestCursorPacket(std::move(image));
-        host_.broadcast(buildLegacyCursorDefinition(id, picture));
+        host_.broadcast(stream::buildLegacyCursorDefinition(id, picture));
     }
 }
 

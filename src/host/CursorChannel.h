@@ -17,7 +17,7 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/TimerSource.h"
-#include "host/StreamPacketCodes.h"
+#include "stream/StreamPacketCodes.h"
 #include "platform/CursorSource.h"
 
 namespace host {
@@ -44,7 +44,7 @@ public:
         // The cursor packet a viewer that joins is replayed; none forgets it.
         std::function<void(std::optional<std::vector<uint8_t>>)> setLatestCursorPacket;
         // The viewer capabilities in force (cursorCache, cursorV3).
-        std::function<ClientSupport()> clientSupport;
+        std::function<stream::ClientSupport()> clientSupport;
         // Stores the lock state last broadcast and returns the one stored before.
         std::function<bool(bool locked)> exchangeReportedLocked;
         // May block (it asks the session over D-Bus).

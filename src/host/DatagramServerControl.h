@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "host/StreamPacketsFromHost.h"
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromViewer.h"
 
 namespace host {
 
@@ -35,8 +35,8 @@ public:
     // Returns at once. Tells the viewer, through `completion` on a thread of the server, where to
     // send its hellos (the reply's session id is the request's), then opens the way towards the
     // request's endpoints: its own address and ports, and its further endpoints.
-    virtual void punch(const PunchRequest& request,
-                       std::function<void(const PunchReply& reply)> completion) = 0;
+    virtual void punch(const stream::PunchRequest& request,
+                       std::function<void(const stream::PunchReply& reply)> completion) = 0;
 };
 
 }  // namespace host

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/HostStreamEngine.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "host/VirtualDisplayIDStore.h"
 
 namespace host {
@@ -164,7 +164,7 @@ void HostCapturePipeline::startCapture() {
 
     const QualityTargets quality = engine->quality();
     const CaptureSize size = captureSize(display, quality.scalePercent);
-    const ClientSupport support = engine->clientSupport();
+    const stream::ClientSupport support = engine->clientSupport();
     {
         std::lock_guard guard(lock_);
         targetWidth_ = size.width;
@@ -416,7 +416,7 @@ void HostCapturePipeline::handleScreenFrame(const platform::CapturedFrame& frame
         return;
     const double captured = frame.presentationSec;
     const double now = nowSec();
-    const SubscriberCounts counts = engine->subscriberCounts();
+    const stream::SubscriberCounts counts = engine->subscriberCounts();
     const int fps = engine->quality().fps;
 
     platform::VideoEncoderSession* session;
@@ -519,18 +519,18 @@ void HostCapturePipeline::handleEncodedSample(const platform::EncodedSample& sam
         const auto width = static_cast<uint16_t>(sample.width);
         const auto height = static_cast<uint16_t>(sample.height);
         if (hevc && sets.size() >= 3)
-            config = buildHevcConfig({width, height, sets[0], sets[1], sets[2]});
+            config = stream::buildHevcConfig({width, height, sets[0], sets[1], sets[2]});
         else if (!hevc && sets.size() >= 2)
-            config = buildH264Config({width, height, sets[0], sets[1]});
+            config = stream::buildH264Config({width, height, sets[0], sets[1]});
         if (config) {
             engine->setLatestConfigPacket(config);
             engine->broadcast(*config);
         }
     }
 
-    const uint8_t flags = (keyFrame ? kVideoFlagKeyFrame : 0) | (hevc ? kVideoFlagHevc : 0) |
-                          (droppable ? kVideoFlagDroppable : 0);
-    std::vector<uint8_t> packet = buildVideoFrame(flags, wirePtsMs, sample.data);
+    const uint8_t flags = (keyFrame ? stream::kVideoFlagKeyFrame : 0) | (hevc ? stream::kVideoFlagHevc : 0) |
+                          (droppable ? stream::kVideoFlagDroppable : 0);
+    std::vector<uint8_t> packet = stream::buildVideoFrame(flags, wirePtsMs, sample.data);
 
     const QualityTargets quality = engine->quality();
     EncoderStatistics::Outcome outcome;
@@ -576,7 +576,7 @@ void HostCapturePipeline::publishDiagnostics() {
     HostStreamEngine* engine = engine_.load();
     if (!engine)
         return;
-    HostDiagnostics diagnostics;
+    stream::HostDiagnostics diagnostics;
     {
         std::lock_guard guard(lock_);
         diagnostics.codecIsHevc = encoder_.session && encoder_.isHEVC;
@@ -751,7 +751,7 @@ void HostCapturePipeline::startAudio() {
             if (!engine || !engine->audioEnabled())
                 return;
             audioEncoder_.encode(owned->view(), [engine](std::span<const uint8_t> opus) {
-                engine->broadcast(buildAudioPacket(opus));
+                engine->broadcast(stream::buildAudioPacket(opus));
             });
         });
     });

@@ -14,7 +14,7 @@
 #include "host/CaptureRules.h"
 #include "host/EncoderStatistics.h"
 #include "host/HostEngineServices.h"
-#include "host/OpusAudioEncoder.h"
+#include "stream/OpusAudioEncoder.h"
 #include "platform/AudioSystem.h"
 #include "platform/ScreenCapture.h"
 #include "platform/VideoEncoder.h"
@@ -155,7 +155,7 @@ private:
     double speedFallbackUntilWall_ = 0;
 
     // Only on `audioQueue`.
-    OpusAudioEncoder audioEncoder_{kAudioBitRate};
+    stream::OpusAudioEncoder audioEncoder_{kAudioBitRate};
     std::mutex audioLock_;  // the sound stream's start and stop
     std::unique_ptr<platform::AudioInputStream> audioStream_;
     std::atomic<bool> captureAudio_{false};

@@ -1,7 +1,7 @@
 #include "host/HostClipboard.h"
 
 #include "base/MainQueue.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromHost.h"
 
 namespace host {
 
@@ -25,7 +25,7 @@ void HostClipboard::pollHostClipboardOnMain() {
     if (text == lastViewerText_)
         return;
     lastViewerText_.reset();
-    host_.broadcast(buildHostClipboard(*text));
+    host_.broadcast(stream::buildHostClipboard(*text));
 }
 
 void HostClipboard::noteChangeCountOnMain() {

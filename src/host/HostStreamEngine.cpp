@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/MainQueue.h"
-#include "host/StreamPacketRouting.h"
-#include "host/StreamPacketType.h"
+#include "stream/StreamPacketRouting.h"
+#include "stream/StreamPacketType.h"
 
 namespace host {
 
@@ -40,8 +40,8 @@ HostStreamEngine::HostStreamEngine(Dependencies dependencies)
 
 HostStreamEngine::~HostStreamEngine() = default;
 
-SubscriberCounts HostStreamEngine::countsLocked() const {
-    SubscriberCounts counts;
+stream::SubscriberCounts HostStreamEngine::countsLocked() const {
+    stream::SubscriberCounts counts;
     counts.stream = subscribers_.size();
     counts.datagram = static_cast<std::size_t>(std::count_if(
         subscribers_.begin(), subscribers_.end(), [](const auto& s) { return s.second.isUdp; }));
@@ -69,7 +69,7 @@ void HostStreamEngine::addSubscriber(const QUuid& id, bool isUdp, SendFn send) {
 
     if (!isUdp) {
         const bool hasCredential = hasHostCredential_ && hasHostCredential_();
-        send(buildLockState({locked, hasCredential, UnlockStatus::none}));
+        send(stream::buildLockState({locked, hasCredential, stream::UnlockStatus::none}));
         if (virtualDisplay)
             send(*virtualDisplay);
         if (displays)
@@ -129,13 +129,13 @@ void HostStreamEngine::addControlSubscriber(const QUuid& id, SendFn send) {
     {
         std::lock_guard guard(lock_);
         controlSubscribers_[id] = send;
-        if (!cursorGoesOnlyToStreamSubscribers(countsLocked()))
+        if (!stream::cursorGoesOnlyToStreamSubscribers(countsLocked()))
             cursor = latestCursorPacket_;
         virtualDisplay = latestVirtualDisplayPacket_;
         displays = latestDisplaysPacket_;
     }
     const bool hasCredential = hasHostCredential_ && hasHostCredential_();
-    send(buildLockState({locked, hasCredential, UnlockStatus::none}));
+    send(stream::buildLockState({locked, hasCredential, stream::UnlockStatus::none}));
     send(buildHostDiagnosticsPacket());
     if (virtualDisplay)
         send(*virtualDisplay);
@@ -198,7 +198,7 @@ void HostStreamEngine::broadcast(std::span<const uint8_t> packet) {
     std::vector<SendFn> first, second;
     {
         std::lock_guard guard(lock_);
-        const BroadcastRecipients to = broadcastRecipients(packet, countsLocked());
+        const stream::BroadcastRecipients to = stream::broadcastRecipients(packet, countsLocked());
         if (to.streamSubscribers) {
             for (const auto& [id, subscriber] : subscribers_)
                 first.push_back(subscriber.send);
@@ -250,7 +250,7 @@ void HostStreamEngine::runRestartStep() {
 
 void HostStreamEngine::broadcastVirtualDisplayState(bool supported, bool enabled,
                                                     model::VirtualDisplayPreset preset) {
-    std::vector<uint8_t> packet = buildVirtualDisplayState(supported, enabled, preset);
+    std::vector<uint8_t> packet = stream::buildVirtualDisplayState(supported, enabled, preset);
     {
         std::lock_guard guard(lock_);
         latestVirtualDisplayPacket_ = packet;
@@ -344,7 +344,7 @@ void HostStreamEngine::selectDisplay(uint32_t displayId) {
 
 void HostStreamEngine::buildAndBroadcastDisplays(const std::vector<CapturableDisplay>& displays,
                                                  uint32_t selectedId, uint32_t mainDisplayId) {
-    std::vector<RemoteDisplayInfo> entries;
+    std::vector<stream::RemoteDisplayInfo> entries;
     for (std::size_t i = 0; i < displays.size(); ++i) {
         const CapturableDisplay& display = displays[i];
         if (display.width <= kSmallestDisplayPoints || display.height <= kSmallestDisplayPoints) {
@@ -355,7 +355,7 @@ void HostStreamEngine::buildAndBroadcastDisplays(const std::vector<CapturableDis
              display.name.isEmpty() ? QStringLiteral("Display %1").arg(i + 1) : display.name,
              display.width, display.height, display.id == mainDisplayId});
     }
-    std::vector<uint8_t> packet = buildDisplayList(selectedId, entries);
+    std::vector<uint8_t> packet = stream::buildDisplayList(selectedId, entries);
     {
         std::lock_guard guard(lock_);
         latestDisplaysPacket_ = packet;
@@ -380,12 +380,12 @@ void HostStreamEngine::handleDisplayReconfiguration(uint32_t displayId) {
 }
 
 std::vector<uint8_t> HostStreamEngine::buildHostDiagnosticsPacket() const {
-    HostDiagnostics diagnostics;
+    stream::HostDiagnostics diagnostics;
     {
         std::lock_guard guard(lock_);
         diagnostics = diagnostics_;
     }
-    return buildHostDiagnostics(diagnostics);
+    return stream::buildHostDiagnostics(diagnostics);
 }
 
 void HostStreamEngine::appendStreamDiagLog(const QString& line) {
@@ -404,12 +404,12 @@ void HostStreamEngine::setActiveCapture(int fps, int scalePercent, uint32_t disp
     activeCapturedDisplayID_ = displayId;
 }
 
-void HostStreamEngine::setDiagnostics(const HostDiagnostics& diagnostics) {
+void HostStreamEngine::setDiagnostics(const stream::HostDiagnostics& diagnostics) {
     std::lock_guard guard(lock_);
     diagnostics_ = diagnostics;
 }
 
-void HostStreamEngine::setClientSupport(const ClientSupport& support) {
+void HostStreamEngine::setClientSupport(const stream::ClientSupport& support) {
     std::lock_guard guard(lock_);
     clientSupport_ = support;
 }
@@ -439,12 +439,12 @@ void HostStreamEngine::setActiveCapturedDisplay(uint32_t displayId) {
     activeCapturedDisplayID_ = displayId;
 }
 
-SubscriberCounts HostStreamEngine::subscriberCounts() const {
+stream::SubscriberCounts HostStreamEngine::subscriberCounts() const {
     std::lock_guard guard(lock_);
     return countsLocked();
 }
 
-ClientSupport HostStreamEngine::clientSupport() const {
+stream::ClientSupport HostStreamEngine::clientSupport() const {
     std::lock_guard guard(lock_);
     return clientSupport_;
 }

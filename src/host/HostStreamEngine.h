@@ -18,9 +18,9 @@
 #include "host/HostStreamEngineInterface.h"
 #include "host/LifecycleChain.h"
 #include "host/StreamDiagLog.h"
-#include "host/StreamPacketCodes.h"
-#include "host/StreamPacketRouting.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketCodes.h"
+#include "stream/StreamPacketRouting.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "model/VirtualDisplayPreset.h"
 #include "platform/SessionLockState.h"
 
@@ -134,8 +134,8 @@ public:
     // State that capture, encoding and the commands keep up to date.
     QualityTargets quality() const;
     void setActiveCapture(int fps, int scalePercent, uint32_t displayId);
-    void setDiagnostics(const HostDiagnostics& diagnostics);
-    void setClientSupport(const ClientSupport& support);
+    void setDiagnostics(const stream::HostDiagnostics& diagnostics);
+    void setClientSupport(const stream::ClientSupport& support);
     void setAudioEnabled(bool enabled);
     // What a viewer that joins gets first: the parameter sets and the key frame that follows.
     void setLatestConfigPacket(std::optional<std::vector<uint8_t>> packet);
@@ -143,8 +143,8 @@ public:
     void setLatestCursorPacket(std::optional<std::vector<uint8_t>> packet);
     uint32_t selectedDisplayId() const;
     void setActiveCapturedDisplay(uint32_t displayId);
-    SubscriberCounts subscriberCounts() const;
-    ClientSupport clientSupport() const;
+    stream::SubscriberCounts subscriberCounts() const;
+    stream::ClientSupport clientSupport() const;
     bool audioEnabled() const;
     // A captured frame was left out for a viewer that trails behind.
     void notePacingDrop();
@@ -163,7 +163,7 @@ private:
         bool isUdp = false;
     };
 
-    SubscriberCounts countsLocked() const;
+    stream::SubscriberCounts countsLocked() const;
     void handlePunchRequest(std::span<const uint8_t> packet, const QString& remotePublicIP,
                             const SendFn& reply);
     void handleClientCapabilities(uint8_t bits, const SendFn& reply);
@@ -199,8 +199,8 @@ private:
     int activeCapturedScale_ = 100;
     uint32_t selectedDisplayID_ = 0;
     uint32_t activeCapturedDisplayID_ = 0;
-    ClientSupport clientSupport_;
-    HostDiagnostics diagnostics_;  // also the codec in force (HEVC, 4:4:4, hardware)
+    stream::ClientSupport clientSupport_;
+    stream::HostDiagnostics diagnostics_;  // also the codec in force (HEVC, 4:4:4, hardware)
     bool audioEnabled_ = true;
     int pacingDropsWindow_ = 0;
 

@@ -10,8 +10,8 @@
 #include "host/HostClipboard.h"
 #include "host/HostStreamEngine.h"
 #include "host/InputInjector.h"
-#include "host/StreamPacketType.h"
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "host/ViewerMicSink.h"
 #include "platform/MacKeyCodes.h"
 
@@ -38,30 +38,30 @@ void HostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
         return;
     InputInjector* const input = commands_.input;
     CursorChannel* const cursor = commands_.cursor;
-    switch (static_cast<StreamPacketType>(packet[0])) {
-        case StreamPacketType::pointerMove:
-            if (const auto move = readPointerMove(packet); move && input) {
+    switch (static_cast<stream::StreamPacketType>(packet[0])) {
+        case stream::StreamPacketType::pointerMove:
+            if (const auto move = stream::readPointerMove(packet); move && input) {
                 input->pointerMove(*move);
                 if (cursor)
                     cursor->scheduleFastCursorProbe();
             }
             return;
-        case StreamPacketType::mouseButton:
-            if (const auto button = readMouseButton(packet); button && input) {
+        case stream::StreamPacketType::mouseButton:
+            if (const auto button = stream::readMouseButton(packet); button && input) {
                 input->mouseButton(*button);
                 if (cursor)
                     cursor->scheduleFastCursorProbe();
             }
             return;
-        case StreamPacketType::scrollWheel:
-            if (const auto scroll = readScrollWheel(packet)) {
+        case stream::StreamPacketType::scrollWheel:
+            if (const auto scroll = stream::readScrollWheel(packet)) {
                 capture_.noteScrollEvent();
                 if (input)
                     input->scroll(*scroll);
             }
             return;
-        case StreamPacketType::keyEvent:
-            if (const auto key = readKeyEvent(packet)) {
+        case stream::StreamPacketType::keyEvent:
+            if (const auto key = stream::readKeyEvent(packet)) {
                 if (input)
                     input->key(*key);
                 // A copy or cut the viewer typed reaches it soon instead of at the next poll.
@@ -71,52 +71,52 @@ void HostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
                 }
             }
             return;
-        case StreamPacketType::qualityCoarse:
-            if (const auto quality = readQualityCoarse(packet))
+        case stream::StreamPacketType::qualityCoarse:
+            if (const auto quality = stream::readQualityCoarse(packet))
                 updateQuality(quality->bitrateMbps * 1000, quality->fps, quality->scalePercent);
             return;
-        case StreamPacketType::keyFrameRequest:
+        case stream::StreamPacketType::keyFrameRequest:
             capture_.noteKeyFrameRequest();
             requestKeyFrame();
             return;
-        case StreamPacketType::ping:
-            if (const auto ping = readPing(packet)) {
-                HostDiagnostics diagnostics;
+        case stream::StreamPacketType::ping:
+            if (const auto ping = stream::readPing(packet)) {
+                stream::HostDiagnostics diagnostics;
                 {
                     std::lock_guard guard(lock_);
                     diagnostics = diagnostics_;
                 }
-                reply(buildPong(ping->stamp,
+                reply(stream::buildPong(ping->stamp,
                                 static_cast<uint8_t>(std::clamp(diagnostics.fps, 0, 255)),
                                 static_cast<uint16_t>(std::clamp(diagnostics.kbps, 0, 65535))));
             }
             return;
-        case StreamPacketType::clientClipboard:
-            if (const auto text = readClientClipboard(packet); text && commands_.clipboard) {
+        case stream::StreamPacketType::clientClipboard:
+            if (const auto text = stream::readClientClipboard(packet); text && commands_.clipboard) {
                 base::mainQueue().async([this, alive = std::weak_ptr(alive_), text = *text] {
                     if (!alive.expired())
                         commands_.clipboard->applyViewerClipboardOnMain(text);
                 });
             }
             return;
-        case StreamPacketType::audioToggle:
-            if (const auto toggle = readAudioToggle(packet))
+        case stream::StreamPacketType::audioToggle:
+            if (const auto toggle = stream::readAudioToggle(packet))
                 handleAudioToggle(toggle->enabled);
             return;
-        case StreamPacketType::textInput:
-            if (const auto text = readTextInput(packet); text && !text->isEmpty() && input)
+        case stream::StreamPacketType::textInput:
+            if (const auto text = stream::readTextInput(packet); text && !text->isEmpty() && input)
                 input->text(utf16Of(*text));
             return;
-        case StreamPacketType::micPacket:
-            if (const auto mic = readMicPacket(packet); mic && commands_.mic)
+        case stream::StreamPacketType::micPacket:
+            if (const auto mic = stream::readMicPacket(packet); mic && commands_.mic)
                 commands_.mic->enqueue(mic->opus);
             return;
-        case StreamPacketType::qualitySettings:
-            if (const auto quality = readQualitySettings(packet))
+        case stream::StreamPacketType::qualitySettings:
+            if (const auto quality = stream::readQualitySettings(packet))
                 updateQuality(quality->bitrateKbps, quality->fps, quality->scalePercent);
             return;
-        case StreamPacketType::virtualDisplayChange:
-            if (const auto change = readVirtualDisplayChange(packet)) {
+        case stream::StreamPacketType::virtualDisplayChange:
+            if (const auto change = stream::readVirtualDisplayChange(packet)) {
                 {
                     std::lock_guard guard(lock_);
                     selectedDisplayID_ = 0;
@@ -127,42 +127,42 @@ void HostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
                 });
             }
             return;
-        case StreamPacketType::unlockRequest:
+        case stream::StreamPacketType::unlockRequest:
             // The remote unlock is not part of this build; its request is ignored.
             return;
-        case StreamPacketType::selectDisplay:
-            if (const auto select = readSelectDisplay(packet))
+        case stream::StreamPacketType::selectDisplay:
+            if (const auto select = stream::readSelectDisplay(packet))
                 selectDisplay(select->displayId);
             return;
-        case StreamPacketType::videoAck:
-            if (const auto ack = readVideoAck(packet))
+        case stream::StreamPacketType::videoAck:
+            if (const auto ack = stream::readVideoAck(packet))
                 capture_.noteVideoAck(ack->ptsMs, ack->rttMs);
             return;
-        case StreamPacketType::punchRequest:
+        case stream::StreamPacketType::punchRequest:
             handlePunchRequest(packet, remotePublicIP, reply);
             return;
-        case StreamPacketType::clientCapabilities:
-            if (const auto capabilities = readClientCapabilities(packet))
+        case stream::StreamPacketType::clientCapabilities:
+            if (const auto capabilities = stream::readClientCapabilities(packet))
                 handleClientCapabilities(capabilities->bits, reply);
             return;
-        case StreamPacketType::relativeMove:
-            if (const auto move = readRelativeMove(packet); move && input)
+        case stream::StreamPacketType::relativeMove:
+            if (const auto move = stream::readRelativeMove(packet); move && input)
                 input->relativeMove(*move);
             return;
-        case StreamPacketType::gesture:
-            if (const auto gesture = readGesture(packet); gesture && input)
+        case stream::StreamPacketType::gesture:
+            if (const auto gesture = stream::readGesture(packet); gesture && input)
                 input->gesture(*gesture);
             return;
-        case StreamPacketType::cursorRequest:
-            if (const auto request = readCursorRequest(packet); request && cursor)
+        case stream::StreamPacketType::cursorRequest:
+            if (const auto request = stream::readCursorRequest(packet); request && cursor)
                 cursor->resendCachedCursorDefinition(request->cacheId, reply);
             return;
-        case StreamPacketType::releaseAllInputs:
+        case stream::StreamPacketType::releaseAllInputs:
             if (input)
                 input->releaseAllInputs();
             return;
-        case StreamPacketType::matchWindow:
-            if (const auto match = readMatchWindow(packet)) {
+        case stream::StreamPacketType::matchWindow:
+            if (const auto match = stream::readMatchWindow(packet)) {
                 {
                     std::lock_guard guard(lock_);
                     selectedDisplayID_ = 0;
@@ -196,7 +196,7 @@ void HostStreamEngine::handleAudioToggle(bool enabled) {
 
 void HostStreamEngine::handlePunchRequest(std::span<const uint8_t> packet,
                                           const QString& remotePublicIP, const SendFn& reply) {
-    std::optional<PunchRequest> request = readPunchRequest(packet);
+    std::optional<stream::PunchRequest> request = stream::readPunchRequest(packet);
     if (!request || !datagramServer_)
         return;
     const QString askedIp = request->ip;
@@ -208,8 +208,8 @@ void HostStreamEngine::handlePunchRequest(std::span<const uint8_t> packet,
         request->endpoints.insert(request->endpoints.begin(), {remotePublicIP, request->port1});
     // Each endpoint once and no more than the server sprays: a request must not turn the host
     // into a sender towards any list of addresses.
-    std::vector<PunchEndpoint> endpoints;
-    for (const PunchEndpoint& endpoint : request->endpoints) {
+    std::vector<stream::PunchEndpoint> endpoints;
+    for (const stream::PunchEndpoint& endpoint : request->endpoints) {
         if (endpoints.size() == kMaxPunchEndpoints)
             break;
         if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end())
@@ -217,11 +217,11 @@ void HostStreamEngine::handlePunchRequest(std::span<const uint8_t> packet,
     }
     request->endpoints = std::move(endpoints);
     datagramServer_->punch(*request,
-                           [reply](const PunchReply& answer) { reply(buildPunchReply(answer)); });
+                           [reply](const stream::PunchReply& answer) { reply(stream::buildPunchReply(answer)); });
 }
 
 void HostStreamEngine::handleClientCapabilities(uint8_t bits, const SendFn& reply) {
-    const ClientSupport support = clientSupportFromBits(bits);
+    const stream::ClientSupport support = stream::clientSupportFromBits(bits);
     {
         std::lock_guard guard(lock_);
         clientSupport_ = support;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "host/StreamPacketCodes.h"
+#include "stream/StreamPacketCodes.h"
 #include "platform/MacKeyCodes.h"
 
 namespace host {
@@ -28,11 +28,11 @@ using platform::ScrollEvent;
 using platform::ScrollUnit;
 
 // The sink reads the flags the viewer sends with the platform's own names.
-static_assert(KeyboardEventFlags::modifiers == platform::kEventFlagsModifierMask);
-static_assert(KeyboardEventFlags::command == platform::kEventFlagCommand);
-static_assert(KeyboardEventFlags::shift == platform::kEventFlagShift);
-static_assert(KeyboardEventFlags::option == platform::kEventFlagOption);
-static_assert(KeyboardEventFlags::control == platform::kEventFlagControl);
+static_assert(stream::KeyboardEventFlags::modifiers == platform::kEventFlagsModifierMask);
+static_assert(stream::KeyboardEventFlags::command == platform::kEventFlagCommand);
+static_assert(stream::KeyboardEventFlags::shift == platform::kEventFlagShift);
+static_assert(stream::KeyboardEventFlags::option == platform::kEventFlagOption);
+static_assert(stream::KeyboardEventFlags::control == platform::kEventFlagControl);
 
 constexpr auto kScrollWatchdogDelay = std::chrono::milliseconds(400);
 // Beyond this a move is a jump (a new viewer, another display), not motion worth a delta.
@@ -85,25 +85,25 @@ InputInjector::InputInjector(std::shared_ptr<platform::InputSink> sink,
 
 InputInjector::~InputInjector() = default;
 
-void InputInjector::pointerMove(const PointerMove& move) {
+void InputInjector::pointerMove(const stream::PointerMove& move) {
     inputQueue_.async([this, move, point = normalizedPoint(move.x, move.y)] {
         pointerMoveOnInputQueue(move, point);
     });
 }
 
-void InputInjector::mouseButton(const MouseButton& button) {
+void InputInjector::mouseButton(const stream::MouseButton& button) {
     inputQueue_.async([this, button, point = normalizedPoint(button.x, button.y)] {
         mouseButtonOnInputQueue(button, point);
     });
 }
 
-void InputInjector::scroll(const ScrollWheel& scroll) {
+void InputInjector::scroll(const stream::ScrollWheel& scroll) {
     inputQueue_.async([this, scroll, point = normalizedPoint(scroll.x, scroll.y)] {
         scrollOnInputQueue(scroll, point);
     });
 }
 
-void InputInjector::key(const KeyEvent& key) {
+void InputInjector::key(const stream::KeyEvent& key) {
     inputQueue_.async([this, key] { keyOnInputQueue(key); });
 }
 
@@ -111,11 +111,11 @@ void InputInjector::text(std::u16string units) {
     inputQueue_.async([this, units = std::move(units)] { textOnInputQueue(units); });
 }
 
-void InputInjector::relativeMove(const RelativeMove& move) {
+void InputInjector::relativeMove(const stream::RelativeMove& move) {
     inputQueue_.async([this, move] { relativeMoveOnInputQueue(move); });
 }
 
-void InputInjector::gesture(const Gesture& gesture) {
+void InputInjector::gesture(const stream::Gesture& gesture) {
     inputQueue_.async([this, gesture, point = normalizedPoint(gesture.x, gesture.y)] {
         gestureOnInputQueue(gesture, point);
     });
@@ -139,13 +139,13 @@ uint32_t InputInjector::flagsFromModifiersOnInputQueue(std::optional<uint8_t> mo
                                                        bool store) {
     if (!modifiers)
         return activeModifierFlags_;
-    const uint32_t flags = expandCompactModFlags(*modifiers);
+    const uint32_t flags = stream::expandCompactModFlags(*modifiers);
     if (store)
         activeModifierFlags_ = flags;
     return flags;
 }
 
-void InputInjector::pointerMoveOnInputQueue(const PointerMove& move, Point point) {
+void InputInjector::pointerMoveOnInputQueue(const stream::PointerMove& move, Point point) {
     if (move.buttonEpoch) {
         if (hasButtonEpoch_ && epochDistance(*move.buttonEpoch, lastButtonEpoch_) < 0)
             return;  // sent before a button event that has already been applied
@@ -166,7 +166,7 @@ void InputInjector::pointerMoveOnInputQueue(const PointerMove& move, Point point
     postMoveOnInputQueue(point, dx, dy, flags);
 }
 
-void InputInjector::mouseButtonOnInputQueue(const MouseButton& button, Point point) {
+void InputInjector::mouseButtonOnInputQueue(const stream::MouseButton& button, Point point) {
     const uint8_t b = button.button;
     const int64_t clickCount = button.clickCount == 0 ? 1 : button.clickCount;
     if (button.buttonEpoch &&
@@ -213,7 +213,7 @@ void InputInjector::mouseButtonOnInputQueue(const MouseButton& button, Point poi
         reconcileButtonsMaskOnInputQueue(*button.buttons, point, flags);
 }
 
-void InputInjector::scrollOnInputQueue(const ScrollWheel& scroll, Point point) {
+void InputInjector::scrollOnInputQueue(const stream::ScrollWheel& scroll, Point point) {
     const uint32_t flags = flagsFromModifiersOnInputQueue(scroll.modifiers, false);
     moveUnlessThereOnInputQueue(point, kScrollMoveTolerance, flags);
     const bool phased =
@@ -256,8 +256,8 @@ void InputInjector::scrollOnInputQueue(const ScrollWheel& scroll, Point point) {
     sink_->postScroll(event);
 }
 
-void InputInjector::keyOnInputQueue(const KeyEvent& key) {
-    activeModifierFlags_ = key.flags & KeyboardEventFlags::modifiers;
+void InputInjector::keyOnInputQueue(const stream::KeyEvent& key) {
+    activeModifierFlags_ = key.flags & stream::KeyboardEventFlags::modifiers;
     std::set<uint16_t>& held = isHeldModifierKey(key.keyCode) ? heldModifierKeys_ : heldKeys_;
     if (key.down)
         held.insert(key.keyCode);
@@ -271,7 +271,7 @@ void InputInjector::textOnInputQueue(const std::u16string& units) {
     sink_->postKey({.keyCode = 0, .down = false, .text = units});
 }
 
-void InputInjector::relativeMoveOnInputQueue(const RelativeMove& move) {
+void InputInjector::relativeMoveOnInputQueue(const stream::RelativeMove& move) {
     const DisplayRect bounds = displayBounds_();
     const Point start = hasLastCursorPt_
                             ? lastCursorPt_
@@ -284,17 +284,17 @@ void InputInjector::relativeMoveOnInputQueue(const RelativeMove& move) {
     postMoveOnInputQueue(point, move.dx, move.dy, flags);
 }
 
-void InputInjector::gestureOnInputQueue(const Gesture& gesture, Point point) {
+void InputInjector::gestureOnInputQueue(const stream::Gesture& gesture, Point point) {
     moveUnlessThereOnInputQueue(point, kScrollMoveTolerance, activeModifierFlags_);
     const platform::HostShortcuts& shortcuts = platform::hostShortcuts();
-    if (gesture.kind == GestureKind::smartMagnify) {
+    if (gesture.kind == stream::GestureKind::smartMagnify) {
         for (const bool down : {true, false})
             sink_->postKey({.keyCode = shortcuts.actualSize.macKeyCode,
                             .down = down,
                             .flags = shortcuts.actualSize.flags});
         return;
     }
-    if (gesture.kind != GestureKind::magnify)
+    if (gesture.kind != stream::GestureKind::magnify)
         return;
     magnifyAccum_ += gesture.value / 1000.0;
     if (gesture.phase == kPhaseEnded || gesture.phase == kPhaseCancelled) {
@@ -333,10 +333,10 @@ void InputInjector::releaseAllInputsOnInputQueue() {
     cancelScrollWatchdogOnInputQueue(true);
     if (activeModifierFlags_ != 0) {
         constexpr std::pair<uint32_t, uint16_t> kModifierKeys[] = {
-            {KeyboardEventFlags::command, platform::kMacKeyCommand},
-            {KeyboardEventFlags::shift, platform::kMacKeyShift},
-            {KeyboardEventFlags::option, platform::kMacKeyOption},
-            {KeyboardEventFlags::control, platform::kMacKeyControl},
+            {stream::KeyboardEventFlags::command, platform::kMacKeyCommand},
+            {stream::KeyboardEventFlags::shift, platform::kMacKeyShift},
+            {stream::KeyboardEventFlags::option, platform::kMacKeyOption},
+            {stream::KeyboardEventFlags::control, platform::kMacKeyControl},
         };
         for (const auto& [flag, keyCode] : kModifierKeys) {
             if (activeModifierFlags_ & flag) {

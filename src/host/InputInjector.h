@@ -11,7 +11,7 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "host/HostEngineServices.h"
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "platform/InputSink.h"
 
 namespace host {
@@ -35,15 +35,15 @@ public:
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
 
-    void pointerMove(const PointerMove& move);
-    void mouseButton(const MouseButton& button);
-    void scroll(const ScrollWheel& scroll);
-    void key(const KeyEvent& key);
+    void pointerMove(const stream::PointerMove& move);
+    void mouseButton(const stream::MouseButton& button);
+    void scroll(const stream::ScrollWheel& scroll);
+    void key(const stream::KeyEvent& key);
     // `units` is not empty.
     void text(std::u16string units);
     // While the viewer holds the pointer locked.
-    void relativeMove(const RelativeMove& move);
-    void gesture(const Gesture& gesture);
+    void relativeMove(const stream::RelativeMove& move);
+    void gesture(const stream::Gesture& gesture);
     // Also when the last viewer leaves.
     void releaseAllInputs();
 
@@ -55,13 +55,13 @@ private:
 
     Point normalizedPoint(uint16_t x, uint16_t y) const;
 
-    void pointerMoveOnInputQueue(const PointerMove& move, Point point);
-    void mouseButtonOnInputQueue(const MouseButton& button, Point point);
-    void scrollOnInputQueue(const ScrollWheel& scroll, Point point);
-    void keyOnInputQueue(const KeyEvent& key);
+    void pointerMoveOnInputQueue(const stream::PointerMove& move, Point point);
+    void mouseButtonOnInputQueue(const stream::MouseButton& button, Point point);
+    void scrollOnInputQueue(const stream::ScrollWheel& scroll, Point point);
+    void keyOnInputQueue(const stream::KeyEvent& key);
     void textOnInputQueue(const std::u16string& units);
-    void relativeMoveOnInputQueue(const RelativeMove& move);
-    void gestureOnInputQueue(const Gesture& gesture, Point point);
+    void relativeMoveOnInputQueue(const stream::RelativeMove& move);
+    void gestureOnInputQueue(const stream::Gesture& gesture, Point point);
     void releaseAllInputsOnInputQueue();
 
     void postMoveOnInputQueue(Point point, int64_t dx, int64_t dy, uint32_t flags);

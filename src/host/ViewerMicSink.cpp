@@ -16,9 +16,9 @@ void ViewerMicSink::enqueue(std::span<const uint8_t> opus) {
             const QString name = QString::fromLatin1(kDeviceName);
             if (audio_) {
                 if (const auto device =
-                        OpusAudioPlayer::findOutputDevice(name, audio_->outputDevices())) {
+                        stream::OpusAudioPlayer::findOutputDevice(name, audio_->outputDevices())) {
                     micSinkDevice_ = device->name;
-                    micSinkPlayer_ = std::make_unique<OpusAudioPlayer>(name, *audio_);
+                    micSinkPlayer_ = std::make_unique<stream::OpusAudioPlayer>(name, *audio_);
                     micSinkPlayer_->start();
                 }
             }

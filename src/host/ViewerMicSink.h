@@ -9,7 +9,7 @@
 
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
-#include "host/OpusAudioPlayer.h"
+#include "stream/OpusAudioPlayer.h"
 #include "platform/AudioSystem.h"
 
 namespace host {
@@ -43,7 +43,7 @@ private:
     // Only on `queue_`.
     bool micSinkChecked_ = false;
     std::optional<QString> micSinkDevice_;
-    std::unique_ptr<OpusAudioPlayer> micSinkPlayer_;
+    std::unique_ptr<stream::OpusAudioPlayer> micSinkPlayer_;
     bool micSinkIsDefault_ = false;
     std::optional<base::Clock::TimePoint> lastDefaultCheck_;
     base::Clock& clock_;

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/Bytes.h"
-#include "host/StreamPacketType.h"
+#include "stream/StreamPacketType.h"
 #include "transport/LossRepairPolicy.h"
 #include "transport/ReedSolomonFEC.h"
 #include "transport/VideoFrameIds.h"
@@ -106,8 +106,8 @@ void ClientMediaReceiver::handleControl(std::span<const uint8_t> d) {
         return;
     if (seq != 0) {
         const uint8_t type = (*packet)[0];
-        if (type == host::rawValue(host::StreamPacketType::cursorImage) ||
-            type == host::rawValue(host::StreamPacketType::cursorUpdate)) {
+        if (type == stream::rawValue(stream::StreamPacketType::cursorImage) ||
+            type == stream::rawValue(stream::StreamPacketType::cursorUpdate)) {
             // Only the newest cursor counts: an older one would put back a stale image.
             if (lastDownstreamCursorCtrlSeq_ != 0 && !P::isNewer(seq, lastDownstreamCursorCtrlSeq_))
                 return;
@@ -289,7 +289,7 @@ void ClientMediaReceiver::dispatch(uint32_t id, uint8_t flags, std::vector<uint8
                                    base::Clock::TimePoint firstArrival,
                                    base::Clock::TimePoint now) {
     if (Ids::isAuxiliary(id) || packet.empty() ||
-        packet[0] != host::rawValue(host::StreamPacketType::videoFrame)) {
+        packet[0] != stream::rawValue(stream::StreamPacketType::videoFrame)) {
         callbacks_.onPayload(packet);
         return;
     }

@@ -28,8 +28,8 @@ public:
         return server ? server->consumeDiagSnapshot() : host::DatagramDiagSnapshot{};
     }
 
-    void punch(const host::PunchRequest& request,
-               std::function<void(const host::PunchReply& reply)> completion) override {
+    void punch(const stream::PunchRequest& request,
+               std::function<void(const stream::PunchReply& reply)> completion) override {
         if (const auto server = current())
             server->punch(request, std::move(completion));
     }

@@ -1,6 +1,6 @@
 #include "transport/HostPacketRouting.h"
 
-#include "host/StreamPacketType.h"
+#include "stream/StreamPacketType.h"
 #include "transport/UdpFecProto.h"
 
 namespace transport {
@@ -15,13 +15,13 @@ constexpr size_t kMaxBlocks = 255;            // the block count is one byte
 constexpr int kMaxQueuedForDroppable = 4;
 
 HostPacketRouting routeByType(std::span<const uint8_t> packet) {
-    using host::StreamPacketType;
+    using stream::StreamPacketType;
     using R = HostPacketRoute;
     switch (static_cast<StreamPacketType>(packet[0])) {
         case StreamPacketType::videoFrame: {
             const uint8_t videoFlags = packet.size() > 1 ? packet[1] : 0;
-            const bool key = videoFlags & host::kVideoFlagKeyFrame;
-            const bool droppable = !key && (videoFlags & host::kVideoFlagDroppable);
+            const bool key = videoFlags & stream::kVideoFlagKeyFrame;
+            const bool droppable = !key && (videoFlags & stream::kVideoFlagDroppable);
             if (key)
                 return {R::frame, FrameClass::keyVideo, P::kFlagKeyFrame, true, false};
             if (droppable)

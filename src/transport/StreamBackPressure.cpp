@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "host/StreamPacketType.h"
+#include "stream/StreamPacketType.h"
 
 namespace transport {
 
 OutgoingPacketClass classifyOutgoingPacket(std::span<const uint8_t> packet) {
     if (packet.empty())
         return OutgoingPacketClass::otherPacket;
-    using host::StreamPacketType;
+    using stream::StreamPacketType;
     switch (static_cast<StreamPacketType>(packet[0])) {
         case StreamPacketType::h264Config:
         case StreamPacketType::pong:
@@ -23,9 +23,9 @@ OutgoingPacketClass classifyOutgoingPacket(std::span<const uint8_t> packet) {
             return OutgoingPacketClass::neverDropped;
         case StreamPacketType::videoFrame:
             if (packet.size() >= 2) {
-                if (packet[1] & host::kVideoFlagKeyFrame)
+                if (packet[1] & stream::kVideoFlagKeyFrame)
                     return OutgoingPacketClass::neverDropped;
-                if (packet[1] & host::kVideoFlagDroppable) {
+                if (packet[1] & stream::kVideoFlagDroppable) {
                     return OutgoingPacketClass::droppableVideo;
                 }
             }

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "base/Bytes.h"
-#include "host/StreamPacketType.h"
+#include "stream/StreamPacketType.h"
 #include "transport/WebSocketFrame.h"
 
 namespace transport {
@@ -127,7 +127,7 @@ void StreamBridgeSession::drainFrames() {
 
         const QByteArray& packet = frame.payload;
         if (!packet.isEmpty() && static_cast<uint8_t>(packet[0]) ==
-                                     host::rawValue(host::StreamPacketType::pointerMove)) {
+                                     stream::rawValue(stream::StreamPacketType::pointerMove)) {
             pendingPointerMove_ = packet;
             continue;
         }
@@ -157,7 +157,7 @@ void StreamBridgeSession::dispatchCommandPayload(const QByteArray& packet) {
         auto self = weak.lock();
         if (!self)
             return;
-        if (packet.size() == 8 && packet[0] == host::rawValue(host::StreamPacketType::pong)) {
+        if (packet.size() == 8 && packet[0] == stream::rawValue(stream::StreamPacketType::pong)) {
             uint8_t dropped = 0;
             {
                 std::lock_guard guard(self->lock_);

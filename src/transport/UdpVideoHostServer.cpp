@@ -9,7 +9,7 @@
 
 #include "base/Bytes.h"
 #include "base/Crypto.h"
-#include "host/StreamPacketType.h"
+#include "stream/StreamPacketType.h"
 #include "transport/ShardPacer.h"
 
 namespace transport {
@@ -348,7 +348,7 @@ host::HostStreamEngineInterface::SendFn UdpVideoHostServer::replyTo(uint32_t ses
         if (!self || !key || packet.empty()) return;
         // On a lossy link a lost pong would read as a latency spike: send it twice.
         const bool redundant =
-            lossy && packet[0] == host::rawValue(host::StreamPacketType::pong);
+            lossy && packet[0] == stream::rawValue(stream::StreamPacketType::pong);
         self->sendEncryptedControl(addr, sessionId, *key, packet, redundant);
     };
 }

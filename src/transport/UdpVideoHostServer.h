@@ -124,8 +124,8 @@ public:
     // DatagramServerControl
     void setPacing(int bitrateKbps, int fps, bool isLan) override;
     host::DatagramDiagSnapshot consumeDiagSnapshot() override;
-    void punch(const host::PunchRequest& request,
-               std::function<void(const host::PunchReply& reply)> completion) override;
+    void punch(const stream::PunchRequest& request,
+               std::function<void(const stream::PunchReply& reply)> completion) override;
 
     int sessionCount() const;
 

@@ -180,11 +180,11 @@ void UdpVideoHostServer::handlePunchRequest(PunchRequest request, PunchCompletio
     });
 }
 
-void UdpVideoHostServer::punch(const host::PunchRequest& request,
-                               std::function<void(const host::PunchReply& reply)> completion) {
+void UdpVideoHostServer::punch(const stream::PunchRequest& request,
+                               std::function<void(const stream::PunchReply& reply)> completion) {
     PunchRequest own{request.sessionId, request.ip,     request.port1, request.port2, {},
                      request.lanIp,     request.lanPort};
-    for (const host::PunchEndpoint& endpoint : request.endpoints)
+    for (const stream::PunchEndpoint& endpoint : request.endpoints)
         own.extraEndpoints.push_back({endpoint.ip, endpoint.port});
     handlePunchRequest(
         std::move(own), [sessionId = request.sessionId,

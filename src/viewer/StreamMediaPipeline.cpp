@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "host/OpusAudioPlayer.h"
-#include "host/StreamPacketType.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/OpusAudioPlayer.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromHost.h"
 
 namespace viewer {
 
@@ -30,7 +30,7 @@ std::vector<uint8_t> copyOf(std::span<const uint8_t> bytes, bool& allPresent) {
 
 }  // namespace
 
-StreamMediaPipeline::StreamMediaPipeline(host::OpusAudioPlayer& audioPlayer, VideoPictureSink* sink,
+StreamMediaPipeline::StreamMediaPipeline(stream::OpusAudioPlayer& audioPlayer, VideoPictureSink* sink,
                                          base::Clock& clock)
     : audioPlayer_(audioPlayer),
       sink_(sink),
@@ -144,7 +144,7 @@ bool StreamMediaPipeline::tryHandleMediaPacket(std::span<const uint8_t> packet, 
                                                std::optional<uint64_t> generation) {
     if (!admits(isUdp, generation) || packet.empty())
         return true;
-    using host::StreamPacketType;
+    using stream::StreamPacketType;
     switch (static_cast<StreamPacketType>(packet[0])) {
         case StreamPacketType::h264Config:
         case StreamPacketType::hevcConfig:
@@ -174,20 +174,20 @@ void StreamMediaPipeline::handleParameterSets(std::span<const uint8_t> packet, b
     StreamFormat format;
     bool allPresent = true;
     QString label;
-    if (packet[0] == host::rawValue(host::StreamPacketType::h264Config)) {
-        const auto config = host::readH264Config(packet);
+    if (packet[0] == stream::rawValue(stream::StreamPacketType::h264Config)) {
+        const auto config = stream::readH264Config(packet);
         if (!config)
             return;
-        format = {VideoDecoder::Codec::h264,
+        format = {platform::VideoDecoder::Codec::h264,
                   config->width,
                   config->height,
                   {copyOf(config->sps, allPresent), copyOf(config->pps, allPresent)}};
         label = QStringLiteral("H.264");
     } else {
-        const auto config = host::readHevcConfig(packet);
+        const auto config = stream::readHevcConfig(packet);
         if (!config)
             return;
-        format = {VideoDecoder::Codec::hevc,
+        format = {platform::VideoDecoder::Codec::hevc,
                   config->width,
                   config->height,
                   {copyOf(config->vps, allPresent), copyOf(config->sps, allPresent),
@@ -209,9 +209,9 @@ void StreamMediaPipeline::handleParameterSets(std::span<const uint8_t> packet, b
                                    std::max(formatDesc_->height, 1), label);
 }
 
-VideoDecoder* StreamMediaPipeline::ensureDecoder() {
+platform::VideoDecoder* StreamMediaPipeline::ensureDecoder() {
     if (!decoder_ && formatDesc_)
-        decoder_ = VideoDecoder::create(formatDesc_->codec, formatDesc_->sets);
+        decoder_ = platform::VideoDecoder::create(formatDesc_->codec, formatDesc_->sets);
     return decoder_.get();
 }
 
@@ -219,7 +219,7 @@ void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool
                                            std::optional<uint64_t> generation) {
     if (!admits(isUdp, generation))
         return;
-    const auto frame = host::readVideoFrame(packet);
+    const auto frame = stream::readVideoFrame(packet);
     if (!frame || !formatDesc_)
         return;
 
@@ -235,7 +235,7 @@ void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool
     if (waitingForKeyFrame_ && !frame->isKeyFrame())
         return;
     // A decoder that cannot be made for this format drops the frame; the next one tries again.
-    VideoDecoder* decoder = ensureDecoder();
+    platform::VideoDecoder* decoder = ensureDecoder();
     if (!decoder)
         return;
 

@@ -12,10 +12,10 @@
 
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
-#include "viewer/VideoDecoder.h"
+#include "platform/VideoDecoder.h"
 #include "viewer/VideoPicture.h"
 
-namespace host {
+namespace stream {
 class OpusAudioPlayer;
 }
 
@@ -46,7 +46,7 @@ public:
     // `sink` may be null: there is no other video output here, so frames are then decoded and
     // dropped. `audioPlayer` and `sink` must outlive the pipeline; `clock` times the
     // acknowledgements and metrics.
-    StreamMediaPipeline(host::OpusAudioPlayer& audioPlayer, VideoPictureSink* sink,
+    StreamMediaPipeline(stream::OpusAudioPlayer& audioPlayer, VideoPictureSink* sink,
                         base::Clock& clock = base::Clock::system());
     ~StreamMediaPipeline();
     StreamMediaPipeline(const StreamMediaPipeline&) = delete;
@@ -84,7 +84,7 @@ public:
 private:
     // What a decoder is built for: the codec, the declared size and every parameter set.
     struct StreamFormat {
-        VideoDecoder::Codec codec = VideoDecoder::Codec::h264;
+        platform::VideoDecoder::Codec codec = platform::VideoDecoder::Codec::h264;
         int width = 0;
         int height = 0;
         std::vector<std::vector<uint8_t>> sets;
@@ -102,10 +102,10 @@ private:
                              std::optional<uint64_t> generation);
     void handleVideoFrame(std::span<const uint8_t> packet, bool isUdp,
                           std::optional<uint64_t> generation);
-    VideoDecoder* ensureDecoder();
+    platform::VideoDecoder* ensureDecoder();
     void reportDecodeTime(double milliseconds);
 
-    host::OpusAudioPlayer& audioPlayer_;
+    stream::OpusAudioPlayer& audioPlayer_;
     VideoPictureSink* const sink_;
     base::Clock& clock_;
 
@@ -116,7 +116,7 @@ private:
 
     // Media queue only.
     Callbacks callbacks_;
-    std::unique_ptr<VideoDecoder> decoder_;
+    std::unique_ptr<platform::VideoDecoder> decoder_;
     std::optional<StreamFormat> formatDesc_;
     bool waitingForKeyFrame_ = true;
     bool deliveredLive_ = false;

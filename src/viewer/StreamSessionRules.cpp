@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/StreamPacketCodes.h"
+#include "stream/StreamPacketCodes.h"
 
 namespace viewer {
 
@@ -150,7 +150,7 @@ bool AdaptiveBitrate::evaluate(int rttMs, int dropped, int lossPermille, bool ud
 }
 
 uint8_t clientCapabilityBits(const QString& routeLabel) {
-    using namespace host::ClientCapabilityBits;
+    using namespace stream::ClientCapabilityBits;
     const uint8_t common = hevc | cursorCache | inputV2 | cursorV3 | fps120;
     return routeLabel.startsWith(QStringLiteral("LAN")) ? (common | hevc444) : common;
 }
@@ -179,11 +179,11 @@ bool cursorSequenceIsStale(uint32_t lastApplied, uint32_t sequence) {
     return static_cast<int32_t>(sequence - lastApplied) < 0;
 }
 
-host::MatchWindow matchWindowRequest(double widthPoints, double heightPoints, bool hiDpi,
+stream::MatchWindow matchWindowRequest(double widthPoints, double heightPoints, bool hiDpi,
                                      int targetFps) {
     const long w = std::lround(widthPoints);
     const long h = std::lround(heightPoints);
-    host::MatchWindow match;
+    stream::MatchWindow match;
     match.width = static_cast<uint16_t>(std::clamp<long>(w, 800, 3840) & ~1L);
     match.height = static_cast<uint16_t>(std::clamp<long>(h, 600, 2400) & ~1L);
     match.hiDpi = hiDpi;

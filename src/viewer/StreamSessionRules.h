@@ -11,7 +11,7 @@
 
 #include <QString>
 
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketsFromViewer.h"
 
 namespace viewer {
 
@@ -98,7 +98,7 @@ inline constexpr int kMeshRecheckDelaysSeconds[] = {8, 12, 15};
 bool cursorSequenceIsStale(uint32_t lastApplied, uint32_t sequence);
 
 // The virtual display that fits a video view of `width` × `height` points.
-host::MatchWindow matchWindowRequest(double widthPoints, double heightPoints, bool hiDpi,
+stream::MatchWindow matchWindowRequest(double widthPoints, double heightPoints, bool hiDpi,
                                      int targetFps);
 
 // The display after `selectedId` in `ids`, wrapping; the first when `selectedId` is not there;

@@ -91,12 +91,12 @@ StreamViewerController::StreamViewerController(
         onMain([this] { handleFirstFrameRendered(); });
     };
     callbacks.onNeedKeyFrame = [this, onMain] {
-        onMain([this] { sendBinary(host::buildKeyFrameRequest()); });
+        onMain([this] { sendBinary(stream::buildKeyFrameRequest()); });
     };
     callbacks.onSendTcpVideoAck = [this, onMain](uint32_t ptsMs) {
         onMain([this, ptsMs] {
             const int rtt = std::clamp(perfStats_.rttMs(), 1, 65535);
-            sendBinary(host::buildVideoAck({ptsMs, static_cast<uint16_t>(rtt)}));
+            sendBinary(stream::buildVideoAck({ptsMs, static_cast<uint16_t>(rtt)}));
         });
     };
     callbacks.onDecodeMetrics = [this, onMain](double decodeMs, QString rendererLabel) {
@@ -328,7 +328,7 @@ void StreamViewerController::applyRoute(network::ResolvedStreamRoute route,
     sendCapabilities();
     sendQualitySettings();
     sendAudioToggle();
-    sendBinary(host::buildKeyFrameRequest());
+    sendBinary(stream::buildKeyFrameRequest());
     pingTimer_.start();
 }
 
@@ -445,7 +445,7 @@ void StreamViewerController::closeSession() {
 
 void StreamViewerController::disconnectSocket() {
     if (isConnected_ && !closed_)
-        sendBinary(host::buildReleaseAllInputs());
+        sendBinary(stream::buildReleaseAllInputs());
 
     media_->pipeline.stopAdmitting();
     pingTimer_.stop();

@@ -23,9 +23,9 @@
 #include "base/DispatchQueue.h"
 #include "files/FileTransferSession.h"
 #include "files/StreamFileDropState.h"
-#include "host/OpusAudioPlayer.h"
-#include "host/OpusMicCapture.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/OpusAudioPlayer.h"
+#include "stream/OpusMicCapture.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "model/DeviceCredential.h"
 #include "model/DeviceInfo.h"
 #include "model/NetworkSession.h"
@@ -202,7 +202,7 @@ public:
     }
     bool hasReceivedRemoteDisplayState() const { return hasReceivedRemoteDisplayState_; }
     QString streamResolutionLabel() const { return streamResolutionLabel_; }
-    const std::vector<host::RemoteDisplayInfo>& remoteDisplays() const { return remoteDisplays_; }
+    const std::vector<stream::RemoteDisplayInfo>& remoteDisplays() const { return remoteDisplays_; }
     uint32_t selectedRemoteDisplayID() const { return selectedRemoteDisplayID_; }
     bool remoteScreenLocked() const { return remoteScreenLocked_; }
     bool remoteHasSavedHostCred() const { return remoteHasSavedHostCred_; }
@@ -314,7 +314,7 @@ private:
     model::VirtualDisplayPreset remoteVirtualDisplayPreset_ = model::VirtualDisplayPreset::fhd1080;
     bool hasReceivedRemoteDisplayState_ = false;
     QString streamResolutionLabel_;
-    std::vector<host::RemoteDisplayInfo> remoteDisplays_;
+    std::vector<stream::RemoteDisplayInfo> remoteDisplays_;
     uint32_t selectedRemoteDisplayID_ = 0;
     bool remoteScreenLocked_ = false;
     bool remoteHasSavedHostCred_ = false;
@@ -348,7 +348,7 @@ private:
     // hold the player and the pipeline weakly, together with what those two use.
     struct Media;
     std::shared_ptr<Media> media_;
-    host::OpusMicCapture micCapture_;
+    stream::OpusMicCapture micCapture_;
 
     // Cursor and clipboard.
     std::map<uint8_t, RemoteCursor> cursorCache_;

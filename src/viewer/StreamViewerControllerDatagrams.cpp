@@ -69,7 +69,7 @@ void StreamViewerController::startDirectUdpPunchUpgrade(const QString& secret, i
         const std::optional<transport::UdpDirectPuncher::LocalEndpoint> local = puncher->prepare();
         std::optional<std::vector<uint8_t>> request;
         if (local) {
-            host::PunchRequest body;
+            stream::PunchRequest body;
             body.sessionId = sessionId;
             body.ip = local->pubIP;
             body.port1 = local->port1;
@@ -78,7 +78,7 @@ void StreamViewerController::startDirectUdpPunchUpgrade(const QString& secret, i
                 body.endpoints.push_back({endpoint.ip, endpoint.port});
             body.lanIp = local->lanIP;
             body.lanPort = local->lanPort;
-            request = host::buildPunchRequest(body);
+            request = stream::buildPunchRequest(body);
         }
         base::mainQueue().async([this, weak, puncher, attempt, request = std::move(request)] {
             if (!weak.lock() || attempt != connectAttemptId_)
@@ -184,7 +184,7 @@ void StreamViewerController::completeDirectUdpUpgrade(
     abr_.resetBaseline();
     sendCapabilities();
     sendQualitySettings();
-    sendBinary(host::buildKeyFrameRequest());
+    sendBinary(stream::buildKeyFrameRequest());
     sendPing();
 }
 
@@ -219,7 +219,7 @@ std::shared_ptr<transport::UdpVideoClientReceiver> StreamViewerController::makeR
             if (t - lastUdpKeyReqWall_ < 0.18)
                 return;
             lastUdpKeyReqWall_ = t;
-            sendBinary(host::buildKeyFrameRequest());
+            sendBinary(stream::buildKeyFrameRequest());
         });
     };
     callbacks.onStats = [this, weak,

@@ -64,11 +64,11 @@ void StreamViewerController::sendPing() {
     const auto stamp = static_cast<uint32_t>(static_cast<int64_t>(t * 1000));
     pendingPingSentMs_ = stamp;
     pendingPingWall_ = t;
-    sendBinary(host::buildPing(stamp));
+    sendBinary(stream::buildPing(stamp));
     // The key frame asked for at connect, or the frame itself, can be lost, and a still screen
     // sends nothing more: until a picture shows, every tick asks again.
     if (!isConnected_ && !remoteScreenLocked_)
-        sendBinary(host::buildKeyFrameRequest());
+        sendBinary(stream::buildKeyFrameRequest());
 }
 
 void StreamViewerController::evaluateAutoBitrate(int rttMs, int dropped) {
@@ -84,16 +84,16 @@ void StreamViewerController::sendQualitySettings() {
     const int fps = std::clamp(targetFps_, 15, 120);
     if (env_.renderer)
         env_.renderer->setTargetStreamFps(fps);
-    sendBinary(host::buildQualitySettings(
+    sendBinary(stream::buildQualitySettings(
         {static_cast<uint16_t>(std::min(kbps, 65535)), static_cast<uint8_t>(fps), 100}));
 }
 
 void StreamViewerController::sendCapabilities() {
-    sendBinary(host::buildClientCapabilities(clientCapabilityBits(routeLabel_)));
+    sendBinary(stream::buildClientCapabilities(clientCapabilityBits(routeLabel_)));
 }
 
 void StreamViewerController::sendAudioToggle() {
-    sendBinary(host::buildAudioToggle(!audioMuted_));
+    sendBinary(stream::buildAudioToggle(!audioMuted_));
 }
 
 void StreamViewerController::handleMediaFormat(int width, int height, const QString& codecLabel) {

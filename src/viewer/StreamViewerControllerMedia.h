@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "host/OpusAudioPlayer.h"
+#include "stream/OpusAudioPlayer.h"
 #include "platform/AudioSystem.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamMediaPipeline.h"
@@ -29,7 +29,7 @@ struct StreamViewerController::Media {
 
     const std::shared_ptr<platform::AudioSystem> audio;
     const std::shared_ptr<OpenGLVideoRenderer> renderer;
-    host::OpusAudioPlayer audioPlayer;
+    stream::OpusAudioPlayer audioPlayer;
     StreamMediaPipeline pipeline;
 };
 

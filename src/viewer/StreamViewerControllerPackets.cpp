@@ -18,7 +18,7 @@
 namespace viewer {
 
 using base::L10n;
-using host::StreamPacketType;
+using stream::StreamPacketType;
 
 namespace {
 
@@ -100,7 +100,7 @@ void StreamViewerController::handleIncomingPacket(std::span<const uint8_t> packe
             handlePong(packet);
             return;
         case StreamPacketType::cursorImage:
-            if (const auto picture = host::readCursorImage(packet);
+            if (const auto picture = stream::readCursorImage(packet);
                 picture && picture->width > 0 && picture->height > 0)
                 decodeAndApplyCursorAsync({picture->png.begin(), picture->png.end()}, picture->hotX,
                                           picture->hotY, picture->width, picture->height,
@@ -190,35 +190,35 @@ void StreamViewerController::applyCachedCursor(uint8_t cacheId) {
     if (const auto it = cursorCache_.find(cacheId); it != cursorCache_.end())
         applyCursor(it->second);
     else
-        sendBinary(host::buildCursorRequest(cacheId));
+        sendBinary(stream::buildCursorRequest(cacheId));
 }
 
 void StreamViewerController::handleCursorUpdate(std::span<const uint8_t> packet) {
     if (packet.size() < 3)
         return;
-    const auto readF32 = [&packet](size_t at) { return host::readF32BE(packet, at); };
-    switch (static_cast<host::CursorUpdateKind>(packet[1])) {
-        case host::CursorUpdateKind::standardCursor:
+    const auto readF32 = [&packet](size_t at) { return stream::readF32BE(packet, at); };
+    switch (static_cast<stream::CursorUpdateKind>(packet[1])) {
+        case stream::CursorUpdateKind::standardCursor:
             if (packet.size() < 7 || !acceptCursorSequence(readUInt32BE(packet, 2)))
                 return;
             if (const auto shape = standardCursor(packet[6]))
                 applyCursor({shape, {}, {}, {}});
             return;
-        case host::CursorUpdateKind::cachedCursorRef:
+        case stream::CursorUpdateKind::cachedCursorRef:
             if (packet.size() < 7 || !acceptCursorSequence(readUInt32BE(packet, 2)))
                 return;
             applyCachedCursor(packet[6]);
             return;
-        case host::CursorUpdateKind::legacyCachedCursorRef:
+        case stream::CursorUpdateKind::legacyCachedCursorRef:
             applyCachedCursor(packet[2]);
             return;
-        case host::CursorUpdateKind::cursorDefinition:
+        case stream::CursorUpdateKind::cursorDefinition:
             if (packet.size() < 24 || !(readF32(15) > 0 && readF32(19) > 0))
                 return;
             decodeAndApplyCursorAsync({packet.begin() + 23, packet.end()}, readF32(7), readF32(11),
                                       readF32(15), readF32(19), packet[6], readUInt32BE(packet, 2));
             return;
-        case host::CursorUpdateKind::legacyCursorDefinition:
+        case stream::CursorUpdateKind::legacyCursorDefinition:
             if (packet.size() < 20 || !(readF32(11) > 0 && readF32(15) > 0))
                 return;
             decodeAndApplyCursorAsync({packet.begin() + 19, packet.end()}, readF32(3), readF32(7),
@@ -267,22 +267,22 @@ void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {
     if (!locked) {
         publish(unlockErrorMessage_, std::optional<QString>());
         media_->pipeline.markWaitingForKeyFrame(std::nullopt);
-        sendBinary(host::buildKeyFrameRequest());
+        sendBinary(stream::buildKeyFrameRequest());
         return;
     }
     publish(isConnected_, false);
     setConnectionState(
         L10n::pick(QStringLiteral("Screen Locked"), QStringLiteral("远程 Mac 已锁屏")));
     const QString& name = device_.name;
-    switch (static_cast<host::UnlockStatus>(status)) {
-        case host::UnlockStatus::wrongPassword:
+    switch (static_cast<stream::UnlockStatus>(status)) {
+        case stream::UnlockStatus::wrongPassword:
             publish(unlockErrorMessage_,
                     std::optional<QString>(L10n::pick(
                         QStringLiteral(
                             "Unlock failed — check your macOS login password and try again."),
                         QStringLiteral("解锁失败，请检查开机密码是否正确后重试。"))));
             return;
-        case host::UnlockStatus::localVncUnavailable:
+        case stream::UnlockStatus::localVncUnavailable:
             publish(
                 unlockErrorMessage_,
                 std::optional<QString>(L10n::pick(
@@ -291,7 +291,7 @@ void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {
                                        "remote unlock."),
                     name + QStringLiteral(" 未开启系统「屏幕共享 (5900)」，无法自动解锁锁屏。"))));
             return;
-        case host::UnlockStatus::keystrokesBlocked:
+        case stream::UnlockStatus::keystrokesBlocked:
             publish(
                 unlockErrorMessage_,
                 std::optional<QString>(L10n::pick(
@@ -310,7 +310,7 @@ void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {
 }
 
 void StreamViewerController::handleDisplayList(std::span<const uint8_t> packet) {
-    const std::optional<host::DisplayListUpdate> update = host::readDisplayList(packet);
+    const std::optional<stream::DisplayListUpdate> update = stream::readDisplayList(packet);
     if (!update)
         return;
     if (update->selectedId)
@@ -320,7 +320,7 @@ void StreamViewerController::handleDisplayList(std::span<const uint8_t> packet) 
 }
 
 void StreamViewerController::handleHostDiagnostics(std::span<const uint8_t> packet) {
-    const std::optional<host::HostDiagnosticsReport> report = host::readHostDiagnostics(packet);
+    const std::optional<stream::HostDiagnosticsReport> report = stream::readHostDiagnostics(packet);
     if (!report)
         return;
     if (report->udpBatch.value_or(false) && udpReceiver_)
@@ -341,7 +341,7 @@ void StreamViewerController::handleHostDiagnostics(std::span<const uint8_t> pack
 }
 
 void StreamViewerController::handleHostClipboard(std::span<const uint8_t> packet) {
-    const std::optional<QString> text = host::readHostClipboard(packet);
+    const std::optional<QString> text = stream::readHostClipboard(packet);
     if (!text || text->isEmpty() || !env_.clipboard)
         return;
     if (env_.clipboard->text() != *text)
@@ -354,7 +354,7 @@ void StreamViewerController::sendVirtualDisplayChange(bool enabled,
                                                       model::VirtualDisplayPreset preset) {
     publish(remoteVirtualDisplayEnabled_, enabled);
     publish(remoteVirtualDisplayPreset_, preset);
-    sendBinary(host::buildVirtualDisplayChange({enabled, preset}));
+    sendBinary(stream::buildVirtualDisplayChange({enabled, preset}));
 }
 
 void StreamViewerController::sendAdaptiveVirtualDisplayToMatchWindow() {
@@ -367,18 +367,18 @@ void StreamViewerController::sendAdaptiveVirtualDisplayToMatchWindow() {
              QGuiApplication::primaryScreen())
         hiDpi = QGuiApplication::primaryScreen()->devicePixelRatio() >= 1.5;
     publish(remoteVirtualDisplayEnabled_, true);
-    sendBinary(host::buildMatchWindow(
+    sendBinary(stream::buildMatchWindow(
         matchWindowRequest(displayView_->width(), displayView_->height(), hiDpi, targetFps_)));
 }
 
 void StreamViewerController::sendSelectRemoteDisplay(uint32_t id) {
     publish(selectedRemoteDisplayID_, id);
-    sendBinary(host::buildSelectDisplay(id));
+    sendBinary(stream::buildSelectDisplay(id));
 }
 
 void StreamViewerController::cycleNextRemoteDisplay() {
     std::vector<uint32_t> ids;
-    for (const host::RemoteDisplayInfo& display : remoteDisplays_)
+    for (const stream::RemoteDisplayInfo& display : remoteDisplays_)
         ids.push_back(display.id);
     if (const std::optional<uint32_t> next = nextRemoteDisplay(ids, selectedRemoteDisplayID_))
         sendSelectRemoteDisplay(*next);
@@ -396,7 +396,7 @@ void StreamViewerController::sendRemoteUnlock(const QString& password) {
             toSend = credential->password;
     }
     // An empty password asks the host to use the one it saved itself.
-    sendBinary(host::buildUnlockRequest(toSend));
+    sendBinary(stream::buildUnlockRequest(toSend));
 }
 
 void StreamViewerController::toggleAudioMute() {
@@ -420,7 +420,7 @@ void StreamViewerController::toggleMic() {
             // The packet writer reads the session's state, so every packet is handed to the
             // main thread first.
             micCapture_.start([this, weak](std::span<const uint8_t> opus) {
-                std::vector<uint8_t> packet = host::buildMicPacket(opus);
+                std::vector<uint8_t> packet = stream::buildMicPacket(opus);
                 base::mainQueue().async([this, weak, packet = std::move(packet)] {
                     if (weak.lock() && micEnabled_)
                         sendBinary(packet);
@@ -440,7 +440,7 @@ void StreamViewerController::sendLocalClipboard(bool force) {
     if (!text || text->isEmpty())
         return;
     lastSyncedClipboardChangeCount_ = changeCount;
-    sendBinary(host::buildClientClipboard(*text));
+    sendBinary(stream::buildClientClipboard(*text));
 }
 
 void StreamViewerController::handleDroppedLocalFiles(const QList<QUrl>& urls) {

@@ -17,7 +17,7 @@
 #include "FakeCursorSource.h"
 #include "base/Clock.h"
 #include "host/CursorChannel.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromHost.h"
 
 namespace host {
 namespace {
@@ -28,40 +28,40 @@ using platform::CursorImage;
 
 // A cursor packet or a lock state in a few words, so that a run of them compares as a list.
 std::string describe(const Packet& packet) {
-    if (const auto lock = readLockState(packet))
+    if (const auto lock = stream::readLockState(packet))
         return "lock " + std::to_string(lock->locked) + " credential " +
                std::to_string(lock->hasHostCredential);
-    if (readCursorImage(packet))
+    if (stream::readCursorImage(packet))
         return "image";
-    const auto update = readCursorUpdate(packet);
+    const auto update = stream::readCursorUpdate(packet);
     if (!update)
         return "other";
     const std::string seq = " seq " + std::to_string(update->sequence);
     const std::string id = " id " + std::to_string(update->id);
     switch (update->kind) {
-        case CursorUpdateKind::standardCursor:
+        case stream::CursorUpdateKind::standardCursor:
             return "standard" + seq + id;
-        case CursorUpdateKind::cachedCursorRef:
+        case stream::CursorUpdateKind::cachedCursorRef:
             return "ref" + seq + id;
-        case CursorUpdateKind::cursorDefinition:
+        case stream::CursorUpdateKind::cursorDefinition:
             return "definition" + seq + id;
-        case CursorUpdateKind::legacyCursorDefinition:
+        case stream::CursorUpdateKind::legacyCursorDefinition:
             return "legacyDefinition" + id;
-        case CursorUpdateKind::legacyCachedCursorRef:
+        case stream::CursorUpdateKind::legacyCachedCursorRef:
             return "legacyRef" + id;
     }
     return "other";
 }
 
 // The picture a cursor packet carries.
-CursorPicture pictureOf(const Packet& packet) {
-    if (const auto image = readCursorImage(packet))
+stream::CursorPicture pictureOf(const Packet& packet) {
+    if (const auto image = stream::readCursorImage(packet))
         return *image;
-    const auto update = readCursorUpdate(packet);
-    return update && update->picture ? *update->picture : CursorPicture{};
+    const auto update = stream::readCursorUpdate(packet);
+    return update && update->picture ? *update->picture : stream::CursorPicture{};
 }
 
-QImage decodePng(const CursorPicture& picture) {
+QImage decodePng(const stream::CursorPicture& picture) {
     return QImage::fromData(picture.png.data(), static_cast<int>(picture.png.size()), "PNG");
 }
 
@@ -135,7 +135,7 @@ protected:
     base::ManualClock clock;
     const std::shared_ptr<FakeCursorSource> source = std::make_shared<FakeCursorSource>();
     // Read by the channel on its queue, changed by the test only between waits for it.
-    ClientSupport support;
+    stream::ClientSupport support;
     bool reportedLocked = false;
     std::atomic<bool> screenLocked = false;
     bool streamSubscribers = true;
@@ -173,7 +173,7 @@ TEST_F(CursorChannelTest, SmallCursorsAreDrawnAtTwiceTheirSizeAndHugeOnesAreNotS
             continue;
         }
         ASSERT_EQ(sent(), Sent{"image"});
-        const CursorPicture picture = pictureOf(broadcasts.back());
+        const stream::CursorPicture picture = pictureOf(broadcasts.back());
         EXPECT_EQ(picture.hotX, 2);
         EXPECT_EQ(picture.hotY, 3);
         EXPECT_EQ(picture.width, c.width);
@@ -243,7 +243,7 @@ TEST_F(CursorChannelTest, VersionThreeViewerGetsStandardIdsReferencesAndDefiniti
     EXPECT_EQ(sent(), (Sent{"standard seq 2 id 2", "standard seq 3 id 2", "definition seq 4 id 1",
                             "definition seq 5 id 2", "ref seq 6 id 1"}));
     EXPECT_EQ(latestDescribed(), "ref seq 6 id 1");
-    const CursorPicture picture = pictureOf(definition);
+    const stream::CursorPicture picture = pictureOf(definition);
     EXPECT_EQ(picture.hotX, 3);
     EXPECT_EQ(picture.hotY, 4);
     EXPECT_EQ(picture.width, 32);
@@ -387,7 +387,7 @@ TEST_F(CursorChannelTest, CursorRequestAnswersTheRequesterOrEverybody) {
         source->show(custom(0));
         start();
         EXPECT_EQ(sent(), Sent{v3 ? "definition seq 1 id 1" : "legacyDefinition id 1"});
-        const CursorPicture defined = pictureOf(broadcasts.back());
+        const stream::CursorPicture defined = pictureOf(broadcasts.back());
 
         std::vector<Packet> replies;
         const auto reply = [&replies](std::span<const uint8_t> p) {

@@ -13,9 +13,9 @@
 #include "host/DatagramServerControl.h"
 #include "host/HostEngineServices.h"
 #include "host/HostStreamEngineInterface.h"
-#include "host/StreamPacketType.h"
-#include "host/StreamPacketsFromHost.h"
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "platform/SessionLockState.h"
 
 namespace host::test {
@@ -225,7 +225,7 @@ public:
         return types;
     }
     // The packets of one type, in order.
-    std::vector<std::vector<uint8_t>> ofType(StreamPacketType type) const {
+    std::vector<std::vector<uint8_t>> ofType(stream::StreamPacketType type) const {
         std::lock_guard guard(mutex_);
         std::vector<std::vector<uint8_t>> found;
         for (const auto& packet : packets_) {
@@ -253,9 +253,9 @@ public:
         calls.push_back({bitrateKbps, fps, isLan ? 1 : 0});
     }
     DatagramDiagSnapshot consumeDiagSnapshot() override { return {}; }
-    void punch(const PunchRequest& request,
-               std::function<void(const PunchReply& reply)> completion) override {
-        PunchReply reply;
+    void punch(const stream::PunchRequest& request,
+               std::function<void(const stream::PunchReply& reply)> completion) override {
+        stream::PunchReply reply;
         {
             std::lock_guard guard(mutex);
             punches.push_back(request);
@@ -267,8 +267,8 @@ public:
 
     std::mutex mutex;
     std::vector<std::vector<int>> calls;  // bit rate, frame rate, LAN (1) or not (0)
-    std::vector<PunchRequest> punches;
-    PunchReply punchReply;
+    std::vector<stream::PunchRequest> punches;
+    stream::PunchReply punchReply;
 };
 
 }  // namespace host::test

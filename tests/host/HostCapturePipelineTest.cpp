@@ -10,10 +10,11 @@
 #include "FakeVideoEncoder.h"
 #include "host/HostCapturePipeline.h"
 #include "host/HostStreamEngine.h"
-#include "host/StreamPacketType.h"
+#include "stream/StreamPacketType.h"
 #include "host/VirtualDisplayIDStore.h"
 
 using namespace host;
+using namespace stream;
 using namespace host::test;
 using namespace std::chrono_literals;
 

@@ -15,12 +15,13 @@
 #include "host/HostClipboard.h"
 #include "host/HostStreamEngine.h"
 #include "host/InputInjector.h"
-#include "host/StreamPacketType.h"
-#include "host/StreamPacketsFromHost.h"
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "host/ViewerMicSink.h"
 
 using namespace host;
+using namespace stream;
 using namespace host::test;
 using namespace std::chrono_literals;
 

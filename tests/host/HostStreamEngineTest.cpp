@@ -14,9 +14,10 @@
 #include "EngineFakes.h"
 #include "QtPrinters.h"
 #include "host/HostStreamEngine.h"
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketsFromViewer.h"
 
 using namespace host;
+using namespace stream;
 using namespace host::test;
 
 namespace {

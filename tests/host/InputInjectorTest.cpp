@@ -74,10 +74,10 @@ using platform::ScrollEvent;
 using platform::ScrollUnit;
 using Event = FakeInputSink::Event;
 
-constexpr uint32_t kCommand = KeyboardEventFlags::command;
-constexpr uint32_t kShift = KeyboardEventFlags::shift;
-constexpr uint32_t kControl = KeyboardEventFlags::control;
-constexpr uint32_t kCapsLock = KeyboardEventFlags::capsLock;
+constexpr uint32_t kCommand = stream::KeyboardEventFlags::command;
+constexpr uint32_t kShift = stream::KeyboardEventFlags::shift;
+constexpr uint32_t kControl = stream::KeyboardEventFlags::control;
+constexpr uint32_t kCapsLock = stream::KeyboardEventFlags::capsLock;
 
 // A tenth of a point for each step of a normalised coordinate: 65535 steps across 6553.5 points.
 constexpr DisplayRect kBounds{10, 20, 6554.5, 6554.5};
@@ -112,15 +112,15 @@ MouseEvent leftUp(EventPoint point, int64_t number, uint32_t flags = 0) {
             .pressure = 0.0};
 }
 
-MouseButton press(uint8_t button, uint16_t x, uint16_t y, uint8_t clicks = 1) {
+stream::MouseButton press(uint8_t button, uint16_t x, uint16_t y, uint8_t clicks = 1) {
     return {.button = button, .down = true, .clickCount = clicks, .x = x, .y = y};
 }
 
-MouseButton release(uint8_t button, uint16_t x, uint16_t y) {
+stream::MouseButton release(uint8_t button, uint16_t x, uint16_t y) {
     return {.button = button, .down = false, .x = x, .y = y};
 }
 
-PointerMove moveTo(uint16_t x, uint16_t y) {
+stream::PointerMove moveTo(uint16_t x, uint16_t y) {
     return {.x = x, .y = y};
 }
 
@@ -185,10 +185,10 @@ TEST_F(InputInjectorTest, DropsMovesOlderThanTheLastButtonEpoch) {
     for (const Case& c : cases) {
         InputInjector fresh(
             sink, [] { return kBounds; }, clock);
-        MouseButton up = release(0, 100, 100);
+        stream::MouseButton up = release(0, 100, 100);
         up.buttonEpoch = c.buttonEpoch;
         fresh.mouseButton(up);
-        PointerMove move = moveTo(200, 100);
+        stream::PointerMove move = moveTo(200, 100);
         move.buttonEpoch = c.moveEpoch;
         fresh.pointerMove(move);
         fresh.waitUntilIdle();
@@ -198,13 +198,13 @@ TEST_F(InputInjectorTest, DropsMovesOlderThanTheLastButtonEpoch) {
 }
 
 TEST_F(InputInjectorTest, AButtonEventNeverMovesTheEpochBack) {
-    MouseButton first = release(0, 100, 100);
+    stream::MouseButton first = release(0, 100, 100);
     first.buttonEpoch = 10;
-    MouseButton older = release(0, 100, 100);
+    stream::MouseButton older = release(0, 100, 100);
     older.buttonEpoch = 9;  // late, but still applied
     injector->mouseButton(first);
     injector->mouseButton(older);
-    PointerMove move = moveTo(200, 100);
+    stream::PointerMove move = moveTo(200, 100);
     move.buttonEpoch = 9;
     injector->pointerMove(move);
     EXPECT_EQ(take().size(), 2u);
@@ -247,14 +247,14 @@ TEST_F(InputInjectorTest, ALaterButtonsMaskReleasesWhatALostPacketWouldHave) {
     const Case cases[] = {
         {"pointer move",
          [](InputInjector& in) {
-             PointerMove move = moveTo(2000, 2000);
+             stream::PointerMove move = moveTo(2000, 2000);
              move.buttons = 0;
              in.pointerMove(move);
          },
          {MouseEventType::leftUp, MouseEventType::mouseMoved}},
         {"mouse button",
          [](InputInjector& in) {
-             MouseButton right = press(1, 1000, 1000);
+             stream::MouseButton right = press(1, 1000, 1000);
              right.buttons = 0x02;
              in.mouseButton(right);
          },
@@ -264,14 +264,14 @@ TEST_F(InputInjectorTest, ALaterButtonsMaskReleasesWhatALostPacketWouldHave) {
          {MouseEventType::leftUp, MouseEventType::mouseMoved}},
         {"mask still holding it",
          [](InputInjector& in) {
-             PointerMove move = moveTo(2000, 2000);
+             stream::PointerMove move = moveTo(2000, 2000);
              move.buttons = 0x01;
              in.pointerMove(move);
          },
          {MouseEventType::leftDragged}},
         {"mask holding a button the host does not",
          [](InputInjector& in) {
-             PointerMove move = moveTo(2000, 2000);
+             stream::PointerMove move = moveTo(2000, 2000);
              move.buttons = 0x05;
              in.pointerMove(move);
          },
@@ -294,10 +294,10 @@ TEST_F(InputInjectorTest, ALaterButtonsMaskReleasesWhatALostPacketWouldHave) {
 
 TEST_F(InputInjectorTest, TheRepairingReleaseComesAtTheMovesPointWithThePressNumber) {
     injector->mouseButton(press(0, 1000, 1000));
-    PointerMove move = moveTo(2000, 1000);
-    move.delta = PointerDelta{7, 0};
+    stream::PointerMove move = moveTo(2000, 1000);
+    move.delta = stream::PointerDelta{7, 0};
     move.buttons = 0;
-    move.modifiers = CompactModifierFlags::shift;
+    move.modifiers = stream::CompactModifierFlags::shift;
     injector->pointerMove(move);
     const std::vector<Event> events = take();
     ASSERT_EQ(events.size(), 4u);
@@ -394,12 +394,12 @@ TEST_F(InputInjectorTest, ScrollsInPixelsOrLines) {
     using platform::ScrollPrecision;
     struct Case {
         const char* name;
-        ScrollWheel packet;
+        stream::ScrollWheel packet;
         std::optional<ScrollEvent> posted;
     };
     const Case cases[] = {
         {"precise, in sixteenths",
-         {.dy = 40, .flags = 7, .phases = ScrollPhases{2, 0}, .modifiers = 0},
+         {.dy = 40, .flags = 7, .phases = stream::ScrollPhases{2, 0}, .modifiers = 0},
          ScrollEvent{.wheel1 = 3,
                      .continuous = true,
                      .precision = ScrollPrecision{3, 0, 163840, 0},
@@ -420,18 +420,18 @@ TEST_F(InputInjectorTest, ScrollsInPixelsOrLines) {
          {.dx = 1, .dy = -2, .flags = 0},
          ScrollEvent{.unit = ScrollUnit::line, .wheel1 = -2, .wheel2 = 1}},
         {"with modifiers",
-         {.dy = 1, .flags = 0, .phases = {}, .modifiers = CompactModifierFlags::control},
+         {.dy = 1, .flags = 0, .phases = {}, .modifiers = stream::CompactModifierFlags::control},
          ScrollEvent{.unit = ScrollUnit::line, .wheel1 = 1, .flags = kControl}},
-        {"nothing to scroll", {.flags = 7, .phases = ScrollPhases{0, 0}}, {}},
+        {"nothing to scroll", {.flags = 7, .phases = stream::ScrollPhases{0, 0}}, {}},
         {"only a phase",
-         {.flags = 7, .phases = ScrollPhases{0, 3}},
+         {.flags = 7, .phases = stream::ScrollPhases{0, 3}},
          ScrollEvent{
              .continuous = true, .precision = ScrollPrecision{}, .phases = ScrollPhase{0, 3}}},
     };
     injector->pointerMove(moveTo(1000, 1000));
     take();
     for (const Case& c : cases) {
-        ScrollWheel packet = c.packet;
+        stream::ScrollWheel packet = c.packet;
         packet.x = packet.y = 1000;
         injector->scroll(packet);
         std::vector<Event> expected;
@@ -457,7 +457,7 @@ TEST_F(InputInjectorTest, ScrollMovesThePointerFirstWhenMoreThanAPointAway) {
 
 TEST_F(InputInjectorTest, APhasedScrollWhoseEndWasLostEnds400MsAfterItsLastPhase) {
     const auto phased = [](uint8_t phase) {
-        return ScrollWheel{.dy = 16, .flags = 7, .phases = ScrollPhases{phase, 0}};
+        return stream::ScrollWheel{.dy = 16, .flags = 7, .phases = stream::ScrollPhases{phase, 0}};
     };
     injector->pointerMove(moveTo(0, 0));
     injector->scroll(phased(1));
@@ -477,8 +477,8 @@ TEST_F(InputInjectorTest, APhasedScrollWhoseEndWasLostEnds400MsAfterItsLastPhase
 
 TEST_F(InputInjectorTest, AnEndedOrCancelledScrollGetsNoSyntheticEnd) {
     for (const uint8_t last : {4, 8}) {
-        injector->scroll({.dy = 16, .flags = 7, .phases = ScrollPhases{1, 0}});
-        injector->scroll({.dy = 0, .flags = 7, .phases = ScrollPhases{last, 0}});
+        injector->scroll({.dy = 16, .flags = 7, .phases = stream::ScrollPhases{1, 0}});
+        injector->scroll({.dy = 0, .flags = 7, .phases = stream::ScrollPhases{last, 0}});
         take();
         clock.advance(1s);
         EXPECT_EQ(take(), std::vector<Event>{}) << "phase " << int(last);
@@ -507,7 +507,7 @@ TEST_F(InputInjectorTest, MagnifyBecomesControlScrollOnceEnoughHasGathered) {
         fresh.waitUntilIdle();
         sink->take();
         for (const auto& [value, phase] : c.gestures)
-            fresh.gesture({.kind = GestureKind::magnify,
+            fresh.gesture({.kind = stream::GestureKind::magnify,
                            .value = value,
                            .phase = phase,
                            .x = 1000,
@@ -527,7 +527,7 @@ TEST_F(InputInjectorTest, MagnifyBecomesControlScrollOnceEnoughHasGathered) {
 }
 
 TEST_F(InputInjectorTest, SmartMagnifyPostsControlZero) {
-    injector->gesture({.kind = GestureKind::smartMagnify, .x = 1000, .y = 1000});
+    injector->gesture({.kind = stream::GestureKind::smartMagnify, .x = 1000, .y = 1000});
     const std::vector<Event> events = take();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], Event(moved(at(1000, 1000))));
@@ -558,7 +558,7 @@ TEST_F(InputInjectorTest, RelativeMovesStayOnTheDisplay) {
         fresh.waitUntilIdle();
         sink->take();
         fresh.relativeMove(
-            {.dx = c.dx, .dy = c.dy, .buttons = 0, .modifiers = CompactModifierFlags::command});
+            {.dx = c.dx, .dy = c.dy, .buttons = 0, .modifiers = stream::CompactModifierFlags::command});
         fresh.waitUntilIdle();
         const std::vector<Event> events = sink->take();
         ASSERT_EQ(events.size(), 1u);
@@ -591,11 +591,11 @@ TEST_F(InputInjectorTest, TextIsAKeyDownAndUpCarryingTheWholeString) {
 TEST_F(InputInjectorTest, ReleaseAllLetsGoOfButtonsScrollAndModifiers) {
     injector->key({.keyCode = 56, .down = true, .flags = kCommand | kShift | kCapsLock});
     injector->mouseButton(press(0, 1000, 1000));
-    MouseButton centre = press(2, 1000, 1000);
+    stream::MouseButton centre = press(2, 1000, 1000);
     centre.buttonEpoch = 200;
     injector->mouseButton(centre);
     injector->pointerMove(moveTo(1500, 1000));
-    injector->scroll({.dy = 16, .x = 1500, .y = 1000, .flags = 7, .phases = ScrollPhases{2, 0}});
+    injector->scroll({.dy = 16, .x = 1500, .y = 1000, .flags = 7, .phases = stream::ScrollPhases{2, 0}});
     take();
     injector->releaseAllInputs();
     const EventPoint point = at(1500, 1000);
@@ -637,7 +637,7 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfButtonsScrollAndModifiers) {
     injector->releaseAllInputs();
     EXPECT_EQ(take(), std::vector<Event>{});
     // Nothing left held, and the viewer's next epoch counts from scratch.
-    PointerMove move = moveTo(1600, 1000);
+    stream::PointerMove move = moveTo(1600, 1000);
     move.buttonEpoch = 0;
     injector->pointerMove(move);
     clock.advance(1s);

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "FakeAudioSystem.h"
-#include "OpusTestSound.h"
-#include "host/OpusCodec.h"
+#include "../stream/OpusTestSound.h"
+#include "platform/OpusCodec.h"
 
 namespace host::test {
 namespace {
 
 using Calls = FakeAudioOutput::Calls;
+using stream::test::tone;
 
 TEST(ViewerMicSink, PlaysIntoItsOwnSinkOnlyWhileThatSinkIsNotTheDefaultOutput) {
     const auto audio = std::make_shared<FakeAudioSystem>();
@@ -18,7 +19,7 @@ TEST(ViewerMicSink, PlaysIntoItsOwnSinkOnlyWhileThatSinkIsNotTheDefaultOutput) {
     base::ManualClock clock;
     ViewerMicSink sink(audio, clock);
     const std::vector<float> sound = tone(440, 960);
-    const auto encoder = OpusPacketEncoder::create(32000, OpusPacketEncoder::Content::voice);
+    const auto encoder = platform::OpusPacketEncoder::create(32000, platform::OpusPacketEncoder::Content::voice);
     const auto encoded = encoder->encode(sound, sound);
     const std::vector<uint8_t> packet(encoded.begin(), encoded.end());
     const auto played = [&] {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "platform/VideoEncoder.h"
 #include "platform/linux/SoftwareVideoEncoderSystem.h"
 #include "viewer/VideoPicture.h"
@@ -119,18 +119,18 @@ inline std::vector<uint8_t> configPacketOf(const platform::EncodedSample& sample
     const auto& sets = sample.parameterSets;
     std::optional<std::vector<uint8_t>> packet;
     if (sample.codec == platform::VideoCodec::hevc && sets.size() == 3)
-        packet = host::buildHevcConfig({width, height, sets[0], sets[1], sets[2]});
+        packet = stream::buildHevcConfig({width, height, sets[0], sets[1], sets[2]});
     else if (sample.codec == platform::VideoCodec::h264 && sets.size() == 2)
-        packet = host::buildH264Config({width, height, sets[0], sets[1]});
+        packet = stream::buildH264Config({width, height, sets[0], sets[1]});
     return packet.value_or(std::vector<uint8_t>{});
 }
 
 inline std::vector<uint8_t> framePacketOf(const platform::EncodedSample& sample, uint32_t ptsMs) {
     const bool droppable = !sample.keyFrame && !sample.dependedOnByOthers;
-    const uint8_t flags = (sample.keyFrame ? host::kVideoFlagKeyFrame : 0) |
-                          (sample.codec == platform::VideoCodec::hevc ? host::kVideoFlagHevc : 0) |
-                          (droppable ? host::kVideoFlagDroppable : 0);
-    return host::buildVideoFrame(flags, ptsMs, sample.data);
+    const uint8_t flags = (sample.keyFrame ? stream::kVideoFlagKeyFrame : 0) |
+                          (sample.codec == platform::VideoCodec::hevc ? stream::kVideoFlagHevc : 0) |
+                          (droppable ? stream::kVideoFlagDroppable : 0);
+    return stream::buildVideoFrame(flags, ptsMs, sample.data);
 }
 
 // Peak signal-to-noise ratio of a decoded 4:2:0 picture against its source, over all planes.

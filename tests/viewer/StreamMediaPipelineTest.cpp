@@ -9,8 +9,8 @@
 #include "EncodedTestStream.h"
 #include "FakeAudioSystem.h"
 #include "RecordingPictureSink.h"
-#include "host/OpusAudioPlayer.h"
-#include "host/OpusCodec.h"
+#include "stream/OpusAudioPlayer.h"
+#include "platform/OpusCodec.h"
 
 namespace platform {
 void PrintTo(VideoCodec codec, std::ostream* out) {
@@ -99,11 +99,11 @@ protected:
     // A video frame that is never decoded: only its flags and time matter.
     static std::vector<uint8_t> bareFrame(uint32_t pts, uint8_t flags = 0) {
         const uint8_t unit[] = {0, 0, 0, 2, 0x41, 0x9a};
-        return host::buildVideoFrame(flags, pts, unit);
+        return stream::buildVideoFrame(flags, pts, unit);
     }
 
     FakeAudioSystem audio;
-    host::OpusAudioPlayer player{std::nullopt, audio};
+    stream::OpusAudioPlayer player{std::nullopt, audio};
     base::ManualClock clock;
     RecordingPictureSink sink{&clock};
     Events events;
@@ -296,15 +296,15 @@ TEST_F(StreamMediaPipelineTest, LeavesOtherTypesToTheSessionAndConsumesEmptyPack
 }
 
 TEST_F(StreamMediaPipelineTest, SoundGoesToThePlayerUnlessMutedOrEmpty) {
-    std::vector<float> tone(host::kOpusFramesPerPacket);
+    std::vector<float> tone(platform::kOpusFramesPerPacket);
     for (size_t i = 0; i < tone.size(); ++i)
         tone[i] = 0.5f * float(std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
     const auto encoder =
-        host::OpusPacketEncoder::create(96000, host::OpusPacketEncoder::Content::music);
+        platform::OpusPacketEncoder::create(96000, platform::OpusPacketEncoder::Content::music);
     ASSERT_TRUE(encoder);
     const auto opus = encoder->encode(tone, tone);
     ASSERT_FALSE(opus.empty());
-    const auto packet = host::buildAudioPacket(opus);
+    const auto packet = stream::buildAudioPacket(opus);
 
     player.start();
     ASSERT_TRUE(audio.output->waitFor([](const auto& calls) { return calls.running; }));

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "viewer/StreamSessionRules.h"
 
 namespace viewer {
@@ -385,7 +385,7 @@ TEST(StreamSessionRulesMatchWindow, TheViewIsClampedRoundedDownToEvenAndRefreshI
         double width, height;
         bool hiDpi;
         int targetFps;
-        host::MatchWindow match;
+        stream::MatchWindow match;
     };
     const Case cases[] = {
         {1511, 500, true, 30, {1510, 600, true, 60}},

@@ -6,13 +6,13 @@
 
 #include "../fakes/FakeAudioSystem.h"
 #include "../fakes/FakeClipboard.h"
-#include "../host/OpusTestSound.h"
+#include "../stream/OpusTestSound.h"
 #include "../support/MainLoop.h"
 #include "EncodedTestStream.h"
 #include "LoopbackBridge.h"
 #include "base/Clock.h"
-#include "host/StreamPacketsFromHost.h"
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "viewer/StreamViewerController.h"
 
 namespace viewer {
@@ -133,13 +133,13 @@ TEST_F(StreamViewerControllerTest, ConnectAnnouncesItselfAndEachPacketTakesItsSo
     ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 33).empty(); }));
     EXPECT_EQ(bridge_.receivedOfType(kControl, 33).front(), (Packet{33, 0x3F}));
     EXPECT_EQ(bridge_.receivedOfType(kStream, 27).front(),
-              host::buildQualitySettings({12000, 60, 100}));
+              stream::buildQualitySettings({12000, 60, 100}));
     EXPECT_EQ(bridge_.receivedOfType(kStream, 24).front(), (Packet{24, 1}));
     EXPECT_EQ(controller->effectiveAutoKbps(), 12000);
 
     bridge_.clearReceived();
-    const Packet key = host::buildKeyEvent({0, true, 0});
-    const Packet mic = host::buildMicPacket(Packet{1, 2, 3});
+    const Packet key = stream::buildKeyEvent({0, true, 0});
+    const Packet mic = stream::buildMicPacket(Packet{1, 2, 3});
     controller->sendBinary(key);
     controller->sendBinary(mic);
     controller->sendPing();
@@ -156,12 +156,12 @@ TEST_F(StreamViewerControllerTest, PongsGiveTheRoundTripAndTheHostsRates) {
     connectAndWait(*controller);
     controller->sendPing();
     ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 22).empty(); }));
-    const std::optional<host::Ping> ping =
-        host::readPing(bridge_.receivedOfType(kControl, 22).back());
+    const std::optional<stream::Ping> ping =
+        stream::readPing(bridge_.receivedOfType(kControl, 22).back());
     ASSERT_TRUE(ping);
 
     clock_.advance(12ms);
-    bridge_.send(kControl, host::buildPong(ping->stamp, 30, 2000));
+    bridge_.send(kControl, stream::buildPong(ping->stamp, 30, 2000));
     ASSERT_TRUE(waitFor([&] { return controller->perfStats()->rttMs() > 0; }));
     EXPECT_EQ(controller->perfStats()->rttMs(), 12);
     EXPECT_EQ(controller->perfStats()->hostFps(), 30);
@@ -169,7 +169,7 @@ TEST_F(StreamViewerControllerTest, PongsGiveTheRoundTripAndTheHostsRates) {
 
     // An echo of another ping keeps the round trip and still brings the rates.
     clock_.advance(50ms);
-    bridge_.send(kControl, host::buildPong(ping->stamp + 1, 24, 900));
+    bridge_.send(kControl, stream::buildPong(ping->stamp + 1, 24, 900));
     ASSERT_TRUE(waitFor([&] { return controller->perfStats()->hostFps() == 24; }));
     EXPECT_EQ(controller->perfStats()->rttMs(), 12);
     EXPECT_EQ(controller->perfStats()->hostKbps(), 900);
@@ -232,7 +232,7 @@ TEST_F(StreamViewerControllerTest, EveryTickAsksForAKeyFrameUntilAPictureShows) 
 TEST_F(StreamViewerControllerTest, ALockedHostStaysConnectedHoweverLongItIsSilent) {
     auto controller = makeController({lanRoute()});
     connectAndWait(*controller);
-    bridge_.send(kControl, host::buildLockState({true, true, host::UnlockStatus::none}));
+    bridge_.send(kControl, stream::buildLockState({true, true, stream::UnlockStatus::none}));
     ASSERT_TRUE(waitFor([&] { return controller->remoteScreenLocked(); }));
     EXPECT_EQ(controller->connectionState(), QStringLiteral("Screen Locked"));
     EXPECT_TRUE(controller->hasEverConnectedInSession());
@@ -314,13 +314,13 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     };
 
     EXPECT_TRUE(sendAndWait(
-        host::buildDisplayList(7, {{7, "Main", 1920, 1080, true}, {9, "Side", 1280, 1024, false}}),
+        stream::buildDisplayList(7, {{7, "Main", 1920, 1080, true}, {9, "Side", 1280, 1024, false}}),
         [&] { return controller->remoteDisplays().size() == 2; }));
     EXPECT_EQ(controller->selectedRemoteDisplayID(), 7u);
     controller->cycleNextRemoteDisplay();
     EXPECT_EQ(controller->selectedRemoteDisplayID(), 9u);
 
-    Packet state = host::buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440);
+    Packet state = stream::buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440);
     EXPECT_TRUE(sendAndWait(state, [&] { return controller->hasReceivedRemoteDisplayState(); }));
     EXPECT_EQ(controller->remoteVirtualDisplayPreset(), model::VirtualDisplayPreset::qhd1440);
     state[2] = 0;
@@ -334,7 +334,7 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     EXPECT_EQ(controller->perfStats()->hostCodecDetail(), QStringLiteral("HEVC 4:2:0 HW"));
 
     // The host's clipboard is taken, and not sent back as the viewer's own.
-    EXPECT_TRUE(sendAndWait(host::buildHostClipboard(QStringLiteral("from the host")), [&] {
+    EXPECT_TRUE(sendAndWait(stream::buildHostClipboard(QStringLiteral("from the host")), [&] {
         return clipboard_.contents() == QStringLiteral("from the host");
     }));
     bridge_.clearReceived();
@@ -350,7 +350,7 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     bridge_.clearReceived();
     controller->sendRemoteUnlock(QStringLiteral("secret"));
     controller->sendRemoteUnlock(QStringLiteral("secret"));
-    EXPECT_TRUE(sendAndWait(host::buildLockState({true, false, host::UnlockStatus::wrongPassword}),
+    EXPECT_TRUE(sendAndWait(stream::buildLockState({true, false, stream::UnlockStatus::wrongPassword}),
                             [&] { return controller->unlockErrorMessage().has_value(); }));
     EXPECT_EQ(*controller->unlockErrorMessage(),
               QStringLiteral("Unlock failed — check your macOS login password and try again."));
@@ -360,7 +360,7 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     EXPECT_TRUE(sendAndWait(Packet{7, 1, 0}, [] { return true; }));
     deliver({});
     EXPECT_TRUE(controller->unlockErrorMessage().has_value());
-    EXPECT_TRUE(sendAndWait(host::buildLockState({false, false, host::UnlockStatus::none}),
+    EXPECT_TRUE(sendAndWait(stream::buildLockState({false, false, stream::UnlockStatus::none}),
                             [&] { return !controller->remoteScreenLocked(); }));
     EXPECT_FALSE(controller->unlockErrorMessage());
     EXPECT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 21).empty(); }));
@@ -374,9 +374,9 @@ TEST_F(StreamViewerControllerTest, MicrophoneSoundReachesTheHostUntilItIsTurnedO
     EXPECT_TRUE(controller->micEnabled());
 
     // The capture thread's packets are written from the main thread.
-    const auto tone = host::test::tone(440, 960 * 5);
-    const auto frames = host::test::interleave(tone, tone);
-    std::thread capture([&] { audio_->input->deliver(host::test::interleavedBuffer(frames, 2)); });
+    const auto tone = stream::test::tone(440, 960 * 5);
+    const auto frames = stream::test::interleave(tone, tone);
+    std::thread capture([&] { audio_->input->deliver(stream::test::interleavedBuffer(frames, 2)); });
     capture.join();
     ASSERT_TRUE(waitFor([&] { return bridge_.receivedOfType(kStream, 26).size() >= 4; }));
 
@@ -400,12 +400,12 @@ TEST_F(StreamViewerControllerTest, CursorDefinitionsAreCachedAndMissingOnesReque
                                             static_cast<size_t>(png.size()));
 
     // A stale definition still fills the cache.
-    bridge_.send(kControl, host::buildStandardCursor(7, 2));
-    bridge_.send(kControl, host::buildCursorDefinition(5, 3, {1, 1, 16, 16, pngBytes}));
+    bridge_.send(kControl, stream::buildStandardCursor(7, 2));
+    bridge_.send(kControl, stream::buildCursorDefinition(5, 3, {1, 1, 16, 16, pngBytes}));
     ASSERT_TRUE(waitFor([&] { return controller->cursorCacheSize() == 1; }));
 
-    bridge_.send(kControl, host::buildCachedCursorRef(8, 3));
-    bridge_.send(kControl, host::buildCachedCursorRef(9, 4));
+    bridge_.send(kControl, stream::buildCachedCursorRef(8, 3));
+    bridge_.send(kControl, stream::buildCachedCursorRef(9, 4));
     ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 36).empty(); }));
     EXPECT_EQ(bridge_.receivedOfType(kControl, 36), (std::vector<Packet>{{36, 4}}));
 

@@ -39,7 +39,7 @@
 #include "HelperProcess.h"
 #include "JsonLineAnswer.h"
 #include "XvfbDisplay.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "platform/linux/BgrxToI420.h"
 #include "transport/BridgeTicket.h"
 #include "transport/UdpFecProto.h"
@@ -159,7 +159,7 @@ std::optional<platform::EncodedSample> keyFrameSample(const QByteArray& config,
         return std::span(reinterpret_cast<const uint8_t*>(data.data()),
                          static_cast<size_t>(data.size()));
     };
-    const std::optional<host::VideoFrame> video = host::readVideoFrame(bytes(frame));
+    const std::optional<stream::VideoFrame> video = stream::readVideoFrame(bytes(frame));
     if (!video || !video->isKeyFrame())
         return std::nullopt;
     platform::EncodedSample sample;
@@ -168,12 +168,12 @@ std::optional<platform::EncodedSample> keyFrameSample(const QByteArray& config,
     const auto set = [](std::span<const uint8_t> unit) {
         return std::vector<uint8_t>(unit.begin(), unit.end());
     };
-    if (const auto h264 = host::readH264Config(bytes(config))) {
+    if (const auto h264 = stream::readH264Config(bytes(config))) {
         sample.codec = platform::VideoCodec::h264;
         sample.width = h264->width;
         sample.height = h264->height;
         sample.parameterSets = {set(h264->sps), set(h264->pps)};
-    } else if (const auto hevc = host::readHevcConfig(bytes(config))) {
+    } else if (const auto hevc = stream::readHevcConfig(bytes(config))) {
         sample.codec = platform::VideoCodec::hevc;
         sample.width = hevc->width;
         sample.height = hevc->height;

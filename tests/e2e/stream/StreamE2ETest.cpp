@@ -30,7 +30,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../../host/OpusTestSound.h"
+#include "../../stream/OpusTestSound.h"
 #include "../NetworkNamespaces.h"
 #include "HelperProcess.h"
 #include "ImageCompare.h"
@@ -248,7 +248,7 @@ public:
 
     // The left channel of the last `span` recorded.
     std::vector<float> last(std::chrono::milliseconds span) const {
-        const auto frames = static_cast<size_t>(host::test::kRate * span.count() / 1000);
+        const auto frames = static_cast<size_t>(stream::test::kRate * span.count() / 1000);
         std::ifstream in(file_, std::ios::binary | std::ios::ate);
         const auto size = static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0));
         const size_t whole = size / 8 * 8;
@@ -256,7 +256,7 @@ public:
         std::vector<float> samples(bytes / 4);
         in.seekg(static_cast<std::streamoff>(whole - bytes));
         in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(bytes));
-        return host::test::channelOf(samples, 0);
+        return stream::test::channelOf(samples, 0);
     }
 
 private:
@@ -446,8 +446,8 @@ protected:
     // Plays a tone into the host's default sink for a few seconds, in the background.
     std::unique_ptr<support::HelperProcess> playToneOnHost(double hz) {
         const std::string file = folder_.file("tone.raw");
-        const std::vector<float> mono = host::test::tone(hz, host::test::kRate * 6, 0.5f);
-        const std::vector<float> stereo = host::test::interleave(mono, mono);
+        const std::vector<float> mono = stream::test::tone(hz, stream::test::kRate * 6, 0.5f);
+        const std::vector<float> stereo = stream::test::interleave(mono, mono);
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(stereo.data()),
                    static_cast<std::streamsize>(stereo.size() * sizeof(float)));
@@ -504,7 +504,7 @@ TEST_P(StreamOverRouteTest, ShowsAndPlaysTheHostTakesItsInputAndComesBackAfterIt
 
     // The host's sound comes out of the viewer's sink, and only once it is played.
     const auto toneShare = [&] {
-        return host::test::powerShareAt(viewerSpeaker_->last(500ms), route.toneHz);
+        return stream::test::powerShareAt(viewerSpeaker_->last(500ms), route.toneHz);
     };
     EXPECT_LT(toneShare(), 0.1);
     {
@@ -512,7 +512,7 @@ TEST_P(StreamOverRouteTest, ShowsAndPlaysTheHostTakesItsInputAndComesBackAfterIt
         EXPECT_TRUE(support::waitUntil(
             8s,
             [&] {
-                return toneShare() > 0.6 && host::test::rms(viewerSpeaker_->last(500ms)) > 0.05;
+                return toneShare() > 0.6 && stream::test::rms(viewerSpeaker_->last(500ms)) > 0.05;
             }))
             << "share of the tone " << toneShare();
         std::printf("share of the %.0f Hz tone in the viewer's sound: %.2f\n", route.toneHz,

@@ -13,7 +13,7 @@
 #include "HelperProcess.h"
 #include "base/ChildProcess.h"
 #include "host/CursorChannel.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "platform/linux/XFixesCursorSource.h"
 
 // Last: it brings Xlib's macros.
@@ -62,7 +62,7 @@ protected:
                       .broadcast = [this](std::span<const uint8_t> p) { sent.add(p); },
                       .setLatestCursorPacket = [](std::optional<Packet>) {},
                       .clientSupport =
-                          [] { return ClientSupport{.cursorCache = true, .cursorV3 = true}; },
+                          [] { return stream::ClientSupport{.cursorCache = true, .cursorV3 = true}; },
                       .exchangeReportedLocked = [](bool) { return false; },
                       .isScreenLocked = [] { return false; },
                       .hasHostCredential = [] { return false; },
@@ -116,11 +116,11 @@ TEST_F(CursorChannelOverXFixes, ArrowAndIBeamGoAsStandardIdsFromTheThemeAndFromT
         const size_t before = sent.count();
         desktop.setRootCursorByName(c.name, c.themed);
         const auto packet = sent.waitFor(before, [](const Packet& p) {
-            const auto update = readCursorUpdate(p);
-            return update && update->kind == CursorUpdateKind::standardCursor;
+            const auto update = stream::readCursorUpdate(p);
+            return update && update->kind == stream::CursorUpdateKind::standardCursor;
         });
         ASSERT_TRUE(packet) << "no standard cursor sent";
-        EXPECT_EQ(readCursorUpdate(*packet)->id, c.id);
+        EXPECT_EQ(stream::readCursorUpdate(*packet)->id, c.id);
     }
 }
 
@@ -131,11 +131,11 @@ TEST_F(CursorChannelOverXFixes, APictureCursorIsDefinedByAPngOfItsStraightColour
     const size_t before = sent.count();
     desktop.setRootCursorFromPicture(drawn);
     const auto packet = sent.waitFor(before, [](const Packet& p) {
-        const auto update = readCursorUpdate(p);
-        return update && update->kind == CursorUpdateKind::cursorDefinition;
+        const auto update = stream::readCursorUpdate(p);
+        return update && update->kind == stream::CursorUpdateKind::cursorDefinition;
     });
     ASSERT_TRUE(packet) << "no cursor definition sent";
-    const CursorPicture picture = *readCursorUpdate(*packet)->picture;
+    const stream::CursorPicture picture = *stream::readCursorUpdate(*packet)->picture;
     EXPECT_EQ(picture.hotX, 7);
     EXPECT_EQ(picture.hotY, 9);
     EXPECT_EQ(picture.width, 100);

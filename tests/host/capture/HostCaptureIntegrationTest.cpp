@@ -16,8 +16,8 @@
 #include "base/ChildProcess.h"
 #include "host/HostCapturePipeline.h"
 #include "host/HostStreamEngine.h"
-#include "host/StreamPacketType.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "host/VirtualDisplayIDStore.h"
 #include "host/VirtualDisplayManager.h"
 #include "platform/linux/BgrxToI420.h"
@@ -30,6 +30,7 @@
 #include <X11/Xutil.h>
 
 using namespace host;
+using namespace stream;
 using namespace std::chrono_literals;
 using support::waitUntil;
 

@@ -15,8 +15,8 @@
 #include "XvfbDisplay.h"
 #include "base/ChildProcess.h"
 #include "host/HostClipboard.h"
-#include "host/StreamPacketType.h"
-#include "host/StreamPacketsFromHost.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "platform/linux/QtClipboard.h"
 
 using namespace std::chrono_literals;
@@ -75,9 +75,9 @@ TEST_F(HostClipboardXTest, TextCopiedElsewhereReachesTheViewersWithinTheFastProb
     hostClipboard.scheduleFastClipboardProbe();
     ASSERT_TRUE(support::runMainQueueUntil(host::HostClipboard::kSecondProbeDelay + 500ms,
                                            [&] { return !viewers.packets().empty(); }));
-    const auto sent = viewers.ofType(host::StreamPacketType::hostClipboard);
+    const auto sent = viewers.ofType(stream::StreamPacketType::hostClipboard);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(host::readHostClipboard(sent[0]), QStringLiteral("copied on the host"));
+    EXPECT_EQ(stream::readHostClipboard(sent[0]), QStringLiteral("copied on the host"));
 }
 
 TEST_F(HostClipboardXTest, AClipboardManagerTakingTheViewersTextOverIsNotEchoedBack) {
@@ -86,8 +86,8 @@ TEST_F(HostClipboardXTest, AClipboardManagerTakingTheViewersTextOverIsNotEchoedB
         EXPECT_TRUE(support::runMainQueueUntil(
             5s, [&] { return clipboard.text() == QString::fromStdString(text); }));
         hostClipboard.pollHostClipboardOnMain();
-        const auto sent = viewers.ofType(host::StreamPacketType::hostClipboard);
-        return sent.empty() ? QString() : host::readHostClipboard(sent.back()).value_or(QString());
+        const auto sent = viewers.ofType(stream::StreamPacketType::hostClipboard);
+        return sent.empty() ? QString() : stream::readHostClipboard(sent.back()).value_or(QString());
     };
     hostClipboard.pollHostClipboardOnMain();
     hostClipboard.applyViewerClipboardOnMain(QStringLiteral("from the viewer"));

@@ -72,7 +72,7 @@ protected:
 TEST_F(InputInjectorOverXTestTest, ALaterMoveWithoutTheButtonReleasesAButtonWhoseReleaseWasLost) {
     injector_.mouseButton({.button = 0, .down = true, .x = 3400, .y = 0});
     EXPECT_TRUE(soon([&] { return pointer().buttons & Button1Mask; }));
-    PointerMove move{.x = 65535, .y = 65535};
+    stream::PointerMove move{.x = 65535, .y = 65535};
     move.buttons = 0;
     injector_.pointerMove(move);
     EXPECT_TRUE(soon([&] {
@@ -83,10 +83,10 @@ TEST_F(InputInjectorOverXTestTest, ALaterMoveWithoutTheButtonReleasesAButtonWhos
 
 TEST_F(InputInjectorOverXTestTest, ReleasingEverythingLetsGoOfButtonsAndModifiers) {
     injector_.key(
-        {.keyCode = platform::kMacKeyCommand, .down = true, .flags = KeyboardEventFlags::command});
+        {.keyCode = platform::kMacKeyCommand, .down = true, .flags = stream::KeyboardEventFlags::command});
     injector_.key({.keyCode = platform::kMacKeyShift,
                    .down = true,
-                   .flags = KeyboardEventFlags::command | KeyboardEventFlags::shift});
+                   .flags = stream::KeyboardEventFlags::command | stream::KeyboardEventFlags::shift});
     injector_.mouseButton({.button = 1, .down = true, .x = 30000, .y = 30000});
     EXPECT_TRUE(soon([&] {
         return keyHeld(platform::kMacKeyCommand) && keyHeld(platform::kMacKeyShift) &&

@@ -24,7 +24,7 @@
 #include "ImageCompare.h"
 #include "MainLoop.h"
 #include "XvfbDisplay.h"
-#include "host/OpusAudioPlayer.h"
+#include "stream/OpusAudioPlayer.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamMediaPipeline.h"
 #include "viewer/StreamVideoItem.h"
@@ -433,7 +433,7 @@ TEST_P(StreamIntoTheWindowTest, EncodedPicturesAreDecodedAndShown) {
     renderer->attachItem(item);
     showAndWait();
     FakeAudioSystem audio;
-    host::OpusAudioPlayer player(std::nullopt, audio);
+    stream::OpusAudioPlayer player(std::nullopt, audio);
     viewer::StreamMediaPipeline pipeline(player, renderer.get());
     std::atomic<int> keyFrameRequests{0};
     pipeline.setCallbacks({.onFormatChanged = {},

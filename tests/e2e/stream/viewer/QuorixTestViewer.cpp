@@ -34,7 +34,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/StreamPacketsFromViewer.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "network/RouteResolver.h"
 #include "platform/AudioSystem.h"
 #include "platform/linux/QtClipboard.h"
@@ -124,7 +124,7 @@ public:
             const QJsonValue y = request.value(QStringLiteral("y"));
             if (!x.isDouble() || !y.isDouble())
                 return error(QStringLiteral("pointer takes x and y as fractions"));
-            return sent(host::buildPointerMove(
+            return sent(stream::buildPointerMove(
                 {.x = normalised(x.toDouble()), .y = normalised(y.toDouble())}));
         }
         if (command == QLatin1String("key")) {
@@ -132,14 +132,14 @@ public:
             const QJsonValue down = request.value(QStringLiteral("down"));
             if (!code.isDouble() || code.toInt(-1) < 0 || code.toInt(-1) > 0xFFFF || !down.isBool())
                 return error(QStringLiteral("key takes a key code and down"));
-            return sent(host::buildKeyEvent(
+            return sent(stream::buildKeyEvent(
                 {.keyCode = static_cast<uint16_t>(code.toInt()), .down = down.toBool()}));
         }
         if (command == QLatin1String("text")) {
             const QString text = request.value(QStringLiteral("text")).toString();
             if (text.isEmpty())
                 return error(QStringLiteral("text takes a text"));
-            return sent(host::buildTextInput(text));
+            return sent(stream::buildTextInput(text));
         }
         return error(QStringLiteral("unknown command"));
     }
