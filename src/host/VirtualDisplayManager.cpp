@@ -147,7 +147,8 @@ bool VirtualDisplayManager::enableWithSpec(const DisplaySpec& spec,
         return false;
 
     // Until the new display is live, the previous one stays: a failed attempt changes nothing.
-    std::unique_ptr<platform::VirtualDisplay> display = system_->makeDisplay(descriptorFor(spec));
+    std::unique_ptr<platform::VirtualDisplay> display =
+        system_->makeDisplay(descriptorFor(spec), activeDisplay_.get());
     if (!display)
         return false;
     const auto modes = modeList(spec, {120, 60});

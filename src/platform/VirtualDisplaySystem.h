@@ -63,9 +63,11 @@ public:
     virtual ~VirtualDisplaySystem() = default;
 
     virtual bool isSupported() = 0;
-    // None when the system cannot make one.
-    virtual std::unique_ptr<VirtualDisplay> makeDisplay(
-        const VirtualDisplayDescriptor& descriptor) = 0;
+    // None when the system cannot make one. A display made `replacing` another takes that one's
+    // place once its settings apply; until then the other stays as it is, and once replaced it
+    // removes nothing when it is destroyed.
+    virtual std::unique_ptr<VirtualDisplay> makeDisplay(const VirtualDisplayDescriptor& descriptor,
+                                                        const VirtualDisplay* replacing) = 0;
 
     virtual std::optional<DisplayMode> currentMode(uint32_t displayID) = 0;
     // Every mode, low-resolution duplicates included; none when the display is unknown.

@@ -66,7 +66,8 @@ public:
     bool isSupported() override { return supported; }
 
     std::unique_ptr<platform::VirtualDisplay> makeDisplay(
-        const platform::VirtualDisplayDescriptor& descriptor) override {
+        const platform::VirtualDisplayDescriptor& descriptor,
+        const platform::VirtualDisplay*) override {
         if (refuseMakeDisplay)
             return nullptr;
         auto record = std::make_shared<DisplayRecord>();

@@ -8,8 +8,12 @@
 
 namespace platform {
 
-// Virtual displays as RandR 1.5 monitors without outputs: the screen grows to the right and the
-// new monitor covers the added area. A display id is the monitor's name atom, and sizes in
+// Virtual displays as RandR 1.5 monitors: the screen grows to the right and the new monitor
+// covers the added area, or takes the place of the one it replaces. Where the server keeps the
+// pointer within its CRTCs, as Xorg does, a monitor is shown on a spare output in a mode of its
+// own, and without one the feature reports itself unsupported. A monitor's name carries its
+// owner's pid: what a run that ended without removing its monitors left is removed when this
+// process first reaches the server. A display id is the monitor's name atom, and sizes in
 // points equal pixels, except on a HiDPI display, whose points are half its pixels. There is no
 // mode to switch: a virtual monitor only records the mode asked for, and any other monitor
 // lists its size at its CRTC's refresh rate as its one mode.
@@ -29,8 +33,8 @@ public:
     bool isSupported() override;
     // Nothing reaches the server before applySettings, which a display takes once. The first
     // mode (the largest) gives the monitor's pixel size.
-    std::unique_ptr<VirtualDisplay> makeDisplay(
-        const VirtualDisplayDescriptor& descriptor) override;
+    std::unique_ptr<VirtualDisplay> makeDisplay(const VirtualDisplayDescriptor& descriptor,
+                                                const VirtualDisplay* replacing) override;
 
     std::optional<DisplayMode> currentMode(uint32_t displayID) override;
     std::optional<std::vector<DisplayMode>> allModes(uint32_t displayID) override;

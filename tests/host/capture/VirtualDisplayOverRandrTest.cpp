@@ -90,4 +90,54 @@ TEST(VirtualDisplayOverRandr, ThePresetsBecomeMonitorsThatCaptureCanFind) {
     EXPECT_EQ(manager.activeRefreshRate(), 120);
 }
 
+TEST(VirtualDisplayOverRandr, EachPresetChangeTakesTheOldMonitorsPlaceAndTheScreenFitsIt) {
+    support::ScratchFolder folder;
+    support::XvfbDisplay xvfb(folder, "5760x2400x24");
+    xvfb.xrandr({"--fb", "1920x1080"});
+    host::VirtualDisplayIDStore ids;
+    VirtualDisplayManager manager(
+        platform::makeRandrVirtualDisplays(QString::fromStdString(xvfb.name())), ids);
+
+    // Right of the host's screen every time, with no strip left where an earlier one was:
+    // without that, the screen would outgrow its largest size by the second change.
+    const struct {
+        VirtualDisplayPreset preset;
+        const char* monitor;
+        const char* screen;
+    } changes[] = {
+        {VirtualDisplayPreset::fhd1080, "1920/597x1080/336+1920+0", "current 3840 x 1080"},
+        {VirtualDisplayPreset::qhd1440, "2560/597x1440/336+1920+0", "current 4480 x 1440"},
+        {VirtualDisplayPreset::hd900, "1600/597x900/336+1920+0", "current 3520 x 1080"},
+        {VirtualDisplayPreset::fhd1080HiDPI, "3840/597x2160/336+1920+0", "current 5760 x 2160"},
+        {VirtualDisplayPreset::fhd1080, "1920/597x1080/336+1920+0", "current 3840 x 1080"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.monitor);
+        ASSERT_TRUE(manager.enable(change.preset, 60));
+        const std::string monitors = xrandrOutput(xvfb, {"--listmonitors"});
+        EXPECT_NE(monitors.find("Monitors: 1"), std::string::npos) << monitors;
+        EXPECT_NE(
+            monitors.find(atomName(xvfb.name(), manager.activeDisplayID()) + " " + change.monitor),
+            std::string::npos)
+            << monitors;
+        EXPECT_NE(screenLine(xvfb).find(change.screen), std::string::npos) << screenLine(xvfb);
+    }
+
+    // A size the screen cannot take leaves the display where and as it was.
+    const uint32_t id = manager.activeDisplayID();
+    const VirtualDisplayManager::DisplaySpec tooWide{4000, 1000, 4000, 1000, false, 60, 7};
+    EXPECT_FALSE(manager.enableWithSpec(tooWide, std::nullopt));
+    EXPECT_EQ(manager.activeDisplayID(), id);
+    EXPECT_EQ(ids.id(), id);
+    EXPECT_NE(xrandrOutput(xvfb, {"--listmonitors"})
+                  .find(atomName(xvfb.name(), id) + " 1920/597x1080/336+1920+0"),
+              std::string::npos)
+        << xrandrOutput(xvfb, {"--listmonitors"});
+    EXPECT_NE(screenLine(xvfb).find("current 3840 x 1080"), std::string::npos) << screenLine(xvfb);
+    ASSERT_TRUE(platform::virtualMonitorGeometry(id));
+
+    manager.disable();
+    EXPECT_NE(screenLine(xvfb).find("current 1920 x 1080"), std::string::npos) << screenLine(xvfb);
+}
+
 }  // namespace

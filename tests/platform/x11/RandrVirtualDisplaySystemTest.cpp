@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -98,7 +101,7 @@ protected:
 };
 
 TEST_F(RandrVirtualDisplaySystemTest, ADisplayIsAMonitorRightOfTheScreenUntilItGoes) {
-    auto display = system->makeDisplay(descriptor(597));
+    auto display = system->makeDisplay(descriptor(597), nullptr);
     EXPECT_EQ(display->displayID(), 0u);
     EXPECT_EQ(monitorsListed(xvfb).find("QUORIX"), std::string::npos);
 
@@ -138,7 +141,7 @@ TEST_F(RandrVirtualDisplaySystemTest, ADisplayIsAMonitorRightOfTheScreenUntilItG
 }
 
 TEST_F(RandrVirtualDisplaySystemTest, AHiDPIDisplayHasTwiceItsPointsInPixels) {
-    auto display = system->makeDisplay(descriptor(597));
+    auto display = system->makeDisplay(descriptor(597), nullptr);
     ASSERT_TRUE(display->applySettings(true, kHiDPI));
     const uint32_t id = display->displayID();
 
@@ -159,9 +162,9 @@ TEST_F(RandrVirtualDisplaySystemTest, AHiDPIDisplayHasTwiceItsPointsInPixels) {
 }
 
 TEST_F(RandrVirtualDisplaySystemTest, EachDisplayGetsANewIdAndTheScreenShrinksWhenTheLastGoes) {
-    auto first = system->makeDisplay(descriptor(597));
+    auto first = system->makeDisplay(descriptor(597), nullptr);
     ASSERT_TRUE(first->applySettings(false, kFullHD));
-    auto second = system->makeDisplay(descriptor(597));
+    auto second = system->makeDisplay(descriptor(597), nullptr);
     ASSERT_TRUE(second->applySettings(false, {{1600, 900, 60}}));
     EXPECT_NE(second->displayID(), first->displayID());
     const std::string firstName = client.atomName(first->displayID());
@@ -183,18 +186,18 @@ TEST_F(RandrVirtualDisplaySystemTest, EachDisplayGetsANewIdAndTheScreenShrinksWh
 TEST_F(RandrVirtualDisplaySystemTest, ADisplayThatDoesNotFitLeavesTheServerAsItWas) {
     for (const VirtualDisplayModeRequest mode :
          {VirtualDisplayModeRequest{4000, 1000, 60}, VirtualDisplayModeRequest{1600, 2401, 60}}) {
-        auto display = system->makeDisplay(descriptor(900));
+        auto display = system->makeDisplay(descriptor(900), nullptr);
         EXPECT_FALSE(display->applySettings(false, {mode}));
         EXPECT_EQ(display->displayID(), 0u);
     }
-    EXPECT_FALSE(system->makeDisplay(descriptor(597))->applySettings(false, {}));
+    EXPECT_FALSE(system->makeDisplay(descriptor(597), nullptr)->applySettings(false, {}));
     EXPECT_EQ(client.screen(), (Size{1920, 1080}));
     EXPECT_NE(monitorsListed(xvfb).find("Monitors: 0"), std::string::npos);
 }
 
 TEST_F(RandrVirtualDisplaySystemTest, WhatAnotherClientChangedIsLeftAsItIs) {
     {
-        auto display = system->makeDisplay(descriptor(597));
+        auto display = system->makeDisplay(descriptor(597), nullptr);
         ASSERT_TRUE(display->applySettings(false, kFullHD));
         const std::string name = client.atomName(display->displayID());
         xvfb.xrandr({"--fb", "4000x1200"});
@@ -207,7 +210,7 @@ TEST_F(RandrVirtualDisplaySystemTest, WhatAnotherClientChangedIsLeftAsItIs) {
     xvfb.xrandr({"--fb", "1920x1080"});
     {
         // The server refuses to delete a monitor that is gone already; the process lives on.
-        auto display = system->makeDisplay(descriptor(597));
+        auto display = system->makeDisplay(descriptor(597), nullptr);
         ASSERT_TRUE(display->applySettings(false, kFullHD));
         const std::string name = client.atomName(display->displayID());
         xvfb.xrandr({"--delmonitor", QString::fromStdString(name)});
@@ -218,6 +221,65 @@ TEST_F(RandrVirtualDisplaySystemTest, WhatAnotherClientChangedIsLeftAsItIs) {
     }
 }
 
+// The pid of a process that has ended.
+pid_t endedPid() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(RandrVirtualDisplaySystemTest, WhatAnEndedRunLeftIsRemovedAndTheScreenShrinks) {
+    // Another system object is another run: the fixture's has reached the server already.
+    const auto leftover = [](pid_t pid, const char* rest) {
+        return "QUORIX-VIRTUAL-" + std::to_string(pid) + rest;
+    };
+    const std::string ended = leftover(endedPid(), "-5f3a-1");
+    const std::string live = leftover(getpid(), "-77-2");
+    const std::string ofAnOlderKind = "QUORIX-VIRTUAL-5f3a-3";
+    // The host's own screen, which Xvfb shows with no CRTC: a monitor of another client.
+    const std::pair<std::string, std::string> desk{"DESK", "1920/508x1080/286+0+0"};
+    const struct {
+        std::vector<std::pair<std::string, std::string>> monitors;  // name, geometry
+        Size screenBefore;
+        Size screenAfter;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {{desk, {ended, "1920/597x1080/336+1920+0"}}, {3840, 1080}, {1920, 1080}, {"DESK"}},
+        // What the rest covers stays.
+        {{desk, {ended, "2560/597x1440/336+1920+0"}, {live, "1280/597x720/336+4480+0"}},
+         {5760, 1440},
+         {5760, 1080},
+         {"DESK", live}},
+        // With nothing removed, the screen keeps its size.
+        {{desk, {live, "1920/597x1080/336+1920+0"}, {ofAnOlderKind, "100/10x100/10+3840+0"}},
+         {4000, 1200},
+         {4000, 1200},
+         {"DESK", live, ofAnOlderKind}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.monitors[1].second);
+        xvfb.xrandr(
+            {"--fb", QString("%1x%2").arg(c.screenBefore.width).arg(c.screenBefore.height)});
+        for (const auto& [name, geometry] : c.monitors)
+            xvfb.xrandr({"--setmonitor", QString::fromStdString(name),
+                         QString::fromStdString(geometry), "none"});
+        ASSERT_EQ(client.screen(), c.screenBefore);
+
+        const auto later = platform::makeRandrVirtualDisplays(QString::fromStdString(xvfb.name()));
+        // Its first look at the server, here whether it can grow, finds what is left.
+        later->isSupported();
+        EXPECT_EQ(monitorsListed(xvfb).find(ended), std::string::npos) << monitorsListed(xvfb);
+        for (const std::string& name : c.kept)
+            EXPECT_NE(monitorsListed(xvfb).find(name), std::string::npos) << monitorsListed(xvfb);
+        EXPECT_EQ(client.screen(), c.screenAfter);
+
+        for (const std::string& name : c.kept)
+            xvfb.xrandr({"--delmonitor", QString::fromStdString(name)});
+    }
+}
+
 TEST(RandrVirtualDisplaySystem, AScreenAtItsLargestSizeIsUnsupportedAndItsMonitorHasOneMode) {
     support::ScratchFolder folder;
     support::XvfbDisplay xvfb(folder, "1920x1080x24");
@@ -225,7 +287,7 @@ TEST(RandrVirtualDisplaySystem, AScreenAtItsLargestSizeIsUnsupportedAndItsMonito
     const auto system = platform::makeRandrVirtualDisplays(QString::fromStdString(xvfb.name()));
 
     EXPECT_FALSE(system->isSupported());
-    EXPECT_FALSE(system->makeDisplay(descriptor(597))->applySettings(false, kFullHD));
+    EXPECT_FALSE(system->makeDisplay(descriptor(597), nullptr)->applySettings(false, kFullHD));
 
     // Xvfb's own monitor, whose mode reports no rate.
     const uint32_t screen = client.atom("screen");
@@ -249,13 +311,13 @@ TEST(RandrVirtualDisplaySystem, AServerThatGoesFailsTheCallsWithoutEndingTheProc
     const std::string name = xvfb->name();
     xvfb->xrandr({"--fb", "1920x1080"});
     const auto system = platform::makeRandrVirtualDisplays(QString::fromStdString(name));
-    auto display = system->makeDisplay(descriptor(597));
+    auto display = system->makeDisplay(descriptor(597), nullptr);
     ASSERT_TRUE(display->applySettings(false, kFullHD));
     const uint32_t id = display->displayID();
 
     xvfb.reset();
     EXPECT_FALSE(system->isSupported());
-    EXPECT_FALSE(system->makeDisplay(descriptor(597))->applySettings(false, kFullHD));
+    EXPECT_FALSE(system->makeDisplay(descriptor(597), nullptr)->applySettings(false, kFullHD));
     EXPECT_FALSE(system->currentMode(0));
     display.reset();
     EXPECT_FALSE(platform::virtualMonitorGeometry(id));
