@@ -146,6 +146,10 @@ std::optional<QJsonObject> fetchInfoJSON(const QString& passphrase, const QStrin
     if (oversized || reply->error() != QNetworkReply::NoError ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 || body.isEmpty())
         return std::nullopt;
+    return parseInfoBody(body);
+}
+
+std::optional<QJsonObject> parseInfoBody(const QByteArray& body) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())

@@ -40,6 +40,9 @@ struct DiscoveredInfoResult {
 std::optional<QJsonObject> fetchInfoJSON(const QString& passphrase, const QString& host, int port,
                                          const QString& slug);
 
+// The body of an "/info" answer: none unless it is a JSON object.
+std::optional<QJsonObject> parseInfoBody(const QByteArray& body);
+
 // What a peer's metadata says, with the values it does not give (or gives in a form no
 // machine of the team would send) taken from what discovery already knows. A LAN peer falls back
 // to its advertised name and resolved address; a mesh peer to its slug and no LAN address.
