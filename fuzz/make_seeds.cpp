@@ -59,8 +59,8 @@ Bytes opusPacket() {
     platform::AudioSampleBuffer buffer;
     buffer.channelCount = 2;
     buffer.frameCount = 960;
-    buffer.buffers[0] = std::span(reinterpret_cast<const uint8_t*>(samples.data()),
-                                  samples.size() * sizeof(float));
+    buffer.buffers[0] =
+        std::span(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * sizeof(float));
     stream::OpusAudioEncoder encoder(64000);
     Bytes packet;
     encoder.encode(buffer, [&](std::span<const uint8_t> p) { packet.assign(p.begin(), p.end()); });
@@ -76,15 +76,15 @@ void viewerPackets() {
                  buildPointerMove({300, 400, PointerDelta{200, 200}, 1, 0x08, 1}),
                  buildMouseButton({0, false, 2, 300, 400, 0, 0, 1}),
                  buildRelativeMove({5, -5, 0, 0}), buildReleaseAllInputs()}));
-    write(t, "scroll-gesture",
-          chain({buildScrollWheel({0, -40, 32768, 32768,
-                                   kScrollFlagContinuous | kScrollFlagPhases, ScrollPhases{1, 0},
-                                   0}),
-                 buildScrollWheel({0, -80, 32768, 32768,
-                                   kScrollFlagContinuous | kScrollFlagPhases | kScrollFlagSixteenths,
-                                   ScrollPhases{4, 1}, 0x02}),
-                 buildGesture({GestureKind::magnify, 150, 1, 1000, 1000, 0}),
-                 buildGesture({GestureKind::smartMagnify, 0, 0, 1000, 1000, std::nullopt})}));
+    write(
+        t, "scroll-gesture",
+        chain({buildScrollWheel({0, -40, 32768, 32768, kScrollFlagContinuous | kScrollFlagPhases,
+                                 ScrollPhases{1, 0}, 0}),
+               buildScrollWheel({0, -80, 32768, 32768,
+                                 kScrollFlagContinuous | kScrollFlagPhases | kScrollFlagSixteenths,
+                                 ScrollPhases{4, 1}, 0x02}),
+               buildGesture({GestureKind::magnify, 150, 1, 1000, 1000, 0}),
+               buildGesture({GestureKind::smartMagnify, 0, 0, 1000, 1000, std::nullopt})}));
     write(t, "keys-text",
           chain({buildKeyEvent({56, true, 0x20000}), buildKeyEvent({8, true, 0x100000}),
                  buildKeyEvent({8, false, 0x100000}), buildKeyEvent({56, false, 0}),
@@ -97,10 +97,14 @@ void viewerPackets() {
                  buildKeyFrameRequest(), buildVideoAck({4096, 35}), buildSelectDisplay(1),
                  buildCursorRequest(3), buildAudioToggle(false), buildAudioToggle(true)}));
     write(t, "punch",
-          chain({buildPunchRequest({77, QStringLiteral("198.51.100.9"), 40001, 40002,
-                                    {{QStringLiteral("198.51.100.9"), 40003},
-                                     {QStringLiteral("10.0.0.5"), 40004}},
-                                    QStringLiteral("192.168.1.30"), 40005})}));
+          chain({buildPunchRequest(
+              {77,
+               QStringLiteral("198.51.100.9"),
+               40001,
+               40002,
+               {{QStringLiteral("198.51.100.9"), 40003}, {QStringLiteral("10.0.0.5"), 40004}},
+               QStringLiteral("192.168.1.30"),
+               40005})}));
     write(t, "display-mic",
           chain({buildVirtualDisplayChange({true, model::VirtualDisplayPreset::fhd1080}),
                  buildMatchWindow({1440, 900, true, 120}), buildMicPacket(opusPacket()),
@@ -123,11 +127,12 @@ void hostPackets() {
     write(t, "display-list",
           buildDisplayList(2, {{1, QStringLiteral("Built-in"), 1440, 900, true},
                                {2, QStringLiteral("Quorix Virtual Display"), 1920, 1080, false}}));
-    write(t, "diagnostics",
-          buildHostDiagnostics({true, false, true, QStringLiteral("x265"), 4.2, 18.7, 60, 8000, 1}));
+    write(
+        t, "diagnostics",
+        buildHostDiagnostics({true, false, true, QStringLiteral("x265"), 4.2, 18.7, 60, 8000, 1}));
     write(t, "punch-reply",
-          buildPunchReply({77, QStringLiteral("203.0.113.7"), 6089, QStringLiteral("192.168.1.20"),
-                           6089}));
+          buildPunchReply(
+              {77, QStringLiteral("203.0.113.7"), 6089, QStringLiteral("192.168.1.20"), 6089}));
     write(t, "lock-state", buildLockState({true, true, UnlockStatus::wrongPassword}));
 }
 
@@ -138,8 +143,18 @@ Bytes stunResponse() {
         m.push_back(static_cast<uint8_t>(0x10 + i));
     const uint16_t port = 40001 ^ 0x2112;
     const uint32_t ip = ((203u << 24) | (0u << 16) | (113u << 8) | 7u) ^ 0x2112A442u;
-    const Bytes attribute{0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(port >> 8), uint8_t(port),
-                          uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
+    const Bytes attribute{0x00,
+                          0x20,
+                          0x00,
+                          0x08,
+                          0x00,
+                          0x01,
+                          uint8_t(port >> 8),
+                          uint8_t(port),
+                          uint8_t(ip >> 24),
+                          uint8_t(ip >> 16),
+                          uint8_t(ip >> 8),
+                          uint8_t(ip)};
     m.insert(m.end(), attribute.begin(), attribute.end());
     return m;
 }
@@ -153,8 +168,8 @@ Bytes prefixed(uint8_t selector, const Bytes& rest) {
 void proxyAndStunReplies() {
     const char* t = "proxy_and_stun_replies_fuzz";
     write(t, "stun-answer", prefixed(0, stunResponse()));
-    const auto header = *transport::Socks5UdpRelay::makeIPv4Header(QStringLiteral("203.0.113.1"),
-                                                                  3478);
+    const auto header =
+        *transport::Socks5UdpRelay::makeIPv4Header(QStringLiteral("203.0.113.1"), 3478);
     write(t, "relayed-stun", prefixed(1, transport::Socks5UdpRelay::wrap(header, stunResponse())));
     // The proxy's method choice, then its reply with the bound address in each of its forms.
     write(t, "connect-ipv4", prefixed(2, {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0x3E, 0x81}));

@@ -107,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto audio = std::make_shared<FakeAudioSystem>();
     audio->devices = {{1, "BlackHole", "BlackHole 2ch"}};
     host::ViewerMicSink mic{audio};
-    host::InputInjector input{std::make_shared<DiscardingInputSink>(),
-                              [] { return host::DisplayRect{0, 0, 1920, 1080}; }};
+    host::InputInjector input{std::make_shared<DiscardingInputSink>(), [] {
+                                  return host::DisplayRect{0, 0, 1920, 1080};
+                              }};
     host::HostStreamEngine engine({.capture = capture,
                                    .viewers = viewers,
                                    .lockState = nullptr,
