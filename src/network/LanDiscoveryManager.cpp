@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -96,7 +97,9 @@ void LanDiscoveryManager::configure(const QString& teamSecret, bool hostEnabled,
         desiredAdvertiseName_ = hostName;
         desiredAdvertiseNetHash_ = netHash;
         // The old record is withdrawn before the new one goes out.
+        ++publicationNumber_;
         publishedService_.reset();
+        advertisement_.reset();
         if (advertise)
             publish(hostSlug, hostName, netHash);
     }
@@ -121,7 +124,22 @@ void LanDiscoveryManager::publish(const QString& hostSlug, const QString& hostNa
     service.txt = {{"slug", hostSlug.toUtf8()},
                    {"name", firstCharacters(hostName, kMaxNameCharacters).toUtf8()},
                    {"net", netHash.toUtf8()}};
-    publishedService_ = discovery_->publish(service);
+    const uint64_t number = ++publicationNumber_;
+    publishedService_ = discovery_->publish(
+        service, onMain<Advertisement>(alive_, [this, number](const Advertisement& outcome) {
+            publicationDidChange(number, outcome);
+        }));
+}
+
+void LanDiscoveryManager::publicationDidChange(uint64_t publication, const Advertisement& outcome) {
+    if (publication != publicationNumber_ || !publishedService_)
+        return;
+    if (!outcome.published)
+        std::fprintf(stderr, "LAN discovery: this machine is not advertised: %s\n",
+                     outcome.problem.toUtf8().constData());
+    advertisement_ = outcome;
+    if (onAdvertisementChanged)
+        onAdvertisementChanged(outcome);
 }
 
 void LanDiscoveryManager::startBrowsing() {
@@ -148,7 +166,9 @@ void LanDiscoveryManager::stopBrowsing() {
 }
 
 void LanDiscoveryManager::stopAdvertising() {
+    ++publicationNumber_;
     publishedService_.reset();
+    advertisement_.reset();
     desiredAdvertising_ = false;
 }
 

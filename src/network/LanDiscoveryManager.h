@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <QList>
 #include <QString>
@@ -32,8 +33,12 @@ public:
     LanDiscoveryManager(const LanDiscoveryManager&) = delete;
     LanDiscoveryManager& operator=(const LanDiscoveryManager&) = delete;
 
+    using Advertisement = platform::ServiceDiscovery::PublicationOutcome;
+
     // Told whenever the set of accepted peers changes, with all of them, in no defined order.
     std::function<void(const QList<DiscoveredLanPeer>&)> onPeersUpdated;
+    // Told what became of this machine's record each time the daemon says, on the main thread.
+    std::function<void(const Advertisement&)> onAdvertisementChanged;
 
     // Advertises while `hostEnabled`, a slug and a passphrase are all there; browses while a
     // passphrase is. Only what changed is redone: the same passphrase leaves browsing running.
@@ -47,6 +52,9 @@ public:
     const std::map<QString, DiscoveredLanPeer>& resolvedPeersBySlug() const {
         return resolvedPeersBySlug_;
     }
+    // What the daemon last said of the record in force; none before it said anything, and none
+    // while nothing is advertised.
+    const std::optional<Advertisement>& advertisement() const { return advertisement_; }
 
 private:
     using Instance = platform::ServiceDiscovery::Instance;
@@ -65,6 +73,7 @@ private:
     void netServiceDidNotResolve(const Instance& instance, uint64_t resolveId);
 
     void publish(const QString& hostSlug, const QString& hostName, const QString& netHash);
+    void publicationDidChange(uint64_t publication, const Advertisement& outcome);
     void startBrowsing();
     void announcePeers();
 
@@ -79,6 +88,9 @@ private:
     QString desiredAdvertiseSlug_;
     QString desiredAdvertiseName_;
     QString desiredAdvertiseNetHash_;
+    std::optional<Advertisement> advertisement_;
+    // Outcomes of an earlier publication carry an older number and are dropped.
+    uint64_t publicationNumber_ = 0;
 
     // Reports of an earlier browse carry an older generation and are dropped.
     uint64_t browseGeneration_ = 0;

@@ -17,8 +17,9 @@ namespace platform {
 
 // DNS-SD on the local network: publishing one service, browsing a service type and resolving
 // the instances found. Types and domains are written as in DNS-SD ("_quorix._tcp.", "local.").
+// Every call returns at once, however slow the daemon behind it is.
 //
-// Callbacks come on the facility's own thread, one at a time. They must return quickly and must
+// Callbacks come on the facility's own threads, one at a time. They must return quickly and must
 // neither call into the facility nor drop a handle; a callback that has work to do hands it to
 // another thread. Once a handle is gone, its callbacks have returned and none begins.
 class ServiceDiscovery {
@@ -61,6 +62,18 @@ public:
         QString name;  // the instance name
     };
 
+    // What became of a publication: in force under `name`, which is the asked-for name or the
+    // one alternative taken when another machine or program held it, or not in force, with
+    // `problem` saying why.
+    struct PublicationOutcome {
+        bool published = false;
+        QString name;
+        QString problem;
+
+        bool operator==(const PublicationOutcome&) const = default;
+    };
+
+    using PublicationCallback = std::function<void(const PublicationOutcome&)>;
     using InstanceCallback = std::function<void(const Instance&)>;
     // A resolution each time the instance's records are learnt (possibly more than once), or one
     // std::nullopt when it could not be resolved.
@@ -68,8 +81,10 @@ public:
 
     virtual ~ServiceDiscovery() = default;
 
-    // Outcomes are not reported: a refused or renamed publication goes unnoticed.
-    virtual std::unique_ptr<Handle> publish(const Service& service) = 0;
+    // `outcome` is told each time the publication comes into force (again, after the daemon was
+    // away) and when it fails.
+    virtual std::unique_ptr<Handle> publish(const Service& service,
+                                            PublicationCallback outcome) = 0;
 
     // `found` for every instance that appears, `removed` when it goes.
     virtual std::unique_ptr<Handle> browse(const QString& type, const QString& domain,

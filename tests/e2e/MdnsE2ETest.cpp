@@ -7,6 +7,7 @@
 // Each daemon runs in a mount namespace of its own with a private /run, so that its pid file and
 // socket never meet the other's or the system's.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -34,9 +35,11 @@ constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kAvahiDaemon = "/usr/sbin/avahi-daemon";
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kAvahiBrowse = "/usr/bin/avahi-browse";
+constexpr const char* kAvahiPublish = "/usr/bin/avahi-publish";
 
 bool mdnsInstalled() {
-    for (const char* program : {kAvahiDaemon, kDbusDaemon, kAvahiBrowse, "/usr/bin/python3"})
+    for (const char* program :
+         {kAvahiDaemon, kDbusDaemon, kAvahiBrowse, kAvahiPublish, "/usr/bin/python3"})
         if (access(program, X_OK) != 0)
             return false;
     return true;
@@ -111,6 +114,36 @@ public:
     std::string busAddress() const { return "unix:path=" + folder_ + "/system_bus_socket"; }
 
     void stopAvahi() { avahi_.reset(); }
+
+    // Freezes the daemon (it neither answers its bus nor the network) or lets it go on.
+    void suspendAvahi() {
+        // `ip netns exec`, `unshare` and `sh -c` each exec the next, so the helper is the daemon.
+        std::ifstream comm("/proc/" + std::to_string(avahi_->pid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "avahi-daemon")
+            throw std::runtime_error("the helper of " + ns_ + " is " + name + ", not the daemon");
+        avahi_->signal(SIGSTOP);
+    }
+    void resumeAvahi() { avahi_->signal(SIGCONT); }
+
+    // avahi-publish in this machine's namespace: a service of another program, in force once
+    // the daemon has established it under exactly `name`.
+    std::unique_ptr<support::HelperProcess> publishOther(const std::string& name,
+                                                         const std::string& log) const {
+        auto publisher = std::make_unique<support::HelperProcess>(
+            kIp,
+            std::vector<std::string>{"netns", "exec", ns_, kAvahiPublish, "-s", name,
+                                     "_quorix._tcp", "6088", "slug=other", "net=0123456789ab"},
+            log, support::HelperOptions{{{"DBUS_SYSTEM_BUS_ADDRESS", busAddress()}}, false});
+        if (!support::waitUntil(10s, [&] {
+                return publisher->log().find("Established under name '" + name + "'") !=
+                       std::string::npos;
+            }))
+            throw std::runtime_error("avahi-publish of " + name + " in " + ns_ + ":\n" +
+                                     publisher->log());
+        return publisher;
+    }
 
     // avahi-browse in this machine's namespace, on its daemon; its parsable output.
     std::string browse(const std::string& type) const {
@@ -208,6 +241,19 @@ std::function<bool(const QJsonObject&)> peersAre(const QJsonArray& peers) {
     };
 }
 
+// An instance name as avahi-browse's parsable output writes it: a space or a '#' as a backslash
+// and its decimal code.
+std::string parsableName(const std::string& name) {
+    std::string written;
+    for (const char c : name)
+        written += c == ' ' ? "\\032" : c == '#' ? "\\035" : std::string(1, c);
+    return written;
+}
+
+std::function<bool(const QJsonObject&)> advertisement() {
+    return [](const QJsonObject& e) { return e["event"] == "advertisement"; };
+}
+
 std::function<bool(const QJsonObject&)> resolved(const char* instance) {
     return [instance](const QJsonObject& e) {
         return e["event"] == "resolved" && e["name"] == instance;
@@ -239,6 +285,7 @@ protected:
     void TearDown() override {
         // Programs first: a namespace with a process left in it would outlive its name.
         programs_.clear();
+        publishers_.clear();
         viewerDaemons_.reset();
         hostDaemons_.reset();
         namespaces_.reset();
@@ -249,6 +296,7 @@ protected:
     std::string host_, viewer_;
     std::optional<MdnsDaemons> hostDaemons_, viewerDaemons_;
     std::vector<std::unique_ptr<PeerProcess>> programs_;
+    std::vector<std::unique_ptr<support::HelperProcess>> publishers_;
 };
 
 TEST_F(MdnsE2ETest, TheViewerFindsTheHostOfItsTeamAndLeavesOutAnotherTeamAndItself) {
@@ -322,6 +370,105 @@ TEST_F(MdnsE2ETest, TheViewerFindsTheHostWheneverItsDaemonRunsAndLosesItWhenTheH
 
     host.configure(false, "studio", "Studio");
     EXPECT_TRUE(viewer.waitFor(peersAre({}), 10s, *refound + 1)) << viewer.transcript();
+}
+
+TEST_F(MdnsE2ETest, AHostWhoseNameIsTakenTakesTheAlternativeOnceAndTellsWhenThatIsTakenToo) {
+    struct Case {
+        const char* where;  // whose daemon the other program publishes on
+        int taken;          // the host's name, then also its first alternative
+    };
+    const Case cases[] = {
+        {"the same machine", 1},
+        {"the other machine", 1},
+        {"the same machine", 2},
+        {"the other machine", 2},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.where) + ", " + std::to_string(c.taken) + " taken");
+        // A slug of each run's own: what a run left in a daemon's cache never meets the next.
+        const std::string slug = "studio" + std::to_string(run);
+        const std::string name = "quorix-" + slug;
+        const std::string alternative = name + " #2";
+        const bool published = c.taken == 1;
+        MdnsDaemons& daemons =
+            std::string(c.where) == "the same machine" ? *hostDaemons_ : *viewerDaemons_;
+        for (const std::string& taken : {name, alternative}) {
+            if (publishers_.size() == size_t(c.taken))
+                break;
+            publishers_.push_back(daemons.publishOther(
+                taken, folder_.file("publish-" + std::to_string(run) + "-" +
+                                    std::to_string(publishers_.size()) + ".log")));
+        }
+
+        MdnsPeer host(host_, *hostDaemons_, folder_.file("host-" + std::to_string(run) + ".err"));
+        host.configure(true, QString::fromStdString(slug), "Studio");
+        const auto told = host.waitFor(advertisement(), 20s);
+        ASSERT_TRUE(told) << host.transcript();
+        const QJsonObject outcome = host.events[*told];
+        EXPECT_EQ(outcome["published"].toBool(), published) << host.transcript();
+        if (published)
+            EXPECT_EQ(outcome["name"].toString().toStdString(), alternative) << host.transcript();
+        else
+            EXPECT_NE(outcome["problem"].toString().toStdString().find(alternative),
+                      std::string::npos)
+                << host.transcript();
+
+        // What the network sees: ours under the alternative name, and never a third try.
+        const std::string browsed = viewerDaemons_->browse("_quorix._tcp");
+        if (published) {
+            const size_t ours =
+                browsed.find(";" + parsableName(alternative) + ";_quorix._tcp;local;");
+            ASSERT_NE(ours, std::string::npos) << browsed;
+            const std::string record = browsed.substr(ours, browsed.find('\n', ours) - ours);
+            EXPECT_NE(record.find("\"slug=" + slug + "\""), std::string::npos) << record;
+        }
+        EXPECT_EQ(browsed.find(parsableName(name + " #3")), std::string::npos) << browsed;
+        EXPECT_FALSE(host.waitFor(advertisement(), 3s, *told + 1)) << host.transcript();
+        publishers_.clear();
+        ++run;
+    }
+}
+
+TEST_F(MdnsE2ETest, AFrozenDaemonNeitherHoldsUpConfiguringNorTheEventLoopAndTheRecordFollowsLater) {
+    MdnsPeer viewer(viewer_, *viewerDaemons_, folder_.file("viewer-peer.err"));
+    viewer.configure(true, "attic", "Attic");
+    MdnsPeer host(host_, *hostDaemons_, folder_.file("host-peer.err"));
+    host.configure(false, "studio", "Studio");
+    // The host's client runs on its daemon once it has found the viewer through it.
+    ASSERT_TRUE(host.waitFor(peersAre({peerJson("attic", "Attic", kViewerAddress)}), 15s))
+        << host.transcript();
+
+    hostDaemons_->suspendAvahi();
+    struct Resume {
+        MdnsDaemons& daemons;
+        ~Resume() { daemons.resumeAvahi(); }
+    } resume{*hostDaemons_};
+    const size_t before = host.events.size();
+    const auto started = std::chrono::steady_clock::now();
+    host.configure(true, "studio", "Studio");
+    ASSERT_TRUE(
+        host.waitFor([](const QJsonObject& e) { return e["event"] == "configured"; }, 2s, before))
+        << host.transcript();
+    // The event loop goes on while the daemon is frozen.
+    EXPECT_TRUE(host.list()) << host.transcript();
+    // Withdrawing and publishing again do not wait for it either.
+    host.configure(false, "studio", "Studio");
+    host.configure(true, "studio", "Studio in the end");
+    EXPECT_TRUE(host.list()) << host.transcript();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    hostDaemons_->resumeAvahi();
+    EXPECT_TRUE(
+        viewer.waitFor(peersAre({peerJson("studio", "Studio in the end", kHostAddress)}), 30s))
+        << viewer.transcript();
+    const auto told = host.waitFor(
+        [](const QJsonObject& e) {
+            return e["event"] == "advertisement" && e["published"] == true;
+        },
+        30s, before);
+    ASSERT_TRUE(told) << host.transcript();
+    EXPECT_EQ(host.events[*told]["name"], "quorix-studio") << host.transcript();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ class FakeServiceDiscovery final : public platform::ServiceDiscovery {
 public:
     struct Publication {
         Service service;
+        PublicationCallback outcome;
         bool live = true;
     };
     struct Browse {
@@ -30,8 +31,9 @@ public:
         bool live = true;
     };
 
-    std::unique_ptr<Handle> publish(const Service& service) override {
-        publications.push_back(std::make_shared<Publication>(Publication{service}));
+    std::unique_ptr<Handle> publish(const Service& service, PublicationCallback outcome) override {
+        publications.push_back(
+            std::make_shared<Publication>(Publication{service, std::move(outcome)}));
         return std::make_unique<Ends<Publication>>(publications.back());
     }
     std::unique_ptr<Handle> browse(const QString& type, const QString& domain,
@@ -69,6 +71,12 @@ public:
     }
 
     // The daemon's reports; each goes to what is live at the time.
+    void tell(const PublicationOutcome& outcome) {
+        const Publication* publication = published();
+        if (!publication)
+            throw std::logic_error("nothing is published");
+        onThread(publication->outcome, outcome);
+    }
     void find(const Instance& instance) { onThread(liveBrowse().found, instance); }
     void remove(const Instance& instance) { onThread(liveBrowse().removed, instance); }
     void resolveAs(const Instance& instance, const Resolution& resolution) {

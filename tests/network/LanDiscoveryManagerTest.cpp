@@ -427,3 +427,32 @@ TEST_F(LanDiscoveryManagerTest, ReportsOnTheirWayToAManagerThatHasGoneDoNothing)
 }
 
 }  // namespace
+
+TEST_F(LanDiscoveryManagerTest,
+       WhatTheDaemonSaysOfTheRecordReachesTheOwnerOnlyForTheRecordInForce) {
+    std::vector<LanDiscoveryManager::Advertisement> told;
+    manager_->onAdvertisementChanged = [&](const LanDiscoveryManager::Advertisement& a) {
+        told.push_back(a);
+    };
+    configureHost();
+    EXPECT_EQ(manager_->advertisement(), std::nullopt);
+    const LanDiscoveryManager::Advertisement renamed{true, "quorix-studio #2", {}};
+    fake_->tell(renamed);
+    settle();
+    EXPECT_EQ(manager_->advertisement(), renamed);
+    ASSERT_EQ(told.size(), 1u);
+
+    // A word on its way for a record that was replaced, or withdrawn, is dropped.
+    const auto replaced = fake_->publications.back();
+    configureHost(kTeam, "Studio upstairs");
+    EXPECT_EQ(manager_->advertisement(), std::nullopt);
+    const auto withdrawn = fake_->publications.back();
+    manager_->stopAdvertising();
+    std::thread([&] {
+        replaced->outcome({false, "quorix-studio", "taken"});
+        withdrawn->outcome({true, "quorix-studio", {}});
+    }).join();
+    settle();
+    EXPECT_EQ(manager_->advertisement(), std::nullopt);
+    EXPECT_EQ(told.size(), 1u);
+}

@@ -3,6 +3,7 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
@@ -11,9 +12,12 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
+
+#include "base/DispatchQueue.h"
 
 namespace platform {
 
@@ -59,8 +63,12 @@ ServiceDiscovery::TxtRecord decodeTxt(AvahiStringList* list) {
 }  // namespace
 
 // Everything here is touched with the poll's lock held: by the poll thread, which holds it
-// while it runs callbacks, or by a caller thread through Lock.
-class AvahiServiceDiscovery::Core {
+// while it runs callbacks, or by the queue, whose tasks take it.
+//
+// A caller's thread never takes the lock: an Avahi call waits for the daemon's answer, and a
+// daemon that is slow or stopped would hold up the caller with it. Everything a caller asks for
+// becomes a task on the queue instead.
+class AvahiServiceDiscovery::Core : public std::enable_shared_from_this<Core> {
 public:
     class Lock {
     public:
@@ -84,14 +92,10 @@ public:
         virtual void detach() = 0;
     };
 
-    Core() : poll_(avahi_threaded_poll_new()) {
-        if (!poll_)
-            throw std::runtime_error("avahi_threaded_poll_new failed");
-        api_ = avahi_threaded_poll_get(poll_);
-        Lock lock(*this);
-        if (avahi_threaded_poll_start(poll_) != 0)
-            throw std::runtime_error("avahi_threaded_poll_start failed");
-        connect();
+    static std::shared_ptr<Core> make() {
+        auto core = std::shared_ptr<Core>(new Core);
+        core->run([raw = core.get()] { raw->connect(); });
+        return core;
     }
 
     ~Core() {
@@ -108,6 +112,15 @@ public:
 
     const AvahiPoll* api() const { return api_; }
 
+    // `work` runs on the queue with the lock held, after everything asked for before it. What it
+    // captured is released after the lock.
+    void run(std::function<void()> work) {
+        queue_->async([self = shared_from_this(), work = std::move(work)] {
+            Lock lock(*self);
+            work();
+        });
+    }
+
     void add(Attachment* attachment) {
         attachments_.insert(attachment);
         if (running_)
@@ -116,6 +129,18 @@ public:
     void remove(Attachment* attachment) { attachments_.erase(attachment); }
 
 private:
+    Core()
+        : poll_(avahi_threaded_poll_new()),
+          queue_(std::make_unique<base::DispatchQueue>(QStringLiteral("avahi"))) {
+        if (!poll_)
+            throw std::runtime_error("avahi_threaded_poll_new failed");
+        api_ = avahi_threaded_poll_get(poll_);
+        if (avahi_threaded_poll_start(poll_) != 0) {
+            avahi_threaded_poll_free(poll_);
+            throw std::runtime_error("avahi_threaded_poll_start failed");
+        }
+    }
+
     void connect() {
         int error = 0;
         // With NO_FAIL the client waits for a daemon that is not there yet rather than failing.
@@ -182,6 +207,9 @@ private:
     }
 
     AvahiThreadedPoll* poll_;
+    // Its tasks hold the core, so none is left when the core goes. The task that released the
+    // last hold ends the queue from within, which the queue allows.
+    std::unique_ptr<base::DispatchQueue> queue_;
     const AvahiPoll* api_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiTimeout* reconnect_ = nullptr;
@@ -193,64 +221,181 @@ namespace {
 
 using Core = AvahiServiceDiscovery::Core;
 
-class Publication final : public ServiceDiscovery::Handle, Core::Attachment {
+// Stands between a handle's callbacks and their caller: once closed, no callback begins, and
+// closing waits for one that runs.
+class Gate {
 public:
-    Publication(std::shared_ptr<Core> core, ServiceDiscovery::Service service)
-        : core_(std::move(core)), service_(std::move(service)) {
-        Core::Lock lock(*core_);
-        core_->add(this);
+    template <typename F>
+    void pass(F&& f) {
+        std::lock_guard guard(mutex_);
+        if (open_)
+            f();
     }
-    ~Publication() override {
-        Core::Lock lock(*core_);
-        core_->remove(this);
-        if (group_)
-            avahi_entry_group_free(group_);
+    void close() {
+        std::lock_guard guard(mutex_);
+        open_ = false;
     }
 
+private:
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
+// What a handle stands for, living on the queue from start() to end() and on the daemon while
+// the client runs in between.
+class Work : public Core::Attachment {
+public:
+    explicit Work(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    Core& core() const { return *core_; }
+    Gate& gate() { return gate_; }
+
+    virtual void start() { core_->add(this); }
+    virtual void end() {
+        core_->remove(this);
+        detach();
+    }
+
+protected:
+    std::shared_ptr<Core> core_;
+    Gate gate_;
+};
+
+// The handle: it hands the start and the end of its work to the queue and returns, and it
+// silences the work's callbacks as it goes.
+class Ending final : public ServiceDiscovery::Handle {
+public:
+    explicit Ending(std::shared_ptr<Work> work) : work_(std::move(work)) {
+        work_->core().run([work = work_] { work->start(); });
+    }
+    ~Ending() override {
+        work_->gate().close();
+        Core& core = work_->core();
+        core.run([work = std::move(work_)] { work->end(); });
+    }
+
+private:
+    std::shared_ptr<Work> work_;
+};
+
+class Publication final : public Work, public std::enable_shared_from_this<Publication> {
+public:
+    Publication(std::shared_ptr<Core> core, ServiceDiscovery::Service service,
+                ServiceDiscovery::PublicationCallback outcome)
+        : Work(std::move(core)), service_(std::move(service)), outcome_(std::move(outcome)) {}
+
     void attach(AvahiClient* client) override {
-        // A refused publication is not reported: it is simply not there.
-        group_ = avahi_entry_group_new(client, nullptr, nullptr);
-        if (!group_)
+        // Each time the daemon is there, the asked-for name has its chance again.
+        ++attachment_;
+        name_ = service_.name.toUtf8();
+        renamed_ = false;
+        group_ = avahi_entry_group_new(client, &Publication::onGroupState, this);
+        if (!group_) {
+            fail(QStringLiteral("the daemon made no entry group: ") +
+                 QString::fromUtf8(avahi_strerror(avahi_client_errno(client))));
             return;
-        AvahiStringList* txt = encodeTxt(service_.txt);
-        const QByteArray domain = dnsName(service_.domain);
-        avahi_entry_group_add_service_strlst(
-            group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-            service_.name.toUtf8().constData(), dnsName(service_.type).constData(),
-            domain.isEmpty() ? nullptr : domain.constData(), nullptr, service_.port, txt);
-        avahi_string_list_free(txt);
-        avahi_entry_group_commit(group_);
+        }
+        addAndCommit();
     }
     void detach() override {
+        ++attachment_;
         if (group_)
             avahi_entry_group_free(group_);
         group_ = nullptr;
     }
 
 private:
-    std::shared_ptr<Core> core_;
+    void addAndCommit() {
+        AvahiStringList* txt = encodeTxt(service_.txt);
+        const QByteArray domain = dnsName(service_.domain);
+        int error = avahi_entry_group_add_service_strlst(
+            group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name_.constData(),
+            dnsName(service_.type).constData(), domain.isEmpty() ? nullptr : domain.constData(),
+            nullptr, service_.port, txt);
+        avahi_string_list_free(txt);
+        // Another program on this machine holds the name already.
+        if (error == AVAHI_ERR_COLLISION) {
+            collided();
+            return;
+        }
+        if (error == AVAHI_OK)
+            error = avahi_entry_group_commit(group_);
+        if (error != AVAHI_OK)
+            fail(QStringLiteral("the daemon refused \"%1\": %2")
+                     .arg(QString::fromUtf8(name_), QString::fromUtf8(avahi_strerror(error))));
+    }
+
+    static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+        auto* self = static_cast<Publication*>(userdata);
+        switch (state) {
+            case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                self->tell({true, QString::fromUtf8(self->name_), {}});
+                return;
+            case AVAHI_ENTRY_GROUP_COLLISION:
+                // Another machine on the network holds the name.
+                self->collided();
+                return;
+            case AVAHI_ENTRY_GROUP_FAILURE:
+                self->fail(QStringLiteral("the daemon gave up \"%1\": %2")
+                               .arg(QString::fromUtf8(self->name_),
+                                    QString::fromUtf8(avahi_strerror(
+                                        avahi_client_errno(avahi_entry_group_get_client(group))))));
+                return;
+            case AVAHI_ENTRY_GROUP_UNCOMMITED:
+            case AVAHI_ENTRY_GROUP_REGISTERING:
+                return;
+        }
+    }
+
+    // The alternative name is taken once; when that is held too, the record stays out and the
+    // owner is told, rather than trying one name after another.
+    void collided() {
+        if (renamed_) {
+            fail(QStringLiteral("the name \"%1\" is taken on the local network, and so is \"%2\"")
+                     .arg(service_.name, QString::fromUtf8(name_)));
+            return;
+        }
+        renamed_ = true;
+        char* alternative = avahi_alternative_service_name(name_.constData());
+        name_ = alternative;
+        avahi_free(alternative);
+        // Asked again from the queue rather than from within the daemon's report.
+        core_->run([self = shared_from_this(), attachment = attachment_] {
+            if (self->attachment_ != attachment || !self->group_)
+                return;
+            avahi_entry_group_reset(self->group_);
+            self->addAndCommit();
+        });
+    }
+
+    void fail(const QString& problem) { tell({false, QString::fromUtf8(name_), problem}); }
+
+    void tell(const ServiceDiscovery::PublicationOutcome& outcome) {
+        gate_.pass([&] {
+            if (outcome_)
+                outcome_(outcome);
+        });
+    }
+
     ServiceDiscovery::Service service_;
+    ServiceDiscovery::PublicationCallback outcome_;
     AvahiEntryGroup* group_ = nullptr;
+    QByteArray name_;  // the name asked of the daemon now
+    bool renamed_ = false;
+    // Counts attaches and detaches, so that a task queued for one entry group leaves the next
+    // alone.
+    uint64_t attachment_ = 0;
 };
 
-class Browse final : public ServiceDiscovery::Handle, Core::Attachment {
+class Browse final : public Work {
 public:
     Browse(std::shared_ptr<Core> core, QString type, QString domain,
            ServiceDiscovery::InstanceCallback found, ServiceDiscovery::InstanceCallback removed)
-        : core_(std::move(core)),
+        : Work(std::move(core)),
           type_(dnsName(type)),
           domain_(dnsName(domain)),
           found_(std::move(found)),
-          removed_(std::move(removed)) {
-        Core::Lock lock(*core_);
-        core_->add(this);
-    }
-    ~Browse() override {
-        Core::Lock lock(*core_);
-        core_->remove(this);
-        if (browser_)
-            avahi_service_browser_free(browser_);
-    }
+          removed_(std::move(removed)) {}
 
     void attach(AvahiClient* client) override {
         browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
@@ -264,7 +409,7 @@ public:
         browser_ = nullptr;
         // What the daemon told is void without it; it tells again once it is back.
         for (const auto& [key, seen] : instances_)
-            removed_(seen.instance);
+            gate_.pass([&] { removed_(seen.instance); });
         instances_.clear();
     }
 
@@ -293,7 +438,7 @@ private:
                                             {}})
                          .first;
                 it->second.where.emplace(interface, protocol);
-                self->found_(it->second.instance);
+                self->gate_.pass([&] { self->found_(it->second.instance); });
             } else {
                 it->second.where.emplace(interface, protocol);
             }
@@ -305,11 +450,10 @@ private:
         if (it->second.where.empty()) {
             const ServiceDiscovery::Instance gone = it->second.instance;
             self->instances_.erase(it);
-            self->removed_(gone);
+            self->gate_.pass([&] { self->removed_(gone); });
         }
     }
 
-    std::shared_ptr<Core> core_;
     QByteArray type_;
     QByteArray domain_;
     ServiceDiscovery::InstanceCallback found_;
@@ -318,24 +462,26 @@ private:
     std::map<Key, Seen> instances_;
 };
 
-class Resolve final : public ServiceDiscovery::Handle, Core::Attachment {
+class Resolve final : public Work {
 public:
     Resolve(std::shared_ptr<Core> core, ServiceDiscovery::Instance instance,
             std::chrono::milliseconds timeout, ServiceDiscovery::ResolveCallback done)
-        : core_(std::move(core)), instance_(std::move(instance)), done_(std::move(done)) {
-        Core::Lock lock(*core_);
+        : Work(std::move(core)),
+          instance_(std::move(instance)),
+          timeout_(timeout),
+          done_(std::move(done)) {}
+
+    void start() override {
         timeval due{};
-        avahi_elapse_time(&due, static_cast<unsigned>(timeout.count()), 0);
-        timeout_ = core_->api()->timeout_new(core_->api(), &due, &Resolve::onTimeout, this);
-        core_->add(this);
+        avahi_elapse_time(&due, static_cast<unsigned>(timeout_.count()), 0);
+        timer_ = core_->api()->timeout_new(core_->api(), &due, &Resolve::onTimeout, this);
+        Work::start();
     }
-    ~Resolve() override {
-        Core::Lock lock(*core_);
-        core_->remove(this);
-        if (resolver_)
-            avahi_service_resolver_free(resolver_);
-        if (timeout_)
-            core_->api()->timeout_free(timeout_);
+    void end() override {
+        Work::end();
+        if (timer_)
+            core_->api()->timeout_free(timer_);
+        timer_ = nullptr;
     }
 
     void attach(AvahiClient* client) override {
@@ -362,7 +508,7 @@ private:
                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<Resolve*>(userdata);
         if (event != AVAHI_RESOLVER_FOUND) {
-            self->end();
+            self->finish();
             return;
         }
         self->learnt_ = true;
@@ -378,50 +524,56 @@ private:
         }
         resolution.port = port;
         resolution.name = QString::fromUtf8(name);
-        self->done_(resolution);
+        self->gate_.pass([&] { self->done_(resolution); });
     }
 
-    static void onTimeout(AvahiTimeout*, void* userdata) { static_cast<Resolve*>(userdata)->end(); }
+    static void onTimeout(AvahiTimeout*, void* userdata) {
+        static_cast<Resolve*>(userdata)->finish();
+    }
 
-    void end() {
+    void finish() {
         detach();
-        if (timeout_)
-            core_->api()->timeout_free(timeout_);
-        timeout_ = nullptr;
+        if (timer_)
+            core_->api()->timeout_free(timer_);
+        timer_ = nullptr;
         if (std::exchange(ended_, true) || learnt_)
             return;
-        done_(std::nullopt);
+        gate_.pass([&] { done_(std::nullopt); });
     }
 
-    std::shared_ptr<Core> core_;
     ServiceDiscovery::Instance instance_;
+    std::chrono::milliseconds timeout_;
     ServiceDiscovery::ResolveCallback done_;
     AvahiServiceResolver* resolver_ = nullptr;
-    AvahiTimeout* timeout_ = nullptr;
+    AvahiTimeout* timer_ = nullptr;
     bool learnt_ = false;
     bool ended_ = false;
 };
 
 }  // namespace
 
-AvahiServiceDiscovery::AvahiServiceDiscovery() : core_(std::make_shared<Core>()) {}
+AvahiServiceDiscovery::AvahiServiceDiscovery() : core_(Core::make()) {}
 
 AvahiServiceDiscovery::~AvahiServiceDiscovery() = default;
 
-std::unique_ptr<ServiceDiscovery::Handle> AvahiServiceDiscovery::publish(const Service& service) {
-    return std::make_unique<Publication>(core_, service);
+std::unique_ptr<ServiceDiscovery::Handle> AvahiServiceDiscovery::publish(
+    const Service& service, PublicationCallback outcome) {
+    return std::make_unique<Ending>(
+        std::make_shared<Publication>(core_, service, std::move(outcome)));
 }
 
 std::unique_ptr<ServiceDiscovery::Handle> AvahiServiceDiscovery::browse(const QString& type,
                                                                         const QString& domain,
                                                                         InstanceCallback found,
                                                                         InstanceCallback removed) {
-    return std::make_unique<Browse>(core_, type, domain, std::move(found), std::move(removed));
+    return std::make_unique<Ending>(
+        std::make_shared<Browse>(core_, type, domain, std::move(found), std::move(removed)));
 }
 
 std::unique_ptr<ServiceDiscovery::Handle> AvahiServiceDiscovery::resolve(
     const Instance& instance, std::chrono::milliseconds timeout, ResolveCallback done) {
-    return std::make_unique<Resolve>(core_, instance, timeout, std::move(done));
+    return std::make_unique<Ending>(
+        std::make_shared<Resolve>(core_, instance, timeout, std::move(done)));
 }
 
 std::shared_ptr<ServiceDiscovery> makeAvahiServiceDiscovery() {

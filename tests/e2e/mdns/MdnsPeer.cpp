@@ -8,6 +8,8 @@
 //   out: {"event": "list", "peers": [...]}           the peers it holds now
 //   out: {"event": "peers", "peers": [...]}          each time the peers change
 //   out: {"event": "resolved", "name": instance}     after the manager has handled a resolution
+//   out: {"event": "advertisement", "published": B, "name": N, "problem": P}
+//                                                    what became of this machine's record
 //
 // It ends when its standard input closes.
 
@@ -54,8 +56,8 @@ public:
     explicit TellingResolutions(std::shared_ptr<ServiceDiscovery> inner)
         : inner_(std::move(inner)) {}
 
-    std::unique_ptr<Handle> publish(const Service& service) override {
-        return inner_->publish(service);
+    std::unique_ptr<Handle> publish(const Service& service, PublicationCallback outcome) override {
+        return inner_->publish(service, std::move(outcome));
     }
     std::unique_ptr<Handle> browse(const QString& type, const QString& domain,
                                    InstanceCallback found, InstanceCallback removed) override {
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
         std::make_shared<TellingResolutions>(platform::makeAvahiServiceDiscovery()));
     manager.onPeersUpdated = [](const QList<DiscoveredLanPeer>& peers) {
         print({{"event", "peers"}, {"peers", peersJson(peers)}});
+    };
+    manager.onAdvertisementChanged = [](const network::LanDiscoveryManager::Advertisement& told) {
+        print({{"event", "advertisement"},
+               {"published", told.published},
+               {"name", told.name},
+               {"problem", told.problem}});
     };
 
     const auto handle = [&manager](const QJsonObject& command) {
