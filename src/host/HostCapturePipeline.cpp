@@ -216,7 +216,7 @@ void HostCapturePipeline::stopCapture() {
 }
 
 void HostCapturePipeline::stopCaptureInternal() {
-    std::unique_ptr<platform::ScreenCaptureStream> stream;
+    std::shared_ptr<platform::ScreenCaptureStream> stream;
     std::unique_ptr<platform::VideoEncoderSession> session;
     {
         std::lock_guard guard(lock_);
@@ -226,6 +226,23 @@ void HostCapturePipeline::stopCaptureInternal() {
         currentStreamConfig_.reset();
         desiredCodecIsHEVC_ = false;
         desiredCodecIs444_ = false;
+    }
+    if (stream)
+        stream->stop();
+    stopAudio();
+    // The encoder goes before what it feeds is forgotten: a frame still on its way out would
+    // otherwise put its old picture back into the replay for the next viewer. The frames the
+    // stream handed to the queue before it stopped run here too, before their picture is
+    // dropped.
+    queue_.sync([&] {
+        if (session)
+            session->invalidate();
+        ++refinementGeneration_;
+        needsSharpnessRefinement_ = false;
+        timeline_.reset();
+    });
+    {
+        std::lock_guard guard(lock_);
         lastPixelBuffer_.reset();
         hasClientAck_ = false;
         lastEncodedPtsMs_ = 0;
@@ -238,17 +255,6 @@ void HostCapturePipeline::stopCaptureInternal() {
         engine->setLatestKeyFramePacket(std::nullopt);
         engine->resetPacingDrops();
         publishDiagnostics();
-    }
-    if (stream)
-        stream->stop();
-    stopAudio();
-    if (session) {
-        queue_.sync([&] {
-            session->invalidate();
-            ++refinementGeneration_;
-            needsSharpnessRefinement_ = false;
-            timeline_.reset();
-        });
     }
 }
 
@@ -386,7 +392,7 @@ platform::VideoEncoderSession* HostCapturePipeline::currentSession() const {
 }
 
 bool HostCapturePipeline::reconfigureCapture(int fps, bool captureAudio, bool /*is444*/) {
-    platform::ScreenCaptureStream* stream;
+    std::shared_ptr<platform::ScreenCaptureStream> stream;
     platform::ScreenCaptureConfig config;
     {
         std::lock_guard guard(lock_);
@@ -394,10 +400,11 @@ bool HostCapturePipeline::reconfigureCapture(int fps, bool captureAudio, bool /*
             return false;
         currentStreamConfig_->minimumFrameInterval = captureMinimumFrameInterval(fps);
         config = *currentStreamConfig_;
-        stream = stream_.get();
+        stream = stream_;
     }
-    // Start and stop, and with them this, run one at a time on the engine's lifecycle chain,
-    // so the stream outlives the call.
+    // Start and stop run on the engine's lifecycle chain like this, but the system may end the
+    // stream meanwhile on its own thread and let go of it: this call keeps it until it is done.
+    // A stream that ended refuses the update.
     const bool updated = stream->updateConfiguration(config);
     if (captureAudio)
         startAudio();
@@ -718,7 +725,7 @@ void HostCapturePipeline::triggerSpeedFallback() {
 }
 
 void HostCapturePipeline::handleStreamStopped(platform::ScreenCaptureStream* stopped) {
-    std::unique_ptr<platform::ScreenCaptureStream> ended;
+    std::shared_ptr<platform::ScreenCaptureStream> ended;
     {
         std::lock_guard guard(lock_);
         if (stream_.get() != stopped)
@@ -727,7 +734,7 @@ void HostCapturePipeline::handleStreamStopped(platform::ScreenCaptureStream* sto
         currentStreamConfig_.reset();
     }
     // This runs on the stream's own thread, which its destruction joins: end it elsewhere.
-    queue_.async([ended = std::shared_ptr<platform::ScreenCaptureStream>(std::move(ended))] {});
+    queue_.async([ended = std::move(ended)] {});
     HostStreamEngine* engine = engine_.load();
     if (engine && engine->subscriberCounts().stream > 0)
         engine->restartCaptureIfRunning();

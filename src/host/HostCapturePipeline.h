@@ -130,7 +130,9 @@ private:
     DatagramServerControl* datagramServer_ = nullptr;
 
     mutable std::mutex lock_;
-    std::unique_ptr<platform::ScreenCaptureStream> stream_;
+    // Shared: a live reconfiguration keeps the stream it works on alive while the system ends
+    // it on another thread.
+    std::shared_ptr<platform::ScreenCaptureStream> stream_;
     std::optional<platform::ScreenCaptureConfig> currentStreamConfig_;
     uint32_t currentStreamDisplay_ = 0;
     EncoderState encoder_;

@@ -17,6 +17,9 @@ public:
         std::vector<platform::ScreenCaptureConfig> configs;  // the first, then every update
         bool started = false;
         bool stopped = false;
+        bool destroyed = false;
+        // The stream object went away while one of its own calls was still running.
+        bool destroyedDuringCall = false;
         base::DispatchQueue* queue = nullptr;
         FrameFn onFrame;
         StoppedFn onStopped;
@@ -35,6 +38,12 @@ public:
     void onStart(std::function<void()> hook) {
         std::lock_guard guard(mutex_);
         onStart_ = std::move(hook);
+    }
+
+    // Runs inside every stream's updateConfiguration(), before it applies the change.
+    void onUpdate(std::function<void()> hook) {
+        std::lock_guard guard(mutex_);
+        onUpdate_ = std::move(hook);
     }
 
     // Delivers a picture to the newest running stream, as its capture thread would.
@@ -116,7 +125,11 @@ private:
     public:
         Stream(FakeScreenCapture& owner, std::shared_ptr<StreamRecord> record)
             : owner_(owner), record_(std::move(record)) {}
-        ~Stream() override { stop(); }
+        ~Stream() override {
+            stop();
+            std::lock_guard guard(owner_.mutex_);
+            record_->destroyed = true;
+        }
         bool start() override {
             std::function<void()> hook;
             {
@@ -136,7 +149,21 @@ private:
             record_->stopped = true;
         }
         bool updateConfiguration(const platform::ScreenCaptureConfig& config) override {
-            std::lock_guard guard(owner_.mutex_);
+            // Held apart from the object, so that its end can be seen from inside the call.
+            const std::shared_ptr<StreamRecord> record = record_;
+            FakeScreenCapture& owner = owner_;
+            std::function<void()> hook;
+            {
+                std::lock_guard guard(owner.mutex_);
+                hook = owner.onUpdate_;
+            }
+            if (hook)
+                hook();
+            std::lock_guard guard(owner.mutex_);
+            if (record->destroyed) {
+                record->destroyedDuringCall = true;
+                return false;
+            }
             record_->configs.push_back(config);
             return record_->started && !record_->stopped;
         }
@@ -150,6 +177,7 @@ private:
     std::optional<platform::ShareableContent> content_;
     bool failStarts_ = false;
     std::function<void()> onStart_;
+    std::function<void()> onUpdate_;
     std::vector<std::shared_ptr<StreamRecord>> streams_;
     ReconfigurationFn reconfiguration_;
 };

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/VideoEncoder.h"
@@ -43,6 +45,9 @@ public:
         bool holdOutputs = false;
         std::vector<std::function<void()>> held;
         std::size_t frameBytes = 1000;
+        // Runs as invalidate() begins, outside the encoders' lock.
+        std::function<void()> onInvalidate;
+        int runningHandlers = 0;  // released answers whose handler has not returned
     };
 
     // Refuse sessions of a codec from now on.
@@ -70,15 +75,21 @@ public:
     // Recursive, so that a test holding it can still ask for the records.
     std::recursive_mutex& mutex() const { return mutex_; }
 
-    // Hands out the answers held back so far, on the caller's thread.
+    // Hands out the answers held back so far, on the caller's thread. Like a real encoder's
+    // output thread, invalidate() waits for them to return.
     void releaseHeld(SessionRecord& record) {
         std::vector<std::function<void()>> held;
         {
             std::lock_guard guard(mutex_);
             held.swap(record.held);
+            record.runningHandlers += static_cast<int>(held.size());
         }
-        for (auto& answer : held)
+        for (auto& answer : held) {
             answer();
+            std::lock_guard guard(mutex_);
+            --record.runningHandlers;
+            handlersDone_.notify_all();
+        }
     }
     // Changes a session's record under the encoders' lock.
     template <typename F>
@@ -122,14 +133,15 @@ public:
         record->hardware = hardware_;
         record->acceptsProfile444 = accepts444_;
         sessions_.push_back(record);
-        return std::make_unique<Session>(mutex_, record);
+        return std::make_unique<Session>(mutex_, handlersDone_, record);
     }
 
 private:
     class Session final : public platform::VideoEncoderSession {
     public:
-        Session(std::recursive_mutex& mutex, std::shared_ptr<SessionRecord> record)
-            : mutex_(mutex), record_(std::move(record)) {}
+        Session(std::recursive_mutex& mutex, std::condition_variable_any& handlersDone,
+                std::shared_ptr<SessionRecord> record)
+            : mutex_(mutex), handlersDone_(handlersDone), record_(std::move(record)) {}
         ~Session() override { invalidate(); }
 
         bool configure(const platform::VideoEncoderProperties& properties) override {
@@ -188,9 +200,17 @@ private:
             record_->speedOverQuality.push_back(prioritize);
         }
         void invalidate() override {
-            std::lock_guard guard(mutex_);
+            std::function<void()> hook;
+            {
+                std::lock_guard guard(mutex_);
+                hook = std::exchange(record_->onInvalidate, {});
+            }
+            if (hook)
+                hook();
+            std::unique_lock guard(mutex_);
             record_->invalidated = true;
             record_->held.clear();
+            handlersDone_.wait(guard, [this] { return record_->runningHandlers == 0; });
         }
         QString encoderID() const override {
             std::lock_guard guard(mutex_);
@@ -203,10 +223,12 @@ private:
 
     private:
         std::recursive_mutex& mutex_;
+        std::condition_variable_any& handlersDone_;
         std::shared_ptr<SessionRecord> record_;
     };
 
     mutable std::recursive_mutex mutex_;
+    std::condition_variable_any handlersDone_;
     bool refuseHevc_ = false;
     bool refuseH264_ = false;
     bool hardware_ = false;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -457,6 +460,28 @@ TEST_F(HostCapturePipelineTest, WhenTheSystemEndsTheStreamCaptureRestarts) {
     EXPECT_TRUE(pipeline->hasStream());
 }
 
+TEST_F(HostCapturePipelineTest, AStreamThatEndsDuringALiveFrameRateChangeOutlivesTheChange) {
+    subscribe();
+    const auto first = screens->newest();
+    // The display goes away while the new frame interval is being applied: the system's stop
+    // arrives inside the update, and the work it leaves on the capture queue runs at once.
+    screens->onUpdate([&] {
+        screens->onUpdate({});
+        screens->endNewest();
+        pipeline->waitUntilIdle();
+    });
+    engine->updateQuality(2500, 30, 100);
+    settle();
+    EXPECT_FALSE(first->destroyedDuringCall);
+    for (int i = 0; i < 50 && screens->streamCount() < 2; ++i) {
+        clock().advance(100ms);
+        std::this_thread::sleep_for(2ms);
+    }
+    settle();
+    EXPECT_EQ(screens->streamCount(), 2u);
+    EXPECT_TRUE(pipeline->hasStream());
+}
+
 TEST_F(HostCapturePipelineTest, AViewerLeavingWhileCaptureStartsLeavesTheEngineIdle) {
     QUuid id;
     screens->onStart([&] { engine->removeSubscriber(id); });
@@ -486,6 +511,47 @@ TEST_F(HostCapturePipelineTest, StoppingForgetsTheReplayAndTheEncoder) {
         EXPECT_NE(type, static_cast<int>(StreamPacketType::videoFrame));
     }
     EXPECT_FALSE(pipeline->hasStream());
+}
+
+TEST_F(HostCapturePipelineTest, AFrameStillLeavingTheEncoderAtStopIsNotReplayedToTheNextViewer) {
+    // The viewer's send of the parameter sets of a key frame in flight waits until the stop has
+    // begun to end the encoder.
+    std::promise<void> sending;
+    std::promise<void> ending;
+    std::atomic<bool> holding = false;
+    const QUuid id = QUuid::createUuid();
+    engine->addSubscriber(id, false,
+                          [&, record = viewer.send()](std::span<const uint8_t> packet) {
+                              if (holding && !packet.empty() &&
+                                  packet[0] == static_cast<uint8_t>(StreamPacketType::h264Config)) {
+                                  holding = false;
+                                  sending.set_value();
+                                  ending.get_future().wait_for(2s);
+                              }
+                              record(packet);
+                          });
+    settle();
+    frame();
+    encoders->update(*session(), [&](auto& record) {
+        record.holdOutputs = true;
+        record.onInvalidate = [&] { ending.set_value(); };
+    });
+    script({FakeVideoEncoders::sample(true, 20000, platform::VideoCodec::h264, 640, 360)});
+    advance(20ms);
+    frame();
+    holding = true;
+    std::thread output([&, record = session()] { encoders->releaseHeld(*record); });
+    sending.get_future().wait();
+
+    engine->removeSubscriber(id);
+    settle();
+    output.join();
+
+    RecordingSubscriber next;
+    screens->failStarts(true);
+    subscribe(false, &next);
+    EXPECT_TRUE(next.ofType(StreamPacketType::h264Config).empty());
+    EXPECT_TRUE(next.ofType(StreamPacketType::videoFrame).empty());
 }
 
 TEST_F(HostCapturePipelineTest, ALiveBitRateChangeKeepsTheEncoder) {
