@@ -368,9 +368,27 @@ void HostCapturePipeline::applyDataRateLimits(platform::VideoEncoderSession& ses
 void HostCapturePipeline::updateEncoderRates(int bitrateKbps, int baseLayerFps,
                                              std::optional<int> expectedFps) {
     queue_.async([this, bitrateKbps, baseLayerFps, expectedFps] {
-        platform::VideoEncoderSession* session = currentSession();
+        platform::VideoEncoderSession* session;
+        int width, height;
+        bool isHEVC, useHEVC, use444;
+        {
+            std::lock_guard guard(lock_);
+            session = encoder_.session.get();
+            isHEVC = encoder_.isHEVC;
+            width = targetWidth_;
+            height = targetHeight_;
+            useHEVC = desiredCodecIsHEVC_;
+            use444 = desiredCodecIs444_;
+        }
         if (!session)
             return;
+        // The HEVC encoder is held to the same pixel rate here as at its start: past it, a new
+        // encoder for the new rate, which is H.264 then.
+        if (expectedFps && isHEVC &&
+            !encoders_->keepsUpWith(platform::VideoCodec::hevc, width, height, *expectedFps)) {
+            setupEncoder(width, height, *expectedFps, bitrateKbps, useHEVC, use444);
+            return;
+        }
         session->setAverageBitRate(bitrateKbps * 1000);
         applyDataRateLimits(*session, bitrateKbps * 1000);
         session->setBaseLayerFrameRate(baseLayerFps);

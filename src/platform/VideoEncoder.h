@@ -97,6 +97,10 @@ public:
     virtual std::unique_ptr<VideoEncoderSession> createSession(int width, int height,
                                                                VideoCodec codec,
                                                                int expectedFps) = 0;
+    // Whether the codec's encoder keeps up with width x height pictures at this frame rate. A
+    // session is made only within this budget; a live frame-rate change of a running session
+    // must stay within it as well.
+    virtual bool keepsUpWith(VideoCodec codec, int width, int height, int fps) const = 0;
 };
 
 }  // namespace platform

@@ -59,6 +59,11 @@ public:
         std::lock_guard guard(mutex_);
         hardware_ = hardware;
     }
+    // HEVC sessions only up to this many pixels per second (width x height x frame rate).
+    void setHevcPixelRateLimit(double pixelsPerSecond) {
+        std::lock_guard guard(mutex_);
+        hevcPixelRateLimit_ = pixelsPerSecond;
+    }
     void setAccepts444(bool accepts) {
         std::lock_guard guard(mutex_);
         accepts444_ = accepts;
@@ -123,8 +128,10 @@ public:
                                                                  platform::VideoCodec codec,
                                                                  int expectedFps) override {
         std::lock_guard guard(mutex_);
-        if (codec == platform::VideoCodec::hevc ? refuseHevc_ : refuseH264_)
+        if ((codec == platform::VideoCodec::hevc ? refuseHevc_ : refuseH264_) ||
+            !keepsUpWith(codec, width, height, expectedFps)) {
             return nullptr;
+        }
         auto record = std::make_shared<SessionRecord>();
         record->width = width;
         record->height = height;
@@ -134,6 +141,12 @@ public:
         record->acceptsProfile444 = accepts444_;
         sessions_.push_back(record);
         return std::make_unique<Session>(mutex_, handlersDone_, record);
+    }
+
+    bool keepsUpWith(platform::VideoCodec codec, int width, int height, int fps) const override {
+        std::lock_guard guard(mutex_);
+        return codec != platform::VideoCodec::hevc ||
+               static_cast<double>(width) * height * fps <= hevcPixelRateLimit_;
     }
 
 private:
@@ -233,5 +246,6 @@ private:
     bool refuseH264_ = false;
     bool hardware_ = false;
     bool accepts444_ = false;
+    double hevcPixelRateLimit_ = 1e12;
     std::vector<std::shared_ptr<SessionRecord>> sessions_;
 };

@@ -266,6 +266,43 @@ TEST_F(HostCapturePipelineTest, TheCodecFollowsTheViewerAndFallsBackWhereTheEnco
     }
 }
 
+TEST_F(HostCapturePipelineTest, ALiveFrameRateChangeKeepsTheHevcEncoderWithinItsPixelRate) {
+    // The main display is captured at 2560 x 1440; HEVC keeps up with it at 30 fps only.
+    encoders->setHevcPixelRateLimit(2560.0 * 1440 * 30);
+    engine->setClientSupport({.hevc = true});
+    engine->updateQuality(2500, 30, 100);
+    subscribe();
+    ASSERT_EQ(encoders->sessions().size(), 1u);
+    EXPECT_EQ(session()->codec, platform::VideoCodec::hevc);
+
+    // Slower stays within the budget: the same encoder, told the new rate.
+    engine->updateQuality(2500, 20, 100);
+    settle();
+    ASSERT_EQ(encoders->sessions().size(), 1u);
+    {
+        std::lock_guard guard(encoders->mutex());
+        EXPECT_EQ(session()->expectedFrameRates, std::vector<int>{20});
+    }
+
+    // Faster is past it: H.264 takes over at the new rate, as a start at that rate would do.
+    engine->updateQuality(2500, 60, 100);
+    settle();
+    ASSERT_EQ(encoders->sessions().size(), 2u);
+    {
+        std::lock_guard guard(encoders->mutex());
+        EXPECT_TRUE(encoders->sessions()[0]->invalidated);
+        EXPECT_EQ(session()->codec, platform::VideoCodec::h264);
+        EXPECT_EQ(session()->expectedFps, 60);
+    }
+    const auto diagnostics =
+        readHostDiagnostics(viewer.ofType(StreamPacketType::hostDiagnostics).back());
+    ASSERT_TRUE(diagnostics);
+    EXPECT_EQ(diagnostics->codec, QStringLiteral("H.264"));
+    advance(20ms);
+    frame();
+    EXPECT_TRUE(lastEncode().forceKeyFrame);
+}
+
 TEST_F(HostCapturePipelineTest, OnlyWebSocketViewersAtFortyFiveFramesAndMoreGetAHalfRateBaseLayer) {
     struct Case {
         bool udp;

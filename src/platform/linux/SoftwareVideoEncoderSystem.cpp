@@ -25,11 +25,7 @@ std::unique_ptr<VideoEncoderSession> SoftwareVideoEncoderSystem::createSession(i
     if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || expectedFps <= 0) {
         return nullptr;
     }
-    // Every viewer asks for HEVC, and a software HEVC encoder that cannot keep the frame rate
-    // makes the whole stream lag: above the limit there is no HEVC session, and the host falls
-    // back to H.264.
-    if (codec == VideoCodec::hevc &&
-        static_cast<double>(width) * height * expectedFps > kMaxHevcPixelsPerSecond) {
+    if (!keepsUpWith(codec, width, height, expectedFps)) {
         return nullptr;
     }
     std::unique_ptr<VideoEncoderSession> session;
@@ -48,6 +44,15 @@ std::unique_ptr<VideoEncoderSession> SoftwareVideoEncoderSystem::createSession(i
         return nullptr;
     }
     return session;
+}
+
+// Every viewer asks for HEVC, and a software HEVC encoder that cannot keep the frame rate makes
+// the whole stream lag: above the limit there is no HEVC session, and the host falls back to
+// H.264. x264 keeps every size and rate the host asks for.
+bool SoftwareVideoEncoderSystem::keepsUpWith(VideoCodec codec, int width, int height,
+                                             int fps) const {
+    return codec != VideoCodec::hevc ||
+           static_cast<double>(width) * height * fps <= kMaxHevcPixelsPerSecond;
 }
 
 std::shared_ptr<VideoEncoderSystem> makeSoftwareVideoEncoders() {

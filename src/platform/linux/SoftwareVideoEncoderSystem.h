@@ -11,6 +11,7 @@ class SoftwareVideoEncoderSystem final : public VideoEncoderSystem {
 public:
     std::unique_ptr<VideoEncoderSession> createSession(int width, int height, VideoCodec codec,
                                                        int expectedFps) override;
+    bool keepsUpWith(VideoCodec codec, int width, int height, int fps) const override;
 };
 
 std::shared_ptr<VideoEncoderSystem> makeSoftwareVideoEncoders();

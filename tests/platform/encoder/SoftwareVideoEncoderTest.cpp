@@ -419,6 +419,13 @@ TEST(SoftwareVideoEncoderSystemTest, OffersSessionsOnlyForSizesAndRatesTheEncode
         EXPECT_EQ(system->createSession(size.width, size.height, size.codec, size.fps) != nullptr,
                   size.offered);
     }
+    // The budget a running session's frame-rate change is held to: the same as at creation.
+    EXPECT_TRUE(system->keepsUpWith(VideoCodec::hevc, 960, 540, 30));
+    EXPECT_FALSE(system->keepsUpWith(VideoCodec::hevc, 960, 540, 31));
+    EXPECT_FALSE(system->keepsUpWith(VideoCodec::hevc, 1920, 1080, 30));
+    EXPECT_TRUE(system->keepsUpWith(VideoCodec::h264, 2560, 1440, 120));
+    EXPECT_TRUE(system->createSession(960, 540, VideoCodec::hevc, 30));
+    EXPECT_FALSE(system->createSession(960, 540, VideoCodec::hevc, 31));
 }
 
 TEST(SoftwareVideoEncoderSystemTest, FullHdH264StreamDecodes) {
