@@ -59,7 +59,10 @@ bool SoftwareEncoderSession::prepare() {
 }
 
 // Both encoders run at the configured frame rate and number the pictures themselves, so the
-// times are not needed.
+// times are not used. libx265 3.5 has no rate control for variable frame rates. libx264 has
+// (b_vfr_input), but it then holds every picture back until the next one arrives, since it
+// budgets a picture by the time until its successor: on a desktop that changes now and then,
+// the last change would wait for the next.
 void SoftwareEncoderSession::encode(SharedImage image, double, double, bool forceKeyFrame,
                                     OutputFn onOutput) {
     bool dropped = false;
