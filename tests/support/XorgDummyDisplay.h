@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include "HelperProcess.h"
+#include "XvfbDisplay.h"
 #include "base/ChildProcess.h"
 
 namespace support {
@@ -74,12 +75,7 @@ EndSection
     const std::string& name() const { return name_; }
 
     base::ChildProcessResult xrandr(const QStringList& arguments) const {
-        base::ChildProcessRequest request;
-        request.program = "/usr/bin/xrandr";
-        request.arguments = arguments;
-        request.setEnvironment = {{"DISPLAY", QString::fromStdString(name_)}};
-        request.timeout = std::chrono::seconds(10);
-        return base::runProcess(request);
+        return runXrandr(name_, arguments);
     }
 
 private:

@@ -18,6 +18,17 @@
 
 namespace support {
 
+// The system's xrandr run as a client of the X server `display`.
+inline base::ChildProcessResult runXrandr(const std::string& display,
+                                          const QStringList& arguments) {
+    base::ChildProcessRequest request;
+    request.program = "/usr/bin/xrandr";
+    request.arguments = arguments;
+    request.setEnvironment = {{"DISPLAY", QString::fromStdString(display)}};
+    request.timeout = std::chrono::seconds(10);
+    return base::runProcess(request);
+}
+
 // Where a server's display number comes from.
 enum class DisplayNumber {
     // The lowest free one. The next server started on the machine (another test's) takes it as
@@ -72,12 +83,7 @@ public:
 
     // The system's xrandr run as a client of this server.
     base::ChildProcessResult xrandr(const QStringList& arguments) const {
-        base::ChildProcessRequest request;
-        request.program = "/usr/bin/xrandr";
-        request.arguments = arguments;
-        request.setEnvironment = {{"DISPLAY", QString::fromStdString(name_)}};
-        request.timeout = std::chrono::seconds(10);
-        return base::runProcess(request);
+        return runXrandr(name_, arguments);
     }
 
 private:
