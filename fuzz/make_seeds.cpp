@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QString>
+
+#include "EncodedTestStream.h"
 
 #include "stream/OpusAudioEncoder.h"
 #include "stream/StreamPacketsFromHost.h"
@@ -136,6 +140,67 @@ void hostPackets() {
     write(t, "lock-state", buildLockState({true, true, UnlockStatus::wrongPassword}));
 }
 
+Bytes pngOf(int width, int height, QColor colour) {
+    QImage picture(width, height, QImage::Format_ARGB32);
+    picture.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    picture.save(&buffer, "PNG");
+    return Bytes(png.begin(), png.end());
+}
+
+// The parameter sets, a key frame and the frames after it, from the real encoder.
+std::vector<Bytes> encodedVideo(platform::VideoCodec codec) {
+    viewer::test::TestStreamEncoder encoder(codec, 160, 96, 300'000);
+    if (!encoder.ready()) {
+        std::fprintf(stderr, "make_seeds: no encoder for the video seeds\n");
+        std::exit(1);
+    }
+    std::vector<Bytes> packets;
+    for (int frame = 0; frame < 3; ++frame) {
+        const std::optional<platform::EncodedSample> sample = encoder.encode(frame, frame == 0);
+        if (!sample)
+            continue;
+        if (sample->keyFrame)
+            packets.push_back(viewer::test::configPacketOf(*sample));
+        packets.push_back(viewer::test::framePacketOf(*sample, uint32_t(frame) * 33));
+    }
+    return packets;
+}
+
+void viewerController() {
+    using namespace stream;
+    const char* t = "viewer_controller_fuzz";
+    write(t, "video-h264", chain(encodedVideo(platform::VideoCodec::h264)));
+    write(t, "video-hevc", chain(encodedVideo(platform::VideoCodec::hevc)));
+    const Bytes arrow = pngOf(16, 16, Qt::red);
+    const Bytes wide = pngOf(48, 24, Qt::blue);
+    write(t, "cursors",
+          chain({buildCursorImage({1, 1, 16, 16, arrow}), buildStandardCursor(1, 2),
+                 buildCursorDefinition(2, 3, {4.5f, 2, 24, 12, wide}), buildCachedCursorRef(3, 3),
+                 buildCachedCursorRef(4, 9), buildStandardCursor(3, 5),
+                 buildLegacyCursorDefinition(4, {0, 0, 16, 16, arrow}),
+                 buildLegacyCachedCursorRef(4)}));
+    write(t, "session-state",
+          chain({buildPong(0, 60, 8000),
+                 buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440),
+                 buildDisplayList(2, {{1, QStringLiteral("Built-in"), 1440, 900, true},
+                                      {2, QStringLiteral("Quorix Virtual Display"), 1920, 1080,
+                                       false}}),
+                 buildHostDiagnostics(
+                     {true, false, true, QStringLiteral("x265"), 4.2, 18.7, 60, 8000, 1}),
+                 buildHostClipboard(QStringLiteral("from the host \u00e9")),
+                 buildPunchReply({77, QStringLiteral("203.0.113.7"), 6089,
+                                  QStringLiteral("192.168.1.20"), 6089})}));
+    write(t, "lock-states",
+          chain({buildLockState({true, true, UnlockStatus::none}),
+                 buildLockState({true, false, UnlockStatus::wrongPassword}),
+                 buildLockState({true, true, UnlockStatus::localVncUnavailable}),
+                 buildLockState({true, true, UnlockStatus::keystrokesBlocked}),
+                 buildLockState({false, true, UnlockStatus::none})}));
+    write(t, "sound", chain({buildAudioPacket(opusPacket()), buildAudioPacket(opusPacket())}));
+}
+
 // A binding success response carrying an XOR-MAPPED-ADDRESS of 203.0.113.7:40001.
 Bytes stunResponse() {
     Bytes m{0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
@@ -221,6 +286,7 @@ int main(int argc, char** argv) {
     root = QString::fromLocal8Bit(argv[1]);
     viewerPackets();
     hostPackets();
+    viewerController();
     proxyAndStunReplies();
     ardLogin();
     peerJson();

@@ -51,6 +51,10 @@ std::function<void(int fps)> StreamMediaPipeline::onRenderFps() {
     return queue_.sync([this] { return callbacks_.onRenderFps; });
 }
 
+void StreamMediaPipeline::waitUntilIdle() {
+    queue_.sync([] {});
+}
+
 void StreamMediaPipeline::onMediaQueue(std::function<void()> step) {
     queue_.async([alive = std::weak_ptr<int>(alive_), step = std::move(step)] {
         if (const auto living = alive.lock())

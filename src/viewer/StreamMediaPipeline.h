@@ -81,6 +81,10 @@ public:
     void setAudioMutedFlag(bool muted);
     bool audioMutedFlag() const;
 
+    // Returns once the media queue has done every step queued before the call, so that what
+    // those steps handed to their callbacks has been handed on. For tests.
+    void waitUntilIdle();
+
 private:
     // What a decoder is built for: the codec, the declared size and every parameter set.
     struct StreamFormat {

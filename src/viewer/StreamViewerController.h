@@ -158,6 +158,9 @@ public:
 
     // Host packets and the window's commands.
     void handleIncomingPacket(std::span<const uint8_t> packet);
+    // Returns once the media pipeline and the cursor decoding have done what they were given
+    // before the call; what they hand to the main thread is then queued there. For tests.
+    void waitUntilIdle();
     static uint32_t readUInt32BE(std::span<const uint8_t> data, size_t offset);
     // The system cursor of a host's standard cursor id; none outside 1 … 18.
     static std::optional<Qt::CursorShape> standardCursor(uint8_t id);

@@ -140,6 +140,11 @@ void StreamViewerController::handleIncomingPacket(std::span<const uint8_t> packe
     }
 }
 
+void StreamViewerController::waitUntilIdle() {
+    media_->pipeline.waitUntilIdle();
+    cursorDecodeQueue_.sync([] {});
+}
+
 void StreamViewerController::handlePong(std::span<const uint8_t> packet) {
     if (packet.size() < 8)
         return;
