@@ -1,5 +1,8 @@
 // The host's packets that are not media, and the window's commands to the host.
 
+#include <algorithm>
+#include <cmath>
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -31,6 +34,12 @@ std::optional<QJsonObject> jsonObjectBody(std::span<const uint8_t> packet) {
     if (!document.isObject())
         return std::nullopt;
     return document.object();
+}
+
+// A cursor's hot spot on one axis, within the picture as it is drawn (`extent` points long):
+// one off the picture, or not a finite number, would name no point of it.
+double hotSpotWithin(float spot, double extent) {
+    return std::isfinite(spot) ? std::clamp<double>(spot, 0, extent) : 0;
 }
 
 }  // namespace
@@ -247,7 +256,11 @@ void StreamViewerController::decodeAndApplyCursorAsync(std::vector<uint8_t> png,
                                  ptH, cacheId, seq] {
             if (!weak.lock() || closed_ || activeMediaGeneration_ != generation)
                 return;
-            const RemoteCursor cursor{std::nullopt, image, QPointF(hotX, hotY), QSizeF(ptW, ptH)};
+            // The picture's size as applyCursor draws it.
+            const double scale = std::max(1.0, image.width() / std::max(1.0, double(ptW)));
+            const QPointF hotSpot(hotSpotWithin(hotX, image.width() / scale),
+                                  hotSpotWithin(hotY, image.height() / scale));
+            const RemoteCursor cursor{std::nullopt, image, hotSpot, QSizeF(ptW, ptH)};
             if (cacheId)
                 cursorCache_[*cacheId] = cursor;
             if (seq != 0 && !acceptCursorSequence(seq))
