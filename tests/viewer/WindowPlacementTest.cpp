@@ -1,16 +1,25 @@
-// Where a stream window opens and what a move records.
+// Where a stream window opens, what a move records, and window-frames.json on disk.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <ostream>
 #include <utility>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include "QtPrinters.h"
+#include "base/PrivateFile.h"
 #include "viewer/StreamViewerWindow/WindowPlacement.h"
+#include "viewer/StreamViewerWindow/WindowPlacementStore.h"
 
 inline void PrintTo(const QRect& r, std::ostream* os) {
     *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height() << ")";
@@ -34,6 +43,12 @@ const PlacementScreens kTwoScreens{{kLeft, kRight}, 0};
 SavedWindowPlacement saved(double x, double y, double w, double h, QString screen,
                            bool maximized = false) {
     return {x, y, w, h, std::move(screen), maximized};
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
 }
 
 // Stored coordinates run up from the primary's bottom (y 1080 in Qt's), so a stored y of b for a
@@ -130,6 +145,115 @@ TEST(WindowPlacementJson, ReadsEveryKeyAndRejectsMissingOrMistypedOnes) {
     QJsonObject nameAsNumber = json;
     nameAsNumber.insert(QStringLiteral("screenName"), 3);
     EXPECT_FALSE(SavedWindowPlacement::fromJson(nameAsNumber));
+}
+
+class WindowPlacementFile : public ::testing::Test {
+protected:
+    QTemporaryDir home;
+    WindowPlacementStore store{model::ConfigPaths(home.path())};
+
+    void place(const QByteArray& content) {
+        QDir().mkpath(QFileInfo(store.filePath()).absolutePath());
+        QFile f(store.filePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+};
+
+TEST_F(WindowPlacementFile, MissingFileStartsEmptyAndSavesKeepOtherDevices) {
+    EXPECT_FALSE(store.load("dev-a"));
+    const auto a = saved(1, 2, 800, 600, "DP-1");
+    const auto b = saved(3, 4, 900, 700, "HDMI-1", true);
+    ASSERT_TRUE(store.save(a, "dev-a"));
+    ASSERT_TRUE(store.save(b, "dev-b"));
+    EXPECT_EQ(modeOf(store.filePath()), 0600u);
+    EXPECT_EQ(store.load("dev-a"), a);
+    EXPECT_EQ(store.load("dev-b"), b);
+    EXPECT_FALSE(store.load("dev-c"));
+    EXPECT_FALSE(QFile::exists(store.rejectedPath()));
+    EXPECT_FALSE(base::readWholeFile(store.filePath())->contains('\n'));
+}
+
+TEST_F(WindowPlacementFile, UndecodableFileIsKeptAsideThenStartsEmpty) {
+    const QByteArray good =
+        R"("ok":{"x":1,"y":2,"width":800,"height":600,"screenName":"DP-1","wasMaximized":false})";
+    const QByteArray contents[] = {
+        "not json",
+        "[]",
+        "",
+        // One bad entry spoils the file, good ones beside it included.
+        "{" + good + R"(,"bad":{"x":1,"y":2,"width":800,"height":600,"screenName":"DP-1"}})",
+        "{" + good + R"(,"bad":5})",
+    };
+    for (const QByteArray& content : contents) {
+        QFile::remove(store.rejectedPath());
+        place(content);
+        ::chmod(QFile::encodeName(store.filePath()).constData(), 0644);
+        EXPECT_FALSE(store.load("ok")) << content.toStdString();
+        // Loading alone changes nothing on disk.
+        EXPECT_FALSE(QFile::exists(store.rejectedPath()));
+
+        const auto p = saved(5, 6, 720, 460, "HDMI-1");
+        ASSERT_TRUE(store.save(p, "new")) << content.toStdString();
+        EXPECT_EQ(base::readWholeFile(store.rejectedPath()), content);
+        EXPECT_EQ(modeOf(store.rejectedPath()), 0600u);
+        EXPECT_EQ(store.load("new"), p);
+        EXPECT_FALSE(store.load("ok"));
+    }
+}
+
+TEST_F(WindowPlacementFile, FileThatCannotBeReadIsNeverOverwritten) {
+    // A link to a folder exists but reads as nothing; a plain save would replace the link.
+    QTemporaryDir elsewhere;
+    QDir().mkpath(QFileInfo(store.filePath()).absolutePath());
+    ASSERT_TRUE(QFile::link(elsewhere.path(), store.filePath()));
+    EXPECT_FALSE(store.load("dev"));
+    EXPECT_FALSE(store.save(saved(1, 2, 800, 600, "DP-1"), "dev"));
+    EXPECT_TRUE(QFileInfo(store.filePath()).isSymLink());
+    EXPECT_FALSE(QFile::exists(store.rejectedPath()));
+
+    if (::geteuid() == 0)
+        return;  // the owner's read bit does not stop root
+    QFile::remove(store.filePath());
+    const QByteArray content =
+        R"({"dev":{"x":1,"y":2,"width":800,"height":600,"screenName":"DP-1","wasMaximized":false}})";
+    place(content);
+    ::chmod(QFile::encodeName(store.filePath()).constData(), 0);
+    EXPECT_FALSE(store.save(saved(9, 9, 900, 900, "DP-1"), "other"));
+    ::chmod(QFile::encodeName(store.filePath()).constData(), 0600);
+    EXPECT_EQ(base::readWholeFile(store.filePath()), content);
+}
+
+TEST_F(WindowPlacementFile, RecordSaveLoadAndOpenRoundTripAcrossTwoScreens) {
+    struct Case {
+        const char* slug;
+        QRect client;
+        const PlacementScreen& screen;
+        double storedY;
+        QRect reopened;
+    };
+    const Case cases[] = {
+        {"left", QRect(300, 130, 900, 700), kLeft, 250, QRect(300, 130, 900, 700)},
+        {"right", QRect(2100, 40, 1000, 800), kRight, 240, QRect(2100, 40, 1000, 800)},
+        // Filling the right screen's area to within 24 reopens filling it exactly.
+        {"right-max", QRect(1930, 10, 1260, 1004), kRight, 66, kRight.availableGeometry},
+    };
+    for (const Case& c : cases) {
+        const auto recorded = placementToRecord(c.client, false, c.screen, kLeft.geometry);
+        ASSERT_TRUE(recorded) << c.slug;
+        ASSERT_TRUE(store.save(*recorded, c.slug));
+    }
+    const QJsonObject file =
+        QJsonDocument::fromJson(*base::readWholeFile(store.filePath())).object();
+    for (const Case& c : cases) {
+        const QJsonObject entry = file.value(QLatin1String(c.slug)).toObject();
+        EXPECT_EQ(entry.value("y").toDouble(), c.storedY) << c.slug;
+        EXPECT_EQ(entry.value("screenName").toString(), c.screen.name) << c.slug;
+        EXPECT_EQ(initialWindowGeometry(kTwoScreens, store.load(c.slug)), c.reopened) << c.slug;
+    }
+    // With the right screen unplugged its window comes back on the main screen, inside it.
+    const PlacementScreens leftOnly{{kLeft}, 0};
+    EXPECT_EQ(initialWindowGeometry(leftOnly, store.load("right")), QRect(460, 40, 1000, 800));
 }
 
 }  // namespace
