@@ -408,8 +408,8 @@ public:
             avahi_service_browser_free(browser_);
         browser_ = nullptr;
         // What the daemon told is void without it; it tells again once it is back.
-        for (const auto& [key, seen] : instances_)
-            gate_.pass([&] { removed_(seen.instance); });
+        for (const auto& entry : instances_)
+            gate_.pass([&] { removed_(entry.second.instance); });
         instances_.clear();
     }
 
