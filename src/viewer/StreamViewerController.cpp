@@ -162,8 +162,111 @@ void StreamViewerController::setSelectedTransport(model::StreamTransportMode mod
     publish(selectedTransport_, mode);
 }
 
+void StreamViewerController::setSelectedTransportRawValue(const QString& rawValue) {
+    if (const std::optional<model::StreamTransportMode> mode =
+            model::streamTransportModeFromRawValue(rawValue))
+        setSelectedTransport(*mode);
+}
+
 void StreamViewerController::setTargetFps(int fps) {
     publish(targetFps_, fps);
+}
+
+void StreamViewerController::chooseTargetFps(int fps) {
+    if (fps == targetFps_)
+        return;
+    setTargetFps(fps);
+    sendQualitySettings();
+}
+
+void StreamViewerController::setCaptureSystemShortcuts(bool on) {
+    publish(captureSystemShortcuts_, on);
+}
+
+QVariantList StreamViewerController::remoteDisplayList() const {
+    QVariantList list;
+    for (const stream::RemoteDisplayInfo& display : remoteDisplays_)
+        list.append(QVariantMap{{QStringLiteral("id"), display.id},
+                                {QStringLiteral("name"), display.name},
+                                {QStringLiteral("width"), display.width},
+                                {QStringLiteral("height"), display.height},
+                                {QStringLiteral("isMain"), display.isMain}});
+    return list;
+}
+
+void StreamViewerController::openFileTransfer() {
+    if (onOpenFileTransfer_)
+        onOpenFileTransfer_();
+}
+
+void StreamViewerController::fallbackToVNC() {
+    if (onFallbackVNC_)
+        onFallbackVNC_();
+}
+
+void StreamViewerController::reportClosed() {
+    if (onClosed_)
+        onClosed_();
+}
+
+void StreamViewerController::setRelativeMouseLock(bool on) {
+    const bool effective = on && isConnected_ && !closed_ && isWindowKey_;
+    if (effective == relativeMouseLocked_ && effective == cursorHiddenForRelativeLock_)
+        return;
+    publish(relativeMouseLocked_, effective);
+    if (effective) {
+        if (relativePointer_)
+            relativePointer_->setPointerDetached(true);
+        if (!cursorHiddenForRelativeLock_) {
+            if (relativePointer_)
+                relativePointer_->setCursorHidden(true);
+            publish(cursorHiddenForRelativeLock_, true);
+        }
+    } else {
+        if (relativePointer_)
+            relativePointer_->setPointerDetached(false);
+        if (cursorHiddenForRelativeLock_) {
+            if (relativePointer_)
+                relativePointer_->setCursorHidden(false);
+            publish(cursorHiddenForRelativeLock_, false);
+        }
+    }
+}
+
+void StreamViewerController::setWindowKey(bool key) {
+    publish(isWindowKey_, key);
+    // The lock never outlives the window's focus.
+    if (!key)
+        setRelativeMouseLock(false);
+}
+
+void StreamViewerController::updateTitlebarMetrics(std::optional<bool> fullScreenOverride,
+                                                   QWindow::Visibility visibility) {
+    publish(isFullScreen_, fullScreenOverride.value_or(visibility == QWindow::FullScreen));
+    publish(titlebarLeadingInset_, 12.0);
+}
+
+RestoredStreamSession StreamViewerController::snapshotForUpdateRelaunch(bool wasFullScreen) const {
+    RestoredStreamSession session;
+    session.slug = device_.slug;
+    session.transport = model::rawValue(selectedTransport_);
+    session.targetFps = targetFps_;
+    session.audioMuted = audioMuted_;
+    session.showPerfHud = perfStats_.showPerfHud();
+    session.captureSystemShortcuts = captureSystemShortcuts_;
+    session.wasFullScreen = wasFullScreen;
+    return session;
+}
+
+void StreamViewerController::applyRestoredSettings(const RestoredStreamSession& session) {
+    // A failing first attempt after the relaunch reconnects instead of showing an error.
+    hasEverConnectedInSession_ = true;
+    if (session.targetFps == 30 || session.targetFps == 60 || session.targetFps == 120)
+        setTargetFps(session.targetFps);
+    publish(audioMuted_, session.audioMuted);
+    media_->setAudioMuted(session.audioMuted);
+    perfStats_.setShowPerfHud(session.showPerfHud);
+    setCaptureSystemShortcuts(session.captureSystemShortcuts);
 }
 
 void StreamViewerController::setDisplayView(StreamVideoItem* view) {
@@ -444,6 +547,9 @@ void StreamViewerController::closeSession() {
 }
 
 void StreamViewerController::disconnectSocket() {
+    setRelativeMouseLock(false);
+    if (resetViewInputState_)
+        resetViewInputState_();
     if (isConnected_ && !closed_)
         sendBinary(stream::buildReleaseAllInputs());
 

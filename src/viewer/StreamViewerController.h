@@ -18,6 +18,8 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+#include <QVariantList>
+#include <QWindow>
 
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
@@ -38,6 +40,7 @@
 #include "transport/UdpDirectPuncher.h"
 #include "transport/UdpVideoClientReceiver.h"
 #include "viewer/StreamMediaPipeline.h"
+#include "viewer/RestoredStreamSession.h"
 #include "viewer/StreamSessionRules.h"
 #include "viewer/StreamViewerWindow/StreamPerfStats.h"
 #include "viewer/StreamViewerWindow/ToolbarTipState.h"
@@ -67,7 +70,7 @@ class StreamViewerController : public QObject {
     Q_PROPERTY(bool udpPunching READ udpPunching NOTIFY stateChanged)
     Q_PROPERTY(int effectiveAutoKbps READ effectiveAutoKbps NOTIFY stateChanged)
     Q_PROPERTY(int effectiveAutoScale READ effectiveAutoScale NOTIFY stateChanged)
-    Q_PROPERTY(int targetFps READ targetFps WRITE setTargetFps NOTIFY stateChanged)
+    Q_PROPERTY(int targetFps READ targetFps NOTIFY stateChanged)
     Q_PROPERTY(bool audioMuted READ audioMuted NOTIFY stateChanged)
     Q_PROPERTY(bool micEnabled READ micEnabled NOTIFY stateChanged)
     Q_PROPERTY(
@@ -84,6 +87,27 @@ class StreamViewerController : public QObject {
     Q_PROPERTY(QString unlockErrorMessage READ unlockErrorMessageText NOTIFY stateChanged)
     Q_PROPERTY(bool isAutoReconnecting READ isAutoReconnecting NOTIFY stateChanged)
     Q_PROPERTY(viewer::StreamPerfStats* perfStats READ perfStats CONSTANT)
+    Q_PROPERTY(viewer::ToolbarTipState* tipState READ tipState CONSTANT)
+    Q_PROPERTY(files::StreamFileDropState* fileDropState READ fileDropState CONSTANT)
+    Q_PROPERTY(QString deviceName READ deviceName CONSTANT)
+    Q_PROPERTY(QString deviceSlug READ deviceSlug CONSTANT)
+    // The raw value of the transport mode: "auto", "easyTier", "cloudflare" or "lan". A write
+    // of another text changes nothing.
+    Q_PROPERTY(QString selectedTransport READ selectedTransportRawValue WRITE
+                   setSelectedTransportRawValue NOTIFY stateChanged)
+    // The raw value of the virtual display's size, such as "2560x1440".
+    Q_PROPERTY(QString remoteVirtualDisplayPreset READ remoteVirtualDisplayPresetRawValue NOTIFY
+                   stateChanged)
+    // The host's displays, each a map of id, name, width, height and isMain.
+    Q_PROPERTY(QVariantList remoteDisplays READ remoteDisplayList NOTIFY stateChanged)
+    Q_PROPERTY(bool captureSystemShortcuts READ captureSystemShortcuts WRITE
+                   setCaptureSystemShortcuts NOTIFY stateChanged)
+    Q_PROPERTY(bool relativeMouseLocked READ relativeMouseLocked NOTIFY stateChanged)
+    Q_PROPERTY(
+        bool cursorHiddenForRelativeLock READ cursorHiddenForRelativeLock NOTIFY stateChanged)
+    Q_PROPERTY(bool isWindowKey READ isWindowKey WRITE setWindowKey NOTIFY stateChanged)
+    Q_PROPERTY(bool isFullScreen READ isFullScreen NOTIFY stateChanged)
+    Q_PROPERTY(double titlebarLeadingInset READ titlebarLeadingInset NOTIFY stateChanged)
 
 public:
     // Resolves a route for a mode and hands it to `done` on the main thread, exactly once.
@@ -131,15 +155,34 @@ public:
                            Environment environment, QObject* parent = nullptr);
     ~StreamViewerController() override;
 
+    // Relative pointer movement for the lock, as the stream window does it (a pointer grab with
+    // warps back to the centre, and a blank cursor).
+    class RelativePointer {
+    public:
+        virtual ~RelativePointer() = default;
+        // Detached: the pointer's moves no longer move the cursor over the screen.
+        virtual void setPointerDetached(bool detached) = 0;
+        virtual void setCursorHidden(bool hidden) = 0;
+    };
+
     const model::DeviceInfo& device() const { return device_; }
+    QString deviceName() const { return device_.name; }
+    QString deviceSlug() const { return device_.slug; }
     StreamPerfStats* perfStats() { return &perfStats_; }
     ToolbarTipState* tipState() { return &tipState_; }
     files::StreamFileDropState* fileDropState() { return &fileDropState_; }
     StreamMediaPipeline& mediaPipeline();
 
+    // The callbacks the application core gave the session.
+    Q_INVOKABLE void openFileTransfer();
+    Q_INVOKABLE void fallbackToVNC();
+    void reportClosed();
+
     // Connection. A connect by hand ends a series of automatic reconnections; an automatic one
     // keeps counting it.
-    void connect(bool isAutoReconnect);
+    Q_INVOKABLE void connect(bool isAutoReconnect);
+    // Ends the relative lock and the view's input state first, and tells the host to release
+    // what it holds while the session is connected and not closed.
     void disconnectSocket();
     // The window closed: nothing more is sent or applied until the next connect.
     void closeSession();
@@ -165,14 +208,44 @@ public:
     // The system cursor of a host's standard cursor id; none outside 1 … 18.
     static std::optional<Qt::CursorShape> standardCursor(uint8_t id);
     void sendVirtualDisplayChange(bool enabled, model::VirtualDisplayPreset preset);
-    void sendAdaptiveVirtualDisplayToMatchWindow();
-    void sendSelectRemoteDisplay(uint32_t id);
-    void cycleNextRemoteDisplay();
-    void sendRemoteUnlock(const QString& password);
-    void toggleAudioMute();
-    void toggleMic();
-    void sendLocalClipboard(bool force);
-    void handleDroppedLocalFiles(const QList<QUrl>& urls);
+    // The same with the preset's raw value; an unknown one sends nothing.
+    Q_INVOKABLE void sendVirtualDisplayChange(bool enabled, const QString& presetRawValue);
+    Q_INVOKABLE void sendAdaptiveVirtualDisplayToMatchWindow();
+    Q_INVOKABLE void sendSelectRemoteDisplay(quint32 id);
+    Q_INVOKABLE void cycleNextRemoteDisplay();
+    Q_INVOKABLE void sendRemoteUnlock(const QString& password);
+    Q_INVOKABLE void toggleAudioMute();
+    Q_INVOKABLE void toggleMic();
+    Q_INVOKABLE void sendLocalClipboard(bool force);
+    Q_INVOKABLE void handleDroppedLocalFiles(const QList<QUrl>& urls);
+    // The frame rate the user picks: a new value is kept and sent to the host with the
+    // quality settings; the value already set sends nothing.
+    Q_INVOKABLE void chooseTargetFps(int fps);
+
+    // Relative mouse lock: on only while connected, not closed and the window is active.
+    Q_INVOKABLE void setRelativeMouseLock(bool on);
+    // The window's pointer for the lock; the window clears it before it goes.
+    void setRelativePointer(RelativePointer* pointer) { relativePointer_ = pointer; }
+    // Set by the video view while it exists and called at teardown: the view forgets held
+    // buttons, pending moves and scrolls (its blur reset).
+    void setResetViewInputState(std::function<void()> reset) {
+        resetViewInputState_ = std::move(reset);
+    }
+
+    // Window state the shell reports.
+    bool isWindowKey() const { return isWindowKey_; }
+    void setWindowKey(bool key);
+    bool isFullScreen() const { return isFullScreen_; }
+    double titlebarLeadingInset() const { return titlebarLeadingInset_; }
+    // The window manager draws the title bar, so the inset is always 12; full screen follows
+    // the window's visibility unless an override is given.
+    void updateTitlebarMetrics(std::optional<bool> fullScreenOverride,
+                               QWindow::Visibility visibility);
+
+    // Update relaunch. The snapshot takes the window's full-screen state; the restore sets
+    // only what needs no window (the caller re-enters full screen itself).
+    RestoredStreamSession snapshotForUpdateRelaunch(bool wasFullScreen) const;
+    void applyRestoredSettings(const RestoredStreamSession& session);
 
     // Automatic reconnection.
     void scheduleAutoReconnect(const QString& reason);
@@ -185,6 +258,8 @@ public:
     // Published state.
     model::StreamTransportMode selectedTransport() const { return selectedTransport_; }
     void setSelectedTransport(model::StreamTransportMode mode);
+    QString selectedTransportRawValue() const { return model::rawValue(selectedTransport_); }
+    void setSelectedTransportRawValue(const QString& rawValue);
     QString routeLabel() const { return routeLabel_; }
     QString connectionState() const { return connectionState_; }
     bool isConnected() const { return isConnected_; }
@@ -203,6 +278,14 @@ public:
     model::VirtualDisplayPreset remoteVirtualDisplayPreset() const {
         return remoteVirtualDisplayPreset_;
     }
+    QString remoteVirtualDisplayPresetRawValue() const {
+        return model::rawValue(remoteVirtualDisplayPreset_);
+    }
+    QVariantList remoteDisplayList() const;
+    bool captureSystemShortcuts() const { return captureSystemShortcuts_; }
+    void setCaptureSystemShortcuts(bool on);
+    bool relativeMouseLocked() const { return relativeMouseLocked_; }
+    bool cursorHiddenForRelativeLock() const { return cursorHiddenForRelativeLock_; }
     bool hasReceivedRemoteDisplayState() const { return hasReceivedRemoteDisplayState_; }
     QString streamResolutionLabel() const { return streamResolutionLabel_; }
     const std::vector<stream::RemoteDisplayInfo>& remoteDisplays() const { return remoteDisplays_; }
@@ -232,6 +315,8 @@ public:
 
 signals:
     void stateChanged();
+    // The host's picture changed its size; the video view fits it to its bounds.
+    void videoSizeChanged(int width, int height);
 
 private:
     // Liveness token for work that finishes on other threads: they hold it weakly and check
@@ -323,6 +408,16 @@ private:
     bool remoteHasSavedHostCred_ = false;
     bool unlockInProgress_ = false;
     std::optional<QString> unlockErrorMessage_;
+    bool captureSystemShortcuts_ = true;
+    bool relativeMouseLocked_ = false;
+    bool cursorHiddenForRelativeLock_ = false;
+    bool isWindowKey_ = false;
+    bool isFullScreen_ = false;
+    double titlebarLeadingInset_ = 12;
+
+    // The window's and the view's side of input.
+    RelativePointer* relativePointer_ = nullptr;
+    std::function<void()> resetViewInputState_;
 
     // Bit rate.
     AdaptiveBitrate abr_;

@@ -98,6 +98,7 @@ void StreamViewerController::sendAudioToggle() {
 
 void StreamViewerController::handleMediaFormat(int width, int height, const QString& codecLabel) {
     publish(videoSize_, QSize(width, height));
+    emit videoSizeChanged(width, height);
     publish(streamResolutionLabel_, QStringLiteral("%1×%2").arg(width).arg(height));
     perfStats_.setActiveCodecLabel(codecLabel);
 }

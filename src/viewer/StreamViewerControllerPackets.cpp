@@ -389,7 +389,13 @@ void StreamViewerController::sendAdaptiveVirtualDisplayToMatchWindow() {
         matchWindowRequest(displayView_->width(), displayView_->height(), hiDpi, targetFps_)));
 }
 
-void StreamViewerController::sendSelectRemoteDisplay(uint32_t id) {
+void StreamViewerController::sendVirtualDisplayChange(bool enabled, const QString& presetRawValue) {
+    if (const std::optional<model::VirtualDisplayPreset> preset =
+            model::virtualDisplayPresetFromRawValue(presetRawValue))
+        sendVirtualDisplayChange(enabled, *preset);
+}
+
+void StreamViewerController::sendSelectRemoteDisplay(quint32 id) {
     publish(selectedRemoteDisplayID_, id);
     sendBinary(stream::buildSelectDisplay(id));
 }

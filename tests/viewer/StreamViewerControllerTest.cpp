@@ -317,12 +317,22 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
         stream::buildDisplayList(7, {{7, "Main", 1920, 1080, true}, {9, "Side", 1280, 1024, false}}),
         [&] { return controller->remoteDisplays().size() == 2; }));
     EXPECT_EQ(controller->selectedRemoteDisplayID(), 7u);
+    // What the window's interface reads through the property system.
+    const QVariantList displays = controller->property("remoteDisplays").toList();
+    ASSERT_EQ(displays.size(), 2);
+    EXPECT_EQ(displays[1].toMap(), (QVariantMap{{"id", 9u},
+                                                {"name", QStringLiteral("Side")},
+                                                {"width", 1280},
+                                                {"height", 1024},
+                                                {"isMain", false}}));
     controller->cycleNextRemoteDisplay();
     EXPECT_EQ(controller->selectedRemoteDisplayID(), 9u);
 
     Packet state = stream::buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440);
     EXPECT_TRUE(sendAndWait(state, [&] { return controller->hasReceivedRemoteDisplayState(); }));
     EXPECT_EQ(controller->remoteVirtualDisplayPreset(), model::VirtualDisplayPreset::qhd1440);
+    EXPECT_EQ(controller->property("remoteVirtualDisplayPreset").toString(),
+              QStringLiteral("2560x1440"));
     state[2] = 0;
     state[3] = 7;  // an index this viewer lacks keeps the preset
     EXPECT_TRUE(sendAndWait(state, [&] { return !controller->remoteVirtualDisplayEnabled(); }));
@@ -364,6 +374,138 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
                             [&] { return !controller->remoteScreenLocked(); }));
     EXPECT_FALSE(controller->unlockErrorMessage());
     EXPECT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 21).empty(); }));
+}
+
+TEST_F(StreamViewerControllerTest, TheWindowReadsAndWritesThroughThePropertySystem) {
+    auto controller = makeController({lanRoute()});
+    EXPECT_EQ(controller->property("deviceName").toString(), QStringLiteral("Studio"));
+    EXPECT_EQ(controller->property("selectedTransport").toString(), QStringLiteral("lan"));
+    EXPECT_TRUE(controller->setProperty("selectedTransport", QStringLiteral("cloudflare")));
+    EXPECT_EQ(controller->selectedTransport(), model::StreamTransportMode::cloudflare);
+    controller->setProperty("selectedTransport", QStringLiteral("carrier pigeon"));
+    EXPECT_EQ(controller->selectedTransport(), model::StreamTransportMode::cloudflare);
+    // The frame rate changes only through chooseTargetFps, which also tells the host.
+    EXPECT_FALSE(controller->setProperty("targetFps", 30));
+    EXPECT_EQ(controller->targetFps(), 60);
+    EXPECT_NE(controller->property("tipState").value<ToolbarTipState*>(), nullptr);
+    EXPECT_NE(controller->property("fileDropState").value<files::StreamFileDropState*>(),
+              nullptr);
+}
+
+TEST_F(StreamViewerControllerTest, ChoosingTheFrameRateSendsTheQualitySettingsOnlyWhenItChanges) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    bridge_.clearReceived();
+    QMetaObject::invokeMethod(controller.get(), "chooseTargetFps", Q_ARG(int, 60));
+    QMetaObject::invokeMethod(controller.get(), "chooseTargetFps", Q_ARG(int, 30));
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 27).empty(); }));
+    controller->chooseTargetFps(30);
+    controller->sendAudioToggle();  // a marker behind anything the last choice might send
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 24).empty(); }));
+    EXPECT_EQ(bridge_.receivedOfType(kStream, 27),
+              (std::vector<Packet>{stream::buildQualitySettings({12000, 30, 100})}));
+    EXPECT_EQ(controller->targetFps(), 30);
+}
+
+// Records what the session asks of the window's pointer and view, in order.
+struct RecordingWindowInput : StreamViewerController::RelativePointer {
+    void setPointerDetached(bool detached) override {
+        log.push_back(detached ? "detach" : "attach");
+    }
+    void setCursorHidden(bool hidden) override { log.push_back(hidden ? "hide" : "show"); }
+    std::vector<std::string> log;
+};
+
+TEST_F(StreamViewerControllerTest, RelativeLockNeedsALiveSessionAndTheActiveWindow) {
+    auto controller = makeController({lanRoute()});
+    RecordingWindowInput input;
+    controller->setRelativePointer(&input);
+    controller->setWindowKey(true);
+    controller->setRelativeMouseLock(true);
+    EXPECT_FALSE(controller->relativeMouseLocked());
+
+    goLive(*controller);
+    controller->setWindowKey(false);
+    controller->setRelativeMouseLock(true);
+    EXPECT_FALSE(controller->relativeMouseLocked());
+    EXPECT_TRUE(input.log.empty());
+
+    controller->setWindowKey(true);
+    controller->setRelativeMouseLock(true);
+    controller->setRelativeMouseLock(true);
+    EXPECT_TRUE(controller->relativeMouseLocked());
+    EXPECT_TRUE(controller->cursorHiddenForRelativeLock());
+    controller->setRelativeMouseLock(false);
+    controller->setRelativeMouseLock(false);
+    EXPECT_FALSE(controller->relativeMouseLocked());
+    EXPECT_FALSE(controller->cursorHiddenForRelativeLock());
+    EXPECT_EQ(input.log, (std::vector<std::string>{"detach", "hide", "attach", "show"}));
+
+    // The window losing focus ends the lock.
+    controller->setRelativeMouseLock(true);
+    controller->setWindowKey(false);
+    EXPECT_FALSE(controller->relativeMouseLocked());
+    EXPECT_EQ(input.log.back(), "show");
+    controller->setRelativePointer(nullptr);
+}
+
+TEST_F(StreamViewerControllerTest, TeardownEndsTheLockAndTheViewsInputBeforeReleasingTheHost) {
+    auto controller = makeController({lanRoute()});
+    RecordingWindowInput input;
+    controller->setRelativePointer(&input);
+    const auto released = [&] {
+        return !bridge_.receivedOfType(kStream, 37).empty() ||
+               !bridge_.receivedOfType(kControl, 37).empty();
+    };
+    controller->setResetViewInputState([&] { input.log.push_back("reset"); });
+    std::vector<QSize> sizes;
+    QObject::connect(controller.get(), &StreamViewerController::videoSizeChanged,
+                     [&](int width, int height) { sizes.emplace_back(width, height); });
+    goLive(*controller);
+    EXPECT_EQ(sizes, (std::vector<QSize>{{320, 240}}));
+    controller->setWindowKey(true);
+    controller->setRelativeMouseLock(true);
+    input.log.clear();
+
+    controller->disconnectSocket();
+    EXPECT_EQ(input.log, (std::vector<std::string>{"attach", "show", "reset"}));
+    EXPECT_FALSE(controller->relativeMouseLocked());
+    ASSERT_TRUE(waitFor(released));
+    controller->setRelativePointer(nullptr);
+}
+
+TEST_F(StreamViewerControllerTest, RestoredSettingsTakeOnlyKnownFrameRatesAndSnapshotBack) {
+    auto controller = makeController({lanRoute()});
+    RestoredStreamSession restored;
+    restored.slug = QStringLiteral("studio");
+    restored.transport = QStringLiteral("lan");
+    restored.targetFps = 45;
+    restored.audioMuted = true;
+    restored.showPerfHud = true;
+    restored.captureSystemShortcuts = false;
+    controller->applyRestoredSettings(restored);
+    EXPECT_EQ(controller->targetFps(), 60);
+    EXPECT_TRUE(controller->hasEverConnectedInSession());
+    EXPECT_TRUE(controller->audioMuted());
+    EXPECT_TRUE(controller->perfStats()->showPerfHud());
+    EXPECT_FALSE(controller->captureSystemShortcuts());
+
+    restored.targetFps = 120;
+    restored.wasFullScreen = true;
+    controller->applyRestoredSettings(restored);
+    EXPECT_EQ(controller->targetFps(), 120);
+    EXPECT_EQ(controller->snapshotForUpdateRelaunch(true), restored);
+}
+
+TEST_F(StreamViewerControllerTest, TitlebarMetricsFollowTheWindowsVisibility) {
+    auto controller = makeController({lanRoute()});
+    controller->updateTitlebarMetrics(std::nullopt, QWindow::FullScreen);
+    EXPECT_TRUE(controller->isFullScreen());
+    controller->updateTitlebarMetrics(std::nullopt, QWindow::Maximized);
+    EXPECT_FALSE(controller->isFullScreen());
+    controller->updateTitlebarMetrics(true, QWindow::Windowed);
+    EXPECT_TRUE(controller->isFullScreen());
+    EXPECT_EQ(controller->titlebarLeadingInset(), 12);
 }
 
 TEST_F(StreamViewerControllerTest, MicrophoneSoundReachesTheHostUntilItIsTurnedOff) {
