@@ -388,8 +388,7 @@ TEST_F(StreamViewerControllerTest, TheWindowReadsAndWritesThroughThePropertySyst
     EXPECT_FALSE(controller->setProperty("targetFps", 30));
     EXPECT_EQ(controller->targetFps(), 60);
     EXPECT_NE(controller->property("tipState").value<ToolbarTipState*>(), nullptr);
-    EXPECT_NE(controller->property("fileDropState").value<files::StreamFileDropState*>(),
-              nullptr);
+    EXPECT_NE(controller->property("fileDropState").value<files::StreamFileDropState*>(), nullptr);
 }
 
 TEST_F(StreamViewerControllerTest, ChoosingTheFrameRateSendsTheQualitySettingsOnlyWhenItChanges) {
