@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/MacKeyCodes.h"
+#include "platform/PointerButtons.h"
 #include "platform/linux/X11Connection.h"
 #include "platform/linux/X11Monitors.h"
 #include "platform/linux/X11VirtualMonitors.h"
@@ -46,19 +47,17 @@ std::optional<unsigned> xButton(const MouseEvent& event) {
     switch (event.type) {
         case MouseEventType::leftDown:
         case MouseEventType::leftUp:
-            return 1;
+            return xButtonForWireButton(0);
         case MouseEventType::rightDown:
         case MouseEventType::rightUp:
-            return 3;
+            return xButtonForWireButton(1);
         case MouseEventType::otherDown:
         case MouseEventType::otherUp: {
-            // The further buttons (back, forward, ...) follow the wheel's buttons from 8 on.
-            const int64_t number = event.buttonNumber.value_or(2);
-            if (number <= 2)
-                return 2;
-            if (number - 3 + 8 > 255)
+            // An other button numbered as the left or right one is the middle button.
+            const int64_t number = std::max<int64_t>(event.buttonNumber.value_or(2), 2);
+            if (number > 255)
                 return std::nullopt;
-            return static_cast<unsigned>(number - 3 + 8);
+            return xButtonForWireButton(static_cast<unsigned>(number));
         }
         default:
             return std::nullopt;
