@@ -131,8 +131,8 @@ QPoint WheelNotches::add(QPoint angleDelta) {
 StreamInputEvents::StreamInputEvents(StreamInputTranslator& translator)
     : StreamInputEvents(translator, doubleClickInterval(), doubleClickDistance()) {}
 
-StreamInputEvents::StreamInputEvents(StreamInputTranslator& translator,
-                                     int doubleClickIntervalMs, int doubleClickDistance)
+StreamInputEvents::StreamInputEvents(StreamInputTranslator& translator, int doubleClickIntervalMs,
+                                     int doubleClickDistance)
     : translator_(translator), clicks_(doubleClickIntervalMs, doubleClickDistance) {}
 
 void StreamInputEvents::mouseEvent(const QMouseEvent& event) {
@@ -223,8 +223,8 @@ void StreamInputEvents::nativeGestureEvent(const QNativeGestureEvent& event) {
             zoomBegun_ = true;
             return;
         case Qt::ZoomNativeGesture:
-            translator_.magnify(event.value(), zoomBegun_ ? kPhaseBegan : kPhaseChanged,
-                                position, flags);
+            translator_.magnify(event.value(), zoomBegun_ ? kPhaseBegan : kPhaseChanged, position,
+                                flags);
             zoomBegun_ = false;
             zoomUnderway_ = true;
             return;

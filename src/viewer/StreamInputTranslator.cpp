@@ -27,9 +27,8 @@ constexpr std::chrono::milliseconds kScrollCoalesceWindow{150};
 constexpr double kScrollPhaseFlushThreshold = 0.03;
 constexpr double kScrollUnitsPerPoint = 16;
 constexpr int kScrollUnitLimit = 30000;
-constexpr uint8_t kScrollFlagsPrecise = stream::kScrollFlagContinuous |
-                                        stream::kScrollFlagPhases |
-                                        stream::kScrollFlagSixteenths;
+constexpr uint8_t kScrollFlagsPrecise =
+    stream::kScrollFlagContinuous | stream::kScrollFlagPhases | stream::kScrollFlagSixteenths;
 
 constexpr uint8_t kPhaseBegan = 1;
 constexpr uint8_t kPhaseEnded = 4;
@@ -46,8 +45,7 @@ constexpr uint8_t kCompactShift = 0x01;
 
 constexpr uint32_t kKeyFlagsSent = platform::kEventFlagCapsLock | platform::kEventFlagShift |
                                    platform::kEventFlagControl | platform::kEventFlagOption |
-                                   platform::kEventFlagCommand |
-                                   platform::kEventFlagNumericPad |
+                                   platform::kEventFlagCommand | platform::kEventFlagNumericPad |
                                    platform::kEventFlagFunction;
 constexpr uint16_t kMacKeyV = 9;
 constexpr uint16_t kNavigationKeys[] = {115, 116, 117, 119, 121, 123, 124, 125, 126};
@@ -84,8 +82,8 @@ bool VideoRect::contains(ViewPoint point) const {
     return point.x >= x && point.x < x + width && point.y >= y && point.y < y + height;
 }
 
-VideoRect renderedVideoRect(double viewWidth, double viewHeight, double scale,
-                            double videoWidth, double videoHeight) {
+VideoRect renderedVideoRect(double viewWidth, double viewHeight, double scale, double videoWidth,
+                            double videoHeight) {
     const double W = std::max(std::round(viewWidth * scale), 1.0);
     const double H = std::max(std::round(viewHeight * scale), 1.0);
     const double w = std::max(videoWidth, 1.0);
@@ -183,10 +181,9 @@ void StreamInputTranslator::send(std::span<const uint8_t> packet) {
 void StreamInputTranslator::pointerMoved(ViewPoint position, uint32_t flags) {
     const SessionState session = state();
     const uint8_t mods = stream::encodeCompactModFlags(flags);
-    const ViewPoint from =
-        session.present && session.relativeMouseLocked && relativeOrigin_
-            ? *relativeOrigin_
-            : lastPosition_.value_or(position);
+    const ViewPoint from = session.present && session.relativeMouseLocked && relativeOrigin_
+                               ? *relativeOrigin_
+                               : lastPosition_.value_or(position);
     lastPosition_ = position;
     const double deltaX = position.x - from.x;
     const double deltaY = position.y - from.y;
@@ -211,9 +208,10 @@ void StreamInputTranslator::pointerMoved(ViewPoint position, uint32_t flags) {
     if (!point.inside && heldButtons_ == 0)
         return;
 
-    const std::chrono::nanoseconds interval = !session.present || !session.udpActive ? kMoveIntervalWebSocket
-                            : heldButtons_ != 0                      ? kMoveIntervalUdpDragging
-                                                                     : kMoveIntervalUdp;
+    const std::chrono::nanoseconds interval = !session.present || !session.udpActive
+                                                  ? kMoveIntervalWebSocket
+                                              : heldButtons_ != 0 ? kMoveIntervalUdpDragging
+                                                                  : kMoveIntervalUdp;
     const auto now = clock_.now();
     const bool due = !lastMoveSentTime_ || now - *lastMoveSentTime_ >= interval;
     PendingMove move{.nx = point.nx,
@@ -260,8 +258,8 @@ void StreamInputTranslator::emitMovePacket(const PendingMove& move) {
                                    .buttonEpoch = buttonEpoch_}));
 }
 
-void StreamInputTranslator::button(uint8_t button, bool down, int clickCount,
-                                   ViewPoint position, uint32_t flags) {
+void StreamInputTranslator::button(uint8_t button, bool down, int clickCount, ViewPoint position,
+                                   uint32_t flags) {
     if (session_.takeFocus)
         session_.takeFocus();
     lastPosition_ = position;
@@ -292,18 +290,18 @@ void StreamInputTranslator::button(uint8_t button, bool down, int clickCount,
     else
         heldButtons_ &= static_cast<uint8_t>(~bit);
     ++buttonEpoch_;
-    send(stream::buildMouseButton({.button = button,
-                                   .down = down,
-                                   .clickCount = static_cast<uint8_t>(std::clamp(clickCount, 1, 255)),
-                                   .x = point.nx,
-                                   .y = point.ny,
-                                   .modifiers = mods,
-                                   .buttons = heldButtons_,
-                                   .buttonEpoch = buttonEpoch_}));
+    send(stream::buildMouseButton(
+        {.button = button,
+         .down = down,
+         .clickCount = static_cast<uint8_t>(std::clamp(clickCount, 1, 255)),
+         .x = point.nx,
+         .y = point.ny,
+         .modifiers = mods,
+         .buttons = heldButtons_,
+         .buttonEpoch = buttonEpoch_}));
 }
 
-void StreamInputTranslator::wheelLines(double dx, double dy, ViewPoint position,
-                                       uint32_t flags) {
+void StreamInputTranslator::wheelLines(double dx, double dy, ViewPoint position, uint32_t flags) {
     const NormalizedPoint point = normalizedCoords(position);
     uint8_t mods = stream::encodeCompactModFlags(flags);
     const int16_t lineX = roundLineAwayFromZero(dx);
@@ -347,7 +345,8 @@ void StreamInputTranslator::preciseScroll(double dx, double dy, uint8_t phase, u
     pendingScrollMomentum_ = momentum;
     pendingScrollMods_ = mods;
 
-    if (!immediate && scrollGestureActive_ && previous && now - *previous <= kScrollCoalesceWindow) {
+    if (!immediate && scrollGestureActive_ && previous &&
+        now - *previous <= kScrollCoalesceWindow) {
         if (!scrollTimerArmed_) {
             scrollTimerArmed_ = true;
             trailingScrollTimer_->start(kTrailingScrollDelay);
@@ -387,8 +386,8 @@ void StreamInputTranslator::flushPreciseScrollPacket(bool forceEvenIfZero) {
          .x = pendingScrollNx_,
          .y = pendingScrollNy_,
          .flags = kScrollFlagsPrecise,
-         .phases = stream::ScrollPhases{.phase = pendingScrollPhase_,
-                                        .momentum = pendingScrollMomentum_},
+         .phases =
+             stream::ScrollPhases{.phase = pendingScrollPhase_, .momentum = pendingScrollMomentum_},
          .modifiers = pendingScrollMods_}));
 }
 

@@ -42,8 +42,8 @@ struct VideoRect {
 // The picture of `videoWidth` × `videoHeight` aspect-fitted into a view of `viewWidth` ×
 // `viewHeight` points at `scale` device pixels per point, centred with bars on two sides. The
 // view's size in pixels is rounded and at least 1 × 1; the fitted size is not rounded.
-VideoRect renderedVideoRect(double viewWidth, double viewHeight, double scale,
-                            double videoWidth, double videoHeight);
+VideoRect renderedVideoRect(double viewWidth, double viewHeight, double scale, double videoWidth,
+                            double videoHeight);
 
 struct NormalizedPoint {
     uint16_t nx = 0;  // 0 at the picture's left edge, 65535 at its right edge
@@ -126,8 +126,8 @@ public:
     // A wheel turn in whole lines (notches); positive is up and left.
     void wheelLines(double dx, double dy, ViewPoint position, uint32_t flags);
     // A precise scroll in points with the wire's phase and momentum codes.
-    void preciseScroll(double dx, double dy, uint8_t phase, uint8_t momentum,
-                       ViewPoint position, uint32_t flags);
+    void preciseScroll(double dx, double dy, uint8_t phase, uint8_t momentum, ViewPoint position,
+                       uint32_t flags);
     // A change of magnification (0.1 is 10 % larger) with the wire's phase code.
     void magnify(double magnification, uint8_t phase, ViewPoint position, uint32_t flags);
     void smartMagnify(ViewPoint position, uint32_t flags);

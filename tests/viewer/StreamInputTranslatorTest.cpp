@@ -76,11 +76,13 @@ protected:
     }
 
     StreamInputTranslator::Session session() {
-        return {.state = [this] { return state_; },
-                .sendBinary = [this](std::span<const uint8_t> p) { sent_.emplace_back(p.begin(), p.end()); },
-                .sendLocalClipboard = [this] { sent_.push_back(Packet{}); },
-                .takeFocus = [this] { ++focusTaken_; },
-                .pointerInsideVideoChanged = [this](bool inside) { insideChanges_.push_back(inside); }};
+        return {
+            .state = [this] { return state_; },
+            .sendBinary =
+                [this](std::span<const uint8_t> p) { sent_.emplace_back(p.begin(), p.end()); },
+            .sendLocalClipboard = [this] { sent_.push_back(Packet{}); },
+            .takeFocus = [this] { ++focusTaken_; },
+            .pointerInsideVideoChanged = [this](bool inside) { insideChanges_.push_back(inside); }};
     }
 
     std::vector<Packet> take() { return std::exchange(sent_, {}); }
@@ -236,15 +238,14 @@ TEST_F(StreamInputTranslatorTest, ButtonsCarryTheHeldMaskAndAnEpochPerEvent) {
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(translator_.heldButtonsMask(), 0);
     translator_.button(0, false, 1, {5, 100}, 0);  // its release still goes
-    EXPECT_EQ(stream::readMouseButton(takeOne()),
-              (stream::MouseButton{.button = 0,
-                                   .down = false,
-                                   .clickCount = 1,
-                                   .x = 328,
-                                   .y = 0,
-                                   .modifiers = 0,
-                                   .buttons = 0,
-                                   .buttonEpoch = 1}));
+    EXPECT_EQ(stream::readMouseButton(takeOne()), (stream::MouseButton{.button = 0,
+                                                                       .down = false,
+                                                                       .clickCount = 1,
+                                                                       .x = 328,
+                                                                       .y = 0,
+                                                                       .modifiers = 0,
+                                                                       .buttons = 0,
+                                                                       .buttonEpoch = 1}));
 
     struct Step {
         uint8_t button;
@@ -258,9 +259,7 @@ TEST_F(StreamInputTranslatorTest, ButtonsCarryTheHeldMaskAndAnEpochPerEvent) {
         {0, true, 0, 0x01, 2, 1},      // a count of 0 goes as 1
         {2, true, 300, 0x05, 3, 255},  // 300 as 255
         {9, true, 1, 0x05, 4, 1},      // past 7: sent, never held
-        {0, false, 2, 0x04, 5, 2},
-        {9, false, 1, 0x04, 6, 1},
-        {2, false, 1, 0x00, 7, 1},
+        {0, false, 2, 0x04, 5, 2},    {9, false, 1, 0x04, 6, 1}, {2, false, 1, 0x00, 7, 1},
     };
     for (const Step& s : steps) {
         translator_.button(s.button, s.down, s.clickCount, kCentre, 0);
@@ -316,15 +315,14 @@ TEST_F(StreamInputTranslatorTest, BlurResetForgetsHeldButtonsEpochAndPendingInpu
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(translator_.heldButtonsMask(), 0);
     translator_.button(1, true, 1, kCentre, 0);
-    EXPECT_EQ(stream::readMouseButton(takeOne()),
-              (stream::MouseButton{.button = 1,
-                                   .down = true,
-                                   .clickCount = 1,
-                                   .x = 32768,
-                                   .y = 32768,
-                                   .modifiers = 0,
-                                   .buttons = 0x02,
-                                   .buttonEpoch = 1}));
+    EXPECT_EQ(stream::readMouseButton(takeOne()), (stream::MouseButton{.button = 1,
+                                                                       .down = true,
+                                                                       .clickCount = 1,
+                                                                       .x = 32768,
+                                                                       .y = 32768,
+                                                                       .modifiers = 0,
+                                                                       .buttons = 0x02,
+                                                                       .buttonEpoch = 1}));
 }
 
 TEST_F(StreamInputTranslatorTest, WithoutASessionNothingIsSentButTheStateMovesOn) {
@@ -339,8 +337,8 @@ TEST_F(StreamInputTranslatorTest, WithoutASessionNothingIsSentButTheStateMovesOn
 }
 
 TEST(StreamInputScroll, RoundsWheelLinesAwayFromZeroWithinTheLimit) {
-    const std::pair<double, int16_t> cases[] = {
-        {0, 0}, {0.3, 1}, {-0.3, -1}, {2.5, 3}, {-2.5, -3}, {119.6, 120}, {-250, -120}};
+    const std::pair<double, int16_t> cases[] = {{0, 0},     {0.3, 1},     {-0.3, -1},  {2.5, 3},
+                                                {-2.5, -3}, {119.6, 120}, {-250, -120}};
     for (const auto& [lines, expected] : cases)
         EXPECT_EQ(roundLineAwayFromZero(lines), expected) << lines;
 }
@@ -486,7 +484,7 @@ TEST_F(StreamInputTranslatorTest, CommandVPushesTheClipboardBeforeTheKey) {
 }
 
 TEST_F(StreamInputTranslatorTest, ForwardsXKeysByPositionAndNeverAnAutoRepeatRelease) {
-    translator_.forwardKeyEvent(113, true, false, 0);  // X's left arrow
+    translator_.forwardKeyEvent(113, true, false, 0);     // X's left arrow
     translator_.forwardKeyEvent(38, true, true, kShift);  // A, repeated
     translator_.forwardKeyEvent(38, false, true, kShift);
     translator_.forwardKeyEvent(38, false, false, kShift);
