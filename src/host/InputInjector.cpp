@@ -6,12 +6,19 @@
 #include <limits>
 #include <utility>
 
-#include "stream/StreamPacketCodes.h"
 #include "platform/MacKeyCodes.h"
+#include "stream/StreamPacketCodes.h"
+#include "stream/StreamPacketsFromViewer.h"
 
 namespace host {
 
 namespace {
+
+using stream::kPhaseBegan;
+using stream::kPhaseCancelled;
+using stream::kPhaseChanged;
+using stream::kPhaseEnded;
+using stream::kPhaseMayBegin;
 
 bool isHeldModifierKey(uint16_t macKeyCode) {
     for (const platform::HeldModifier& modifier : platform::heldModifiers())
@@ -39,11 +46,6 @@ constexpr auto kScrollWatchdogDelay = std::chrono::milliseconds(400);
 constexpr double kMaxDerivedDeltaPoints = 250;
 constexpr double kButtonMoveTolerance = 0.5;
 constexpr double kScrollMoveTolerance = 1;
-constexpr uint8_t kPhaseBegan = 1;
-constexpr uint8_t kPhaseChanged = 2;
-constexpr uint8_t kPhaseEnded = 4;
-constexpr uint8_t kPhaseCancelled = 8;
-constexpr uint8_t kPhaseMayBegin = 128;
 constexpr double kMagnifyThreshold = 0.015;
 constexpr double kMagnifyScrollPerUnit = 180;
 constexpr int32_t kMagnifyScrollLimit = 60;

@@ -19,10 +19,10 @@
 
 #include <QString>
 
+#include "model/VirtualDisplayPreset.h"
 #include "stream/StreamPacketCodes.h"
 #include "stream/StreamPacketFields.h"
 #include "stream/StreamPacketType.h"
-#include "model/VirtualDisplayPreset.h"
 
 namespace stream {
 
@@ -74,8 +74,17 @@ inline constexpr uint8_t kScrollFlagContinuous = 0x01;  // pixel-precise; otherw
 inline constexpr uint8_t kScrollFlagPhases = 0x02;
 inline constexpr uint8_t kScrollFlagSixteenths = 0x04;  // continuous deltas in 1/16 point
 
-// Scroll phase: 1 began, 2 changed, 4 ended, 8 cancelled, 128 may begin. Momentum phase:
-// 0 none, 1 begin, 2 continue, 3 end.
+// Scroll phase: 1 began, 2 changed, 4 ended, 8 cancelled, 128 may begin, 0 none. Momentum
+// phase: 0 none, 1 begin, 2 continue, 3 end.
+inline constexpr uint8_t kPhaseBegan = 1;
+inline constexpr uint8_t kPhaseChanged = 2;
+inline constexpr uint8_t kPhaseEnded = 4;
+inline constexpr uint8_t kPhaseCancelled = 8;
+inline constexpr uint8_t kPhaseMayBegin = 128;
+inline constexpr uint8_t kMomentumBegan = 1;
+inline constexpr uint8_t kMomentumChanged = 2;
+inline constexpr uint8_t kMomentumEnded = 3;
+
 struct ScrollPhases {
     uint8_t phase = 0;
     uint8_t momentum = 0;

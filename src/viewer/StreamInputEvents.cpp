@@ -12,20 +12,21 @@
 
 #include "platform/MacKeyCodes.h"
 #include "platform/PointerButtons.h"
+#include "stream/StreamPacketsFromViewer.h"
 
 namespace viewer {
 
 namespace {
 
+using stream::kMomentumBegan;
+using stream::kMomentumChanged;
+using stream::kMomentumEnded;
+using stream::kPhaseBegan;
+using stream::kPhaseChanged;
+using stream::kPhaseEnded;
+
 constexpr uint32_t kXLockMask = 0x2;
 constexpr int kAngleUnitsPerNotch = 120;
-
-constexpr uint8_t kPhaseBegan = 1;
-constexpr uint8_t kPhaseChanged = 2;
-constexpr uint8_t kPhaseEnded = 4;
-constexpr uint8_t kMomentumBegan = 1;
-constexpr uint8_t kMomentumChanged = 2;
-constexpr uint8_t kMomentumEnded = 3;
 
 // Qt's X platform names X buttons 1 to 3 left, middle and right, and 8 on by their order from
 // Qt::BackButton (XButton1), one flag bit each.

@@ -13,6 +13,13 @@ namespace viewer {
 
 namespace {
 
+using stream::kMomentumBegan;
+using stream::kMomentumEnded;
+using stream::kPhaseBegan;
+using stream::kPhaseCancelled;
+using stream::kPhaseEnded;
+using stream::kPhaseMayBegin;
+
 // The least time between two pointer moves: dragging and plain moves over the datagram path,
 // and everything over the WebSocket.
 constexpr std::chrono::microseconds kMoveIntervalUdpDragging{2000};
@@ -29,13 +36,6 @@ constexpr double kScrollUnitsPerPoint = 16;
 constexpr int kScrollUnitLimit = 30000;
 constexpr uint8_t kScrollFlagsPrecise =
     stream::kScrollFlagContinuous | stream::kScrollFlagPhases | stream::kScrollFlagSixteenths;
-
-constexpr uint8_t kPhaseBegan = 1;
-constexpr uint8_t kPhaseEnded = 4;
-constexpr uint8_t kPhaseCancelled = 8;
-constexpr uint8_t kPhaseMayBegin = 128;
-constexpr uint8_t kMomentumBegan = 1;
-constexpr uint8_t kMomentumEnded = 3;
 
 constexpr int kDeltaLimit = 32000;
 constexpr int kMagnifyLimit = 30000;
