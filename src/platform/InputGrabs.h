@@ -23,10 +23,11 @@ public:
     virtual bool held() const = 0;
 };
 
-// The pointer held for one window of this process for relative movement: it stays within the
-// window with a blank cursor (unless asked to show it) and starts at the window's centre, so
-// that each move is read as the offset from the centre and followed by a warp back to it. Used
-// on the GUI thread only.
+// The pointer held for one window of this process for relative movement, with a blank cursor
+// (unless asked to show it), starting at the window's centre: each move is read as the offset
+// from the centre and followed by a warp back to it, which is what keeps the pointer over the
+// window (the grab names the window to confine it to, but a pointer moved by another client
+// over Qt's connection was seen to leave it). Used on the GUI thread only.
 class PointerLock {
 public:
     virtual ~PointerLock() = default;
