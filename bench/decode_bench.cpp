@@ -21,8 +21,8 @@
 
 #include "../tests/support/HelperProcess.h"
 #include "../tests/viewer/EncodedTestStream.h"
-#include "platform/linux/X265VideoEncoder.h"
 #include "platform/VideoDecoder.h"
+#include "platform/linux/X265VideoEncoder.h"
 #include "viewer/VideoRenderNode.h"
 
 namespace {
@@ -90,9 +90,9 @@ const EncodedStream& streamFor(VideoCodec codec, int width, int height) {
 
 std::unique_ptr<platform::VideoDecoder> decoderFor(VideoCodec codec, const EncodedStream& stream) {
     return platform::VideoDecoder::create(codec == VideoCodec::h264
-                                            ? platform::VideoDecoder::Codec::h264
-                                            : platform::VideoDecoder::Codec::hevc,
-                                        stream.parameterSets);
+                                              ? platform::VideoDecoder::Codec::h264
+                                              : platform::VideoDecoder::Codec::hevc,
+                                          stream.parameterSets);
 }
 
 // The stream of a benchmark's arguments (width, height, hevc 0 or 1) and a fresh decoder for

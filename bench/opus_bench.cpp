@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "stream/OpusAudioEncoder.h"
 #include "platform/OpusCodec.h"
+#include "stream/OpusAudioEncoder.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ BENCHMARK(BM_EncodePacket)->Arg(64000)->Arg(96000);
 
 void BM_DecodePacket(benchmark::State& state) {
     const auto left = music(440, 1), right = music(660, 2);
-    const auto encoder = platform::OpusPacketEncoder::create(static_cast<int>(state.range(0)),
-                                                         platform::OpusPacketEncoder::Content::music);
+    const auto encoder = platform::OpusPacketEncoder::create(
+        static_cast<int>(state.range(0)), platform::OpusPacketEncoder::Content::music);
     std::vector<std::vector<uint8_t>> packets;
     for (std::size_t at = 0; at + kFrames <= left.size(); at += kFrames) {
         const auto packet = encoder->encode(std::span(left).subspan(at, kFrames),

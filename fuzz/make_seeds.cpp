@@ -184,9 +184,9 @@ void viewerController() {
     write(t, "session-state",
           chain({buildPong(0, 60, 8000),
                  buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440),
-                 buildDisplayList(2, {{1, QStringLiteral("Built-in"), 1440, 900, true},
-                                      {2, QStringLiteral("Quorix Virtual Display"), 1920, 1080,
-                                       false}}),
+                 buildDisplayList(
+                     2, {{1, QStringLiteral("Built-in"), 1440, 900, true},
+                         {2, QStringLiteral("Quorix Virtual Display"), 1920, 1080, false}}),
                  buildHostDiagnostics(
                      {true, false, true, QStringLiteral("x265"), 4.2, 18.7, 60, 8000, 1}),
                  buildHostClipboard(QStringLiteral("from the host \u00e9")),

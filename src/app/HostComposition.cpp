@@ -155,8 +155,9 @@ void HostComposition::composeEngine() {
         .updateVirtualDisplayRefreshRate = std::move(updateRefreshRate),
         .diagLogPath = options_.diagLogPath,
         .clock = nullptr,
-        .onWatchedChanged =
-            [sleep = sleepWhileWatched_.get()](bool watched) { sleep->setWatched(watched); }});
+        .onWatchedChanged = [sleep = sleepWhileWatched_.get()](bool watched) {
+            sleep->setWatched(watched);
+        }});
     engine_->setCommandServices({.input = input_.get(),
                                  .cursor = cursor_.get(),
                                  .clipboard = hostClipboard_.get(),

@@ -168,10 +168,10 @@ void CursorChannel::resendCachedCursorDefinition(uint8_t cacheId, SendFn reply) 
         const uint32_t seq = takeCursorSeq();
         const CachedCursorDefinition& definition = found->second;
         const stream::CursorPicture picture{.hotX = definition.hotX,
-                                    .hotY = definition.hotY,
-                                    .width = definition.ptW,
-                                    .height = definition.ptH,
-                                    .png = definition.png};
+                                            .hotY = definition.hotY,
+                                            .width = definition.ptW,
+                                            .height = definition.ptH,
+                                            .png = definition.png};
         if (host_.clientSupport().cursorV3)
             reply(stream::buildCursorDefinition(seq, cacheId, picture));
         else
@@ -203,8 +203,8 @@ void CursorChannel::pollLockState() {
     if (host_.exchangeReportedLocked(locked) == locked)
         return;
     host_.broadcast(stream::buildLockState({.locked = locked,
-                                    .hasHostCredential = host_.hasHostCredential(),
-                                    .status = stream::UnlockStatus::none}));
+                                            .hasHostCredential = host_.hasHostCredential(),
+                                            .status = stream::UnlockStatus::none}));
     // Capture of a locked screen shows the lock screen at best; it starts afresh on unlocking.
     if (!locked && host_.hasStreamSubscribers())
         host_.restartCapture();
@@ -297,10 +297,10 @@ void CursorChannel::applyCursorChange(std::optional<CursorSnapshot> snapshot, bo
     if (!png)
         return;
     const stream::CursorPicture picture{.hotX = snapshot->hotX,
-                                .hotY = snapshot->hotY,
-                                .width = snapshot->ptW,
-                                .height = snapshot->ptH,
-                                .png = *png};
+                                        .hotY = snapshot->hotY,
+                                        .width = snapshot->ptW,
+                                        .height = snapshot->ptH,
+                                        .png = *png};
     auto image = stream::buildCursorImage(picture);
     if (!v3 && !cache) {
         host_.setLatestCursorPacket(image);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,8 +17,8 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/TimerSource.h"
-#include "stream/StreamPacketCodes.h"
 #include "platform/CursorSource.h"
+#include "stream/StreamPacketCodes.h"
 
 namespace host {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "host/HostStreamEngine.h"
-#include "stream/StreamPacketsFromHost.h"
 #include "host/VirtualDisplayIDStore.h"
+#include "stream/StreamPacketsFromHost.h"
 
 namespace host {
 
@@ -553,7 +553,8 @@ void HostCapturePipeline::handleEncodedSample(const platform::EncodedSample& sam
         }
     }
 
-    const uint8_t flags = (keyFrame ? stream::kVideoFlagKeyFrame : 0) | (hevc ? stream::kVideoFlagHevc : 0) |
+    const uint8_t flags = (keyFrame ? stream::kVideoFlagKeyFrame : 0) |
+                          (hevc ? stream::kVideoFlagHevc : 0) |
                           (droppable ? stream::kVideoFlagDroppable : 0);
     std::vector<uint8_t> packet = stream::buildVideoFrame(flags, wirePtsMs, sample.data);
 

@@ -14,10 +14,10 @@
 #include "host/CaptureRules.h"
 #include "host/EncoderStatistics.h"
 #include "host/HostEngineServices.h"
-#include "stream/OpusAudioEncoder.h"
 #include "platform/AudioSystem.h"
 #include "platform/ScreenCapture.h"
 #include "platform/VideoEncoder.h"
+#include "stream/OpusAudioEncoder.h"
 
 namespace host {
 

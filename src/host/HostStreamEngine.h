@@ -18,11 +18,11 @@
 #include "host/HostStreamEngineInterface.h"
 #include "host/LifecycleChain.h"
 #include "host/StreamDiagLog.h"
+#include "model/VirtualDisplayPreset.h"
+#include "platform/SessionLockState.h"
 #include "stream/StreamPacketCodes.h"
 #include "stream/StreamPacketRouting.h"
 #include "stream/StreamPacketsFromHost.h"
-#include "model/VirtualDisplayPreset.h"
-#include "platform/SessionLockState.h"
 
 namespace host {
 

@@ -10,10 +10,10 @@
 #include "host/HostClipboard.h"
 #include "host/HostStreamEngine.h"
 #include "host/InputInjector.h"
-#include "stream/StreamPacketType.h"
-#include "stream/StreamPacketsFromViewer.h"
 #include "host/ViewerMicSink.h"
 #include "platform/MacKeyCodes.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromViewer.h"
 
 namespace host {
 
@@ -86,13 +86,14 @@ void HostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
                     std::lock_guard guard(lock_);
                     diagnostics = diagnostics_;
                 }
-                reply(stream::buildPong(ping->stamp,
-                                static_cast<uint8_t>(std::clamp(diagnostics.fps, 0, 255)),
-                                static_cast<uint16_t>(std::clamp(diagnostics.kbps, 0, 65535))));
+                reply(stream::buildPong(
+                    ping->stamp, static_cast<uint8_t>(std::clamp(diagnostics.fps, 0, 255)),
+                    static_cast<uint16_t>(std::clamp(diagnostics.kbps, 0, 65535))));
             }
             return;
         case stream::StreamPacketType::clientClipboard:
-            if (const auto text = stream::readClientClipboard(packet); text && commands_.clipboard) {
+            if (const auto text = stream::readClientClipboard(packet);
+                text && commands_.clipboard) {
                 base::mainQueue().async([this, alive = std::weak_ptr(alive_), text = *text] {
                     if (!alive.expired())
                         commands_.clipboard->applyViewerClipboardOnMain(text);
@@ -216,8 +217,9 @@ void HostStreamEngine::handlePunchRequest(std::span<const uint8_t> packet,
             endpoints.push_back(endpoint);
     }
     request->endpoints = std::move(endpoints);
-    datagramServer_->punch(*request,
-                           [reply](const stream::PunchReply& answer) { reply(stream::buildPunchReply(answer)); });
+    datagramServer_->punch(*request, [reply](const stream::PunchReply& answer) {
+        reply(stream::buildPunchReply(answer));
+    });
 }
 
 void HostStreamEngine::handleClientCapabilities(uint8_t bits, const SendFn& reply) {

@@ -11,8 +11,8 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "host/HostEngineServices.h"
-#include "stream/StreamPacketsFromViewer.h"
 #include "platform/InputSink.h"
+#include "stream/StreamPacketsFromViewer.h"
 
 namespace host {
 

@@ -9,8 +9,8 @@
 
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
-#include "stream/OpusAudioPlayer.h"
 #include "platform/AudioSystem.h"
+#include "stream/OpusAudioPlayer.h"
 
 namespace host {
 

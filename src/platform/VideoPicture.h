@@ -13,7 +13,7 @@ namespace platform {
 struct VideoPicture {
     enum class Chroma { subsampled420, full444 };
 
-    int width = 0;   // of the luma plane, in pixels
+    int width = 0;  // of the luma plane, in pixels
     int height = 0;
     Chroma chroma = Chroma::subsampled420;  // 4:2:0 planes are (width + 1) / 2 × (height + 1) / 2
     bool fullRange = true;                  // false: video range (16..235 luma)

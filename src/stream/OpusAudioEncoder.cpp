@@ -11,7 +11,8 @@ constexpr OpusChunkRing::SilenceGate kHostSilence{1.5e-4f, 2, false};
 }  // namespace
 
 OpusAudioEncoder::OpusAudioEncoder(int bitRate)
-    : converter_(platform::OpusPacketEncoder::create(bitRate, platform::OpusPacketEncoder::Content::music)),
+    : converter_(platform::OpusPacketEncoder::create(bitRate,
+                                                     platform::OpusPacketEncoder::Content::music)),
       ring_(kHostSilence) {}
 
 void OpusAudioEncoder::reset() {

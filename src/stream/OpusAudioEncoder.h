@@ -5,9 +5,9 @@
 #include <memory>
 #include <span>
 
-#include "stream/OpusChunkRing.h"
-#include "platform/OpusCodec.h"
 #include "platform/AudioSampleBuffer.h"
+#include "platform/OpusCodec.h"
+#include "stream/OpusChunkRing.h"
 
 namespace stream {
 

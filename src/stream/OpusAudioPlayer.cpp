@@ -38,7 +38,8 @@ struct OpusAudioPlayer::Impl {
     void play(std::span<const uint8_t> packet);
 
     const std::shared_ptr<PlaybackState> state = std::make_shared<PlaybackState>();
-    const std::unique_ptr<platform::OpusPacketDecoder> decoder = platform::OpusPacketDecoder::create();
+    const std::unique_ptr<platform::OpusPacketDecoder> decoder =
+        platform::OpusPacketDecoder::create();
     const std::unique_ptr<platform::AudioOutputStream> output;
     std::atomic<int> waitingPackets = 0;
     base::Clock& clock;

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/OpusCodec.h"
 #include "platform/AudioSampleBuffer.h"
+#include "platform/OpusCodec.h"
 
 namespace stream {
 

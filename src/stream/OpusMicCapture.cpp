@@ -1,8 +1,8 @@
 #include "stream/OpusMicCapture.h"
 
 #include "base/DispatchQueue.h"
-#include "stream/OpusChunkRing.h"
 #include "platform/OpusCodec.h"
+#include "stream/OpusChunkRing.h"
 
 namespace stream {
 
@@ -39,7 +39,8 @@ void OpusMicCapture::Impl::start(PacketFn handler) {
     if (running) {
         return;
     }
-    opusConverter = platform::OpusPacketEncoder::create(kMicBitRate, platform::OpusPacketEncoder::Content::voice);
+    opusConverter = platform::OpusPacketEncoder::create(
+        kMicBitRate, platform::OpusPacketEncoder::Content::voice);
     if (!opusConverter) {
         return;
     }

@@ -12,10 +12,10 @@
 
 #include <QString>
 
+#include "model/VirtualDisplayPreset.h"
 #include "stream/StreamPacketCodes.h"
 #include "stream/StreamPacketFields.h"
 #include "stream/StreamPacketType.h"
-#include "model/VirtualDisplayPreset.h"
 
 namespace stream {
 

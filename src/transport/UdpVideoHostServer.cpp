@@ -60,7 +60,9 @@ UdpVideoHostServer::UdpVideoHostServer(host::HostStreamEngineInterface& engine, 
     sendQueue_.async([] { ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); });
 }
 
-UdpVideoHostServer::~UdpVideoHostServer() { stop(); }
+UdpVideoHostServer::~UdpVideoHostServer() {
+    stop();
+}
 
 // ---- lifecycle ----
 
@@ -79,7 +81,8 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
     int bindError = 0;
     {
         std::lock_guard guard(lock_);
-        if (running_) return true;
+        if (running_)
+            return true;
         if (auto bound = UdpSocket::bindAny(options_.port)) {
             bound->setBuffers(4'194'304, 1'048'576);
             bound->setTypeOfService(0x90);
@@ -112,7 +115,8 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
     socket.reset();
 
     auto timer = std::make_unique<base::TimerSource>(ctrlSendQueue_, kSweepInterval, [weak] {
-        if (auto self = weak.lock()) self->pruneExpiredClients();
+        if (auto self = weak.lock())
+            self->pruneExpiredClients();
     });
     timer->start();
     std::unique_ptr<base::TimerSource> old;
@@ -122,7 +126,8 @@ bool UdpVideoHostServer::start(const QString& authSecret, const QString& slug) {
     }
     // Fills the public-endpoint cache before the first punch request needs it.
     punchQueue_.async([weak] {
-        if (auto self = weak.lock()) self->discoverPublicEndpoint(1200);
+        if (auto self = weak.lock())
+            self->discoverPublicEndpoint(1200);
     });
     return true;
 }
@@ -139,7 +144,8 @@ void UdpVideoHostServer::stop() {
         timer = std::move(cleanupTimer_);
         socket = std::move(socket_);
         closed = std::move(socketClosed_);
-        for (const auto& [id, client] : clients_) subscribers.push_back(client.subId);
+        for (const auto& [id, client] : clients_)
+            subscribers.push_back(client.subId);
         clients_.clear();
     }
     timer.reset();
@@ -156,7 +162,8 @@ void UdpVideoHostServer::stop() {
         std::unique_lock latch(closed->mutex);
         closed->opened.wait(latch, [&] { return closed->closed; });
     }
-    for (const QUuid& id : subscribers) engine_.removeSubscriber(id);
+    for (const QUuid& id : subscribers)
+        engine_.removeSubscriber(id);
 }
 
 bool UdpVideoHostServer::isCurrent(uint64_t generation) const {
@@ -207,13 +214,15 @@ void UdpVideoHostServer::receiveLoop(std::weak_ptr<UdpVideoHostServer> weak,
                                      reinterpret_cast<sockaddr*>(&from), &fromLen);
         const int error = errno;
         auto self = weak.lock();
-        if (!self) return;
+        if (!self)
+            return;
         if (n <= 0) {
             // A shut-down socket reads as empty too: only the generation tells a stop apart
             // from an empty datagram, which anyone may send and which is read past at once.
             {
                 std::lock_guard guard(self->lock_);
-                if (!self->running_ || self->generation_ != generation) return;
+                if (!self->running_ || self->generation_ != generation)
+                    return;
             }
             self.reset();
             if (n < 0 && error != EINTR) {
@@ -235,7 +244,8 @@ void UdpVideoHostServer::handleDatagram(const std::shared_ptr<UdpSocket>& socket
         handleStunAnswer(d, from);
         return;
     }
-    if (d.size() < 9 || d[0] != P::kMagic) return;
+    if (d.size() < 9 || d[0] != P::kMagic)
+        return;
     switch (d[1]) {
         case P::kFeedback:
             handleFeedback(d);
@@ -261,14 +271,16 @@ std::optional<std::vector<uint8_t>> UdpVideoHostServer::openSealed(std::span<con
         std::lock_guard guard(lock_);
         key = aesKey_;
     }
-    if (!key) return std::nullopt;
+    if (!key)
+        return std::nullopt;
     return P::decrypt(box, *key);
 }
 
 void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& socket,
                                           uint64_t generation, std::span<const uint8_t> d,
                                           const sockaddr_in& from) {
-    if (d.size() < P::kHelloLength) return;
+    if (d.size() < P::kHelloLength)
+        return;
     const uint32_t sessionId = base::readU32BE(d, 2);
     QString secret, slug;
     {
@@ -276,7 +288,8 @@ void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& sock
         secret = authSecret_;
         slug = expectedSlug_;
     }
-    if (secret.isEmpty() || slug.isEmpty()) return;
+    if (secret.isEmpty() || slug.isEmpty())
+        return;
     const CheckValue expected = P::computeAuthTag(secret, slug, sessionId);
     if (!base::constantTimeEquals(expected, d.subspan(6, 8))) {
         punchLog_.appendRateLimited(QStringLiteral("AUTH_FAIL sid=%1 from=%2 expectedSlug=%3")
@@ -312,8 +325,10 @@ void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& sock
         std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
         sendQueue_.asyncAfter(kSecondAckDelay, [weak, from, ack] {
             auto self = weak.lock();
-            if (!self) return;
-            if (auto current = self->currentSocket()) current->sendTo(from, ack);
+            if (!self)
+                return;
+            if (auto current = self->currentSocket())
+                current->sendTo(from, ack);
         });
         if (newSubscriber) {
             punchLog_.append(
@@ -334,7 +349,8 @@ void UdpVideoHostServer::handleHelloOrBye(const std::shared_ptr<UdpSocket>& sock
                 clients_.erase(it);
             }
         }
-        if (removed) engine_.removeSubscriber(*removed);
+        if (removed)
+            engine_.removeSubscriber(*removed);
     }
 }
 
@@ -345,7 +361,8 @@ host::HostStreamEngineInterface::SendFn UdpVideoHostServer::replyTo(uint32_t ses
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
     return [weak, sessionId, addr, key, lossy](std::span<const uint8_t> packet) {
         auto self = weak.lock();
-        if (!self || !key || packet.empty()) return;
+        if (!self || !key || packet.empty())
+            return;
         // On a lossy link a lost pong would read as a latency spike: send it twice.
         const bool redundant =
             lossy && packet[0] == stream::rawValue(stream::StreamPacketType::pong);
@@ -354,21 +371,25 @@ host::HostStreamEngineInterface::SendFn UdpVideoHostServer::replyTo(uint32_t ses
 }
 
 void UdpVideoHostServer::handleControl(std::span<const uint8_t> d, const sockaddr_in& from) {
-    if (d.size() < 39) return;
+    if (d.size() < 39)
+        return;
     const uint32_t sessionId = base::readU32BE(d, 2);
     const uint32_t seq = base::readU32BE(d, 6);
     auto plain = openSealed(d.subspan(P::kControlHeaderLength));
-    if (!plain || plain->empty()) return;
+    if (!plain || plain->empty())
+        return;
     std::optional<SessionKey> key;
     bool lossy = false;
     {
         std::lock_guard guard(lock_);
         auto it = clients_.find(sessionId);
-        if (it == clients_.end()) return;
+        if (it == clients_.end())
+            return;
         UdpClient& client = it->second;
         client.addr = from;
         client.lastSeen = clock_.now();
-        if (!client.sequences.acceptControl(seq, (*plain)[0])) return;
+        if (!client.sequences.acceptControl(seq, (*plain)[0]))
+            return;
         lossy = client.adaptiveLossPermille >= 30;
         key = aesKey_;
     }
@@ -376,23 +397,28 @@ void UdpVideoHostServer::handleControl(std::span<const uint8_t> d, const sockadd
 }
 
 void UdpVideoHostServer::handleDiscreteBatch(std::span<const uint8_t> d, const sockaddr_in& from) {
-    if (d.size() < 35) return;
+    if (d.size() < 35)
+        return;
     const uint32_t sessionId = base::readU32BE(d, 2);
     auto plain = openSealed(d.subspan(P::kSealedHeaderLength));
-    if (!plain) return;
+    if (!plain)
+        return;
     auto entries = P::parseDiscreteBatch(*plain);
-    if (!entries) return;
+    if (!entries)
+        return;
     std::vector<std::span<const uint8_t>> applied;
     std::optional<SessionKey> key;
     {
         std::lock_guard guard(lock_);
         auto it = clients_.find(sessionId);
-        if (it == clients_.end()) return;
+        if (it == clients_.end())
+            return;
         UdpClient& client = it->second;
         client.addr = from;
         client.lastSeen = clock_.now();
         for (const P::DiscreteEntry& entry : *entries)
-            if (client.sequences.acceptDiscrete(entry.seq)) applied.push_back(entry.packet);
+            if (client.sequences.acceptDiscrete(entry.seq))
+                applied.push_back(entry.packet);
         key = aesKey_;
     }
     for (std::span<const uint8_t> packet : applied)
@@ -400,13 +426,16 @@ void UdpVideoHostServer::handleDiscreteBatch(std::span<const uint8_t> d, const s
 }
 
 void UdpVideoHostServer::handleFeedback(std::span<const uint8_t> d) {
-    if (d.size() < 37) return;
+    if (d.size() < 37)
+        return;
     const uint32_t sessionId = base::readU32BE(d, 2);
     auto plain = openSealed(d.subspan(P::kSealedHeaderLength));
-    if (!plain || plain->size() < 3) return;
+    if (!plain || plain->size() < 3)
+        return;
     std::lock_guard guard(lock_);
     auto it = clients_.find(sessionId);
-    if (it == clients_.end()) return;
+    if (it == clients_.end())
+        return;
     UdpClient& client = it->second;
     client.lastSeen = clock_.now();
     client.adaptiveLossPermille = std::min<int>(base::readU16BE(*plain, 0), 1000);
@@ -422,14 +451,17 @@ void UdpVideoHostServer::handleFeedback(std::span<const uint8_t> d) {
 }
 
 void UdpVideoHostServer::handleNack(std::span<const uint8_t> d) {
-    if (d.size() < 40) return;
+    if (d.size() < 40)
+        return;
     const uint32_t sessionId = base::readU32BE(d, 2);
     auto plain = openSealed(d.subspan(P::kSealedHeaderLength));
-    if (!plain || plain->size() < 6) return;
+    if (!plain || plain->size() < 6)
+        return;
     const uint32_t frameId = base::readU32BE(*plain, 0);
     const size_t rawCount = (*plain)[4];
     const size_t count = std::min(rawCount, P::kMaxNackIndices);
-    if (rawCount == 0 || plain->size() < 5 + count) return;
+    if (rawCount == 0 || plain->size() < 5 + count)
+        return;
     std::vector<uint8_t> indices(plain->begin() + 5, plain->begin() + 5 + count);
 
     std::optional<RecentSentFrame> stored;
@@ -437,26 +469,32 @@ void UdpVideoHostServer::handleNack(std::span<const uint8_t> d) {
     {
         std::lock_guard guard(lock_);
         auto it = clients_.find(sessionId);
-        if (it == clients_.end()) return;
+        if (it == clients_.end())
+            return;
         ++diagNackCount_;
         UdpClient& client = it->second;
         const auto& slot = (frameId & 0x80000000u) ? client.auxSentRing[frameId & 0x3F]
                                                    : client.videoSentRing[frameId & 0xFF];
         // A slot reused by a newer frame has nothing left of the one asked for.
-        if (slot && slot->frameId == frameId) stored = slot;
+        if (slot && slot->frameId == frameId)
+            stored = slot;
         addr = client.addr;
     }
-    if (!stored) return;
+    if (!stored)
+        return;
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
     ctrlSendQueue_.async([weak, stored = std::move(*stored), addr, indices = std::move(indices)] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self)
+            return;
         auto socket = self->currentSocket();
-        if (!socket) return;
+        if (!socket)
+            return;
         const auto& frame = *stored.encoded;
         const int total = frame.dataShards + frame.parityShards;
         for (uint8_t i : indices)
-            if (i < total) sendShardRange(*socket, addr, stored.frameId, stored.flags, frame, i, i + 1);
+            if (i < total)
+                sendShardRange(*socket, addr, stored.frameId, stored.flags, frame, i, i + 1);
     });
 }
 
@@ -474,7 +512,8 @@ void UdpVideoHostServer::pruneExpiredClients() {
             }
         }
     }
-    for (const QUuid& id : expired) engine_.removeSubscriber(id);
+    for (const QUuid& id : expired)
+        engine_.removeSubscriber(id);
 }
 
 }  // namespace transport

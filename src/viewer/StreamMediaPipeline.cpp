@@ -30,8 +30,8 @@ std::vector<uint8_t> copyOf(std::span<const uint8_t> bytes, bool& allPresent) {
 
 }  // namespace
 
-StreamMediaPipeline::StreamMediaPipeline(stream::OpusAudioPlayer& audioPlayer, VideoPictureSink* sink,
-                                         base::Clock& clock)
+StreamMediaPipeline::StreamMediaPipeline(stream::OpusAudioPlayer& audioPlayer,
+                                         VideoPictureSink* sink, base::Clock& clock)
     : audioPlayer_(audioPlayer),
       sink_(sink),
       clock_(clock),

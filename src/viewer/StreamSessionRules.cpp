@@ -180,7 +180,7 @@ bool cursorSequenceIsStale(uint32_t lastApplied, uint32_t sequence) {
 }
 
 stream::MatchWindow matchWindowRequest(double widthPoints, double heightPoints, bool hiDpi,
-                                     int targetFps) {
+                                       int targetFps) {
     const long w = std::lround(widthPoints);
     const long h = std::lround(heightPoints);
     stream::MatchWindow match;

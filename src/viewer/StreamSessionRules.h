@@ -99,7 +99,7 @@ bool cursorSequenceIsStale(uint32_t lastApplied, uint32_t sequence);
 
 // The virtual display that fits a video view of `width` × `height` points.
 stream::MatchWindow matchWindowRequest(double widthPoints, double heightPoints, bool hiDpi,
-                                     int targetFps);
+                                       int targetFps);
 
 // The display after `selectedId` in `ids`, wrapping; the first when `selectedId` is not there;
 // none with fewer than two displays.

@@ -13,10 +13,10 @@
 #include "host/DatagramServerControl.h"
 #include "host/HostEngineServices.h"
 #include "host/HostStreamEngineInterface.h"
+#include "platform/SessionLockState.h"
 #include "stream/StreamPacketType.h"
 #include "stream/StreamPacketsFromHost.h"
 #include "stream/StreamPacketsFromViewer.h"
-#include "platform/SessionLockState.h"
 
 namespace host::test {
 

@@ -13,8 +13,8 @@
 #include "FakeVideoEncoder.h"
 #include "host/HostCapturePipeline.h"
 #include "host/HostStreamEngine.h"
-#include "stream/StreamPacketType.h"
 #include "host/VirtualDisplayIDStore.h"
+#include "stream/StreamPacketType.h"
 
 using namespace host;
 using namespace stream;
@@ -557,16 +557,15 @@ TEST_F(HostCapturePipelineTest, AFrameStillLeavingTheEncoderAtStopIsNotReplayedT
     std::promise<void> ending;
     std::atomic<bool> holding = false;
     const QUuid id = QUuid::createUuid();
-    engine->addSubscriber(id, false,
-                          [&, record = viewer.send()](std::span<const uint8_t> packet) {
-                              if (holding && !packet.empty() &&
-                                  packet[0] == static_cast<uint8_t>(StreamPacketType::h264Config)) {
-                                  holding = false;
-                                  sending.set_value();
-                                  ending.get_future().wait_for(2s);
-                              }
-                              record(packet);
-                          });
+    engine->addSubscriber(id, false, [&, record = viewer.send()](std::span<const uint8_t> packet) {
+        if (holding && !packet.empty() &&
+            packet[0] == static_cast<uint8_t>(StreamPacketType::h264Config)) {
+            holding = false;
+            sending.set_value();
+            ending.get_future().wait_for(2s);
+        }
+        record(packet);
+    });
     settle();
     frame();
     encoders->update(*session(), [&](auto& record) {

@@ -15,10 +15,10 @@
 #include "host/HostClipboard.h"
 #include "host/HostStreamEngine.h"
 #include "host/InputInjector.h"
+#include "host/ViewerMicSink.h"
 #include "stream/StreamPacketType.h"
 #include "stream/StreamPacketsFromHost.h"
 #include "stream/StreamPacketsFromViewer.h"
-#include "host/ViewerMicSink.h"
 
 using namespace host;
 using namespace stream;
@@ -165,9 +165,8 @@ TEST_F(HostStreamEngineCommandsTest, PunchRequestsNameTheSenderAndAreBounded) {
     EXPECT_EQ(first.sessionId, 7u);
     EXPECT_EQ(first.ip, QStringLiteral("203.0.113.9"));
     EXPECT_EQ(first.port1, 65535);
-    EXPECT_EQ(first.endpoints,
-              (std::vector<PunchEndpoint>{{QStringLiteral("203.0.113.9"), 65535},
-                                          {QStringLiteral("192.0.2.1"), 5000}}));
+    EXPECT_EQ(first.endpoints, (std::vector<PunchEndpoint>{{QStringLiteral("203.0.113.9"), 65535},
+                                                           {QStringLiteral("192.0.2.1"), 5000}}));
     const QJsonObject answer = replyJson(StreamPacketType::punchReply);
     EXPECT_EQ(answer.value("sessionId").toInt(), 7);
     EXPECT_EQ(answer.value("ip").toString(), QStringLiteral("198.51.100.7"));

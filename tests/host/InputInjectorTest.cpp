@@ -557,8 +557,10 @@ TEST_F(InputInjectorTest, RelativeMovesStayOnTheDisplay) {
             fresh.pointerMove(moveTo(*c.fromX, 1000));
         fresh.waitUntilIdle();
         sink->take();
-        fresh.relativeMove(
-            {.dx = c.dx, .dy = c.dy, .buttons = 0, .modifiers = stream::CompactModifierFlags::command});
+        fresh.relativeMove({.dx = c.dx,
+                            .dy = c.dy,
+                            .buttons = 0,
+                            .modifiers = stream::CompactModifierFlags::command});
         fresh.waitUntilIdle();
         const std::vector<Event> events = sink->take();
         ASSERT_EQ(events.size(), 1u);
@@ -595,7 +597,8 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfButtonsScrollAndModifiers) {
     centre.buttonEpoch = 200;
     injector->mouseButton(centre);
     injector->pointerMove(moveTo(1500, 1000));
-    injector->scroll({.dy = 16, .x = 1500, .y = 1000, .flags = 7, .phases = stream::ScrollPhases{2, 0}});
+    injector->scroll(
+        {.dy = 16, .x = 1500, .y = 1000, .flags = 7, .phases = stream::ScrollPhases{2, 0}});
     take();
     injector->releaseAllInputs();
     const EventPoint point = at(1500, 1000);

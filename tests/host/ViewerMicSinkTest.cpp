@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeAudioSystem.h"
 #include "../stream/OpusTestSound.h"
+#include "FakeAudioSystem.h"
 #include "platform/OpusCodec.h"
 
 namespace host::test {
@@ -19,7 +19,8 @@ TEST(ViewerMicSink, PlaysIntoItsOwnSinkOnlyWhileThatSinkIsNotTheDefaultOutput) {
     base::ManualClock clock;
     ViewerMicSink sink(audio, clock);
     const std::vector<float> sound = tone(440, 960);
-    const auto encoder = platform::OpusPacketEncoder::create(32000, platform::OpusPacketEncoder::Content::voice);
+    const auto encoder =
+        platform::OpusPacketEncoder::create(32000, platform::OpusPacketEncoder::Content::voice);
     const auto encoded = encoder->encode(sound, sound);
     const std::vector<uint8_t> packet(encoded.begin(), encoded.end());
     const auto played = [&] {

@@ -13,7 +13,8 @@ using Calls = FakeAudioOutput::Calls;
 
 std::vector<uint8_t> packetOf(std::span<const float> left, std::span<const float> right,
                               int bitRate = 96000) {
-    const auto encoder = platform::OpusPacketEncoder::create(bitRate, platform::OpusPacketEncoder::Content::music);
+    const auto encoder =
+        platform::OpusPacketEncoder::create(bitRate, platform::OpusPacketEncoder::Content::music);
     const auto packet = encoder->encode(left, right);
     return {packet.begin(), packet.end()};
 }

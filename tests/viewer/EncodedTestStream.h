@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "stream/StreamPacketsFromHost.h"
 #include "platform/VideoEncoder.h"
 #include "platform/linux/SoftwareVideoEncoderSystem.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "viewer/VideoPicture.h"
 
 namespace viewer::test {
@@ -127,9 +127,10 @@ inline std::vector<uint8_t> configPacketOf(const platform::EncodedSample& sample
 
 inline std::vector<uint8_t> framePacketOf(const platform::EncodedSample& sample, uint32_t ptsMs) {
     const bool droppable = !sample.keyFrame && !sample.dependedOnByOthers;
-    const uint8_t flags = (sample.keyFrame ? stream::kVideoFlagKeyFrame : 0) |
-                          (sample.codec == platform::VideoCodec::hevc ? stream::kVideoFlagHevc : 0) |
-                          (droppable ? stream::kVideoFlagDroppable : 0);
+    const uint8_t flags =
+        (sample.keyFrame ? stream::kVideoFlagKeyFrame : 0) |
+        (sample.codec == platform::VideoCodec::hevc ? stream::kVideoFlagHevc : 0) |
+        (droppable ? stream::kVideoFlagDroppable : 0);
     return stream::buildVideoFrame(flags, ptsMs, sample.data);
 }
 

@@ -9,8 +9,8 @@
 #include "EncodedTestStream.h"
 #include "FakeAudioSystem.h"
 #include "RecordingPictureSink.h"
-#include "stream/OpusAudioPlayer.h"
 #include "platform/OpusCodec.h"
+#include "stream/OpusAudioPlayer.h"
 
 namespace platform {
 void PrintTo(VideoCodec codec, std::ostream* out) {

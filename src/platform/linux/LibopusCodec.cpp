@@ -44,7 +44,6 @@ private:
 
 }  // namespace
 
-
 std::unique_ptr<OpusPacketEncoder> OpusPacketEncoder::create(int bitRate, Content content) {
     int error = OPUS_OK;
     OpusEncoder* encoder = opus_encoder_create(
@@ -61,7 +60,7 @@ std::unique_ptr<OpusPacketEncoder> OpusPacketEncoder::create(int bitRate, Conten
 }
 
 std::span<const uint8_t> LibopusPacketEncoder::encode(std::span<const float> left,
-                                                   std::span<const float> right) {
+                                                      std::span<const float> right) {
     if (left.size() != kOpusFramesPerPacket || right.size() != kOpusFramesPerPacket) {
         return {};
     }

@@ -225,9 +225,8 @@ void XTestInputSink::postKey(const KeyboardEvent& event) {
         return;
     // A Mac's keypad always types digits: while the host's Num Lock is off, it is on for the
     // moment of the key.
-    const unsigned numLock = isKeypadDigit(event.keyCode)
-                                 ? XkbKeysymToModifiers(display, XK_Num_Lock)
-                                 : 0;
+    const unsigned numLock =
+        isKeypadDigit(event.keyCode) ? XkbKeysymToModifiers(display, XK_Num_Lock) : 0;
     const bool lockNum = numLock != 0 && !lockedModifiers(numLock);
     if (lockNum)
         XkbLockModifiers(display, XkbUseCoreKbd, numLock, numLock);

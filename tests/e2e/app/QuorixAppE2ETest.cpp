@@ -39,8 +39,8 @@
 #include "HelperProcess.h"
 #include "JsonLineAnswer.h"
 #include "XvfbDisplay.h"
-#include "stream/StreamPacketsFromHost.h"
 #include "platform/linux/BgrxToI420.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "transport/BridgeTicket.h"
 #include "transport/UdpFecProto.h"
 

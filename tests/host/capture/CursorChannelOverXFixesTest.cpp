@@ -13,8 +13,8 @@
 #include "HelperProcess.h"
 #include "base/ChildProcess.h"
 #include "host/CursorChannel.h"
-#include "stream/StreamPacketsFromHost.h"
 #include "platform/linux/XFixesCursorSource.h"
+#include "stream/StreamPacketsFromHost.h"
 
 // Last: it brings Xlib's macros.
 #include "CursorDesktop.h"
@@ -58,20 +58,21 @@ private:
 class CursorChannelOverXFixes : public ::testing::Test {
 protected:
     CursorChannelOverXFixes()
-        : channel(CursorChannel::Host{
-                      .broadcast = [this](std::span<const uint8_t> p) { sent.add(p); },
-                      .setLatestCursorPacket = [](std::optional<Packet>) {},
-                      .clientSupport =
-                          [] { return stream::ClientSupport{.cursorCache = true, .cursorV3 = true}; },
-                      .exchangeReportedLocked = [](bool) { return false; },
-                      .isScreenLocked = [] { return false; },
-                      .hasHostCredential = [] { return false; },
-                      .hasStreamSubscribers = [] { return true; },
-                      .restartCapture = [] {},
-                      .clipboardStart = [] {},
-                      .clipboardTick = [] {},
-                  },
-                  platform::makeXFixesCursorSource(desktop.name())) {}
+        : channel(
+              CursorChannel::Host{
+                  .broadcast = [this](std::span<const uint8_t> p) { sent.add(p); },
+                  .setLatestCursorPacket = [](std::optional<Packet>) {},
+                  .clientSupport =
+                      [] { return stream::ClientSupport{.cursorCache = true, .cursorV3 = true}; },
+                  .exchangeReportedLocked = [](bool) { return false; },
+                  .isScreenLocked = [] { return false; },
+                  .hasHostCredential = [] { return false; },
+                  .hasStreamSubscribers = [] { return true; },
+                  .restartCapture = [] {},
+                  .clipboardStart = [] {},
+                  .clipboardTick = [] {},
+              },
+              platform::makeXFixesCursorSource(desktop.name())) {}
 
     support::CursorDesktop desktop;
     Broadcasts sent;

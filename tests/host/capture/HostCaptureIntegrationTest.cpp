@@ -16,14 +16,14 @@
 #include "base/ChildProcess.h"
 #include "host/HostCapturePipeline.h"
 #include "host/HostStreamEngine.h"
-#include "stream/StreamPacketType.h"
-#include "stream/StreamPacketsFromHost.h"
 #include "host/VirtualDisplayIDStore.h"
 #include "host/VirtualDisplayManager.h"
 #include "platform/linux/BgrxToI420.h"
 #include "platform/linux/RandrVirtualDisplaySystem.h"
 #include "platform/linux/SoftwareVideoEncoderSystem.h"
 #include "platform/linux/X11ScreenCapture.h"
+#include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromHost.h"
 
 // Last: Xlib defines macros (Bool, Status, None) that other headers trip over.
 #include <X11/Xlib.h>

@@ -15,9 +15,9 @@
 #include "XvfbDisplay.h"
 #include "base/ChildProcess.h"
 #include "host/HostClipboard.h"
+#include "platform/linux/QtClipboard.h"
 #include "stream/StreamPacketType.h"
 #include "stream/StreamPacketsFromHost.h"
-#include "platform/linux/QtClipboard.h"
 
 using namespace std::chrono_literals;
 
@@ -87,7 +87,8 @@ TEST_F(HostClipboardXTest, AClipboardManagerTakingTheViewersTextOverIsNotEchoedB
             5s, [&] { return clipboard.text() == QString::fromStdString(text); }));
         hostClipboard.pollHostClipboardOnMain();
         const auto sent = viewers.ofType(stream::StreamPacketType::hostClipboard);
-        return sent.empty() ? QString() : stream::readHostClipboard(sent.back()).value_or(QString());
+        return sent.empty() ? QString()
+                            : stream::readHostClipboard(sent.back()).value_or(QString());
     };
     hostClipboard.pollHostClipboardOnMain();
     hostClipboard.applyViewerClipboardOnMain(QStringLiteral("from the viewer"));

@@ -82,11 +82,13 @@ TEST_F(InputInjectorOverXTestTest, ALaterMoveWithoutTheButtonReleasesAButtonWhos
 }
 
 TEST_F(InputInjectorOverXTestTest, ReleasingEverythingLetsGoOfButtonsAndModifiers) {
-    injector_.key(
-        {.keyCode = platform::kMacKeyCommand, .down = true, .flags = stream::KeyboardEventFlags::command});
-    injector_.key({.keyCode = platform::kMacKeyShift,
+    injector_.key({.keyCode = platform::kMacKeyCommand,
                    .down = true,
-                   .flags = stream::KeyboardEventFlags::command | stream::KeyboardEventFlags::shift});
+                   .flags = stream::KeyboardEventFlags::command});
+    injector_.key(
+        {.keyCode = platform::kMacKeyShift,
+         .down = true,
+         .flags = stream::KeyboardEventFlags::command | stream::KeyboardEventFlags::shift});
     injector_.mouseButton({.button = 1, .down = true, .x = 30000, .y = 30000});
     EXPECT_TRUE(soon([&] {
         return keyHeld(platform::kMacKeyCommand) && keyHeld(platform::kMacKeyShift) &&

@@ -16,11 +16,11 @@
 #include "OggOpusFile.h"
 #include "OpusTestSound.h"
 #include "PulseAudioServer.h"
+#include "platform/AudioSystem.h"
+#include "platform/OpusCodec.h"
 #include "stream/OpusAudioEncoder.h"
 #include "stream/OpusAudioPlayer.h"
-#include "platform/OpusCodec.h"
 #include "stream/OpusMicCapture.h"
-#include "platform/AudioSystem.h"
 
 namespace stream::test {
 namespace {
@@ -206,7 +206,8 @@ TEST_F(OpusPulseAudioTest, SystemSoundLeavesAsOpusThatFfmpegDecodesToTheSameTone
 
 TEST_F(OpusPulseAudioTest, ViewerMicrophoneIsHeardOnBlackHoleAndNotOnTheDefaultSink) {
     // What a viewer's microphone capture sends: 1.5 s of the tone.
-    const auto encoder = platform::OpusPacketEncoder::create(64000, platform::OpusPacketEncoder::Content::voice);
+    const auto encoder =
+        platform::OpusPacketEncoder::create(64000, platform::OpusPacketEncoder::Content::voice);
     const auto sound = tone(kToneHz, 75 * 960);
     Packets packets;
     for (std::size_t at = 0; at < sound.size(); at += 960) {
@@ -239,7 +240,8 @@ TEST_F(OpusPulseAudioTest, ViewerMicrophoneIsHeardOnBlackHoleAndNotOnTheDefaultS
 TEST_F(OpusPulseAudioTest, PlayerDoesNotMoveToTheDefaultSinkWhenItsDeviceGoesAway) {
     OpusAudioPlayer player("BlackHole", *audio);
     player.start();
-    const auto encoder = platform::OpusPacketEncoder::create(64000, platform::OpusPacketEncoder::Content::voice);
+    const auto encoder =
+        platform::OpusPacketEncoder::create(64000, platform::OpusPacketEncoder::Content::voice);
     const auto chunk = tone(kToneHz, 960);
     const auto encoded = encoder->encode(chunk, chunk);
     const std::vector<uint8_t> packet(encoded.begin(), encoded.end());

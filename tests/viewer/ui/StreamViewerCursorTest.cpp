@@ -48,18 +48,18 @@ TEST(StreamViewerCursor, AHotSpotOffThePictureIsKeptWithinIt) {
         float hotX, hotY;
         QPointF expected;
     } cases[] = {
-        {4.5f, 2, {4.5, 2}},
-        {1e20f, -1e20f, {16, 0}},
-        {-3, 40, {0, 16}},
-        {nan, infinity, {0, 0}},
-        {7, 9, {7, 9}},
+        {4.5f, 2, {4.5, 2}},     {1e20f, -1e20f, {16, 0}}, {-3, 40, {0, 16}},
+        {nan, infinity, {0, 0}}, {7, 9, {7, 9}},
     };
     for (const auto& c : cases) {
-        controller.handleIncomingPacket(
-            stream::buildCursorImage({c.hotX, c.hotY, 16, 16, png}));
-        EXPECT_TRUE(support::runMainQueueUntil(2000ms, [&] {
-            return controller.appliedCursor() && controller.appliedCursor()->hotSpot == c.expected;
-        })) << c.hotX << ", " << c.hotY;
+        controller.handleIncomingPacket(stream::buildCursorImage({c.hotX, c.hotY, 16, 16, png}));
+        EXPECT_TRUE(support::runMainQueueUntil(2000ms,
+                                               [&] {
+                                                   return controller.appliedCursor() &&
+                                                          controller.appliedCursor()->hotSpot ==
+                                                              c.expected;
+                                               }))
+            << c.hotX << ", " << c.hotY;
     }
 }
 

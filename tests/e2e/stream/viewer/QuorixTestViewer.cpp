@@ -34,10 +34,10 @@
 #include <memory>
 #include <optional>
 
-#include "stream/StreamPacketsFromViewer.h"
 #include "network/RouteResolver.h"
 #include "platform/AudioSystem.h"
 #include "platform/linux/QtClipboard.h"
+#include "stream/StreamPacketsFromViewer.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamVideoItem.h"
 #include "viewer/StreamViewerController.h"
