@@ -1,6 +1,10 @@
 #include "viewer/StreamVideoItem.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
 #include <QQuickWindow>
 #include <QSGRectangleNode>
 #include <QSGRendererInterface>
@@ -9,7 +13,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "files/StreamFileDropState.h"
 #include "viewer/OpenGLVideoRenderer.h"
+#include "viewer/StreamInputEvents.h"
+#include "viewer/StreamInputTranslator.h"
+#include "viewer/StreamViewerController.h"
 #include "viewer/VideoRenderNode.h"
 
 namespace viewer {
@@ -20,26 +28,78 @@ float displayRefreshCeiling(std::optional<double> screenHz) {
     return float(std::clamp(*screenHz, 60.0, 120.0));
 }
 
+VideoCursorChoice videoCursorChoice(bool relativeMouseLocked, bool pointerInsideVideo) {
+    if (relativeMouseLocked)
+        return VideoCursorChoice::blank;
+    return pointerInsideVideo ? VideoCursorChoice::remote : VideoCursorChoice::arrow;
+}
+
+QList<QUrl> draggedFileUrls(const QMimeData* mime) {
+    QList<QUrl> files;
+    if (!mime || !mime->hasUrls())
+        return files;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile())
+            files.push_back(url);
+    return files;
+}
+
 StreamVideoItem::StreamVideoItem(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents, true);
+    setFlag(ItemAcceptsDrops, true);
+    // An input method (IBus, Fcitx) would take the keys meant for the host.
+    setFlag(ItemAcceptsInputMethod, false);
+    setAcceptedMouseButtons(Qt::AllButtons);
+    setAcceptHoverEvents(true);
+
+    StreamInputTranslator::Session session;
+    session.state = [this] {
+        StreamInputTranslator::SessionState state;
+        if (controller_) {
+            state.present = true;
+            state.relativeMouseLocked = controller_->relativeMouseLocked();
+            state.udpActive = controller_->udpActive();
+        }
+        return state;
+    };
+    session.sendBinary = [this](std::span<const uint8_t> packet) {
+        if (controller_)
+            controller_->sendBinary(packet);
+    };
+    session.sendLocalClipboard = [this] {
+        if (controller_)
+            controller_->sendLocalClipboard(false);
+    };
+    session.takeFocus = [this] { forceActiveFocus(Qt::MouseFocusReason); };
+    session.pointerInsideVideoChanged = [this](bool) { showCursorByRules(); };
+    translator_ = std::make_unique<StreamInputTranslator>(std::move(session));
+    events_ = std::make_unique<StreamInputEvents>(*translator_);
+    syncInputGeometry();
+    showCursorByRules();
+
     // A parent given here puts the item into its window before itemChange can see it.
     if (window())
         watchWindow(window());
 }
 
 StreamVideoItem::~StreamVideoItem() {
+    setController(nullptr);
     // Cleared first, so that the renderer's detaching call back into this item finds nothing
     // left to unbind.
     if (auto renderer = std::move(renderer_); renderer && renderer->attachedItem() == this)
         renderer->attachItem(nullptr);
 }
 
-QSize StreamVideoItem::drawableSize() const {
-    qreal scale = 1;
+qreal StreamVideoItem::pixelScale() const {
     if (window())
-        scale = window()->effectiveDevicePixelRatio();
-    else if (QGuiApplication::primaryScreen())
-        scale = QGuiApplication::primaryScreen()->devicePixelRatio();
+        return window()->effectiveDevicePixelRatio();
+    if (QGuiApplication::primaryScreen())
+        return QGuiApplication::primaryScreen()->devicePixelRatio();
+    return 2;
+}
+
+QSize StreamVideoItem::drawableSize() const {
+    const qreal scale = pixelScale();
     return {std::max(int(std::lround(width() * scale)), 1),
             std::max(int(std::lround(height() * scale)), 1)};
 }
@@ -52,6 +112,203 @@ void StreamVideoItem::syncDisplayRefreshRate() {
         screen ? std::optional<double>(screen->refreshRate()) : std::nullopt));
 }
 
+void StreamVideoItem::setController(StreamViewerController* controller) {
+    if (controller == controller_)
+        return;
+    disconnect(videoSizeChanged_);
+    disconnect(stateChanged_);
+    if (controller_) {
+        controller_->setResetViewInputState({});
+        controller_->setDisplayView(nullptr);
+    }
+    controller_ = controller;
+    if (controller) {
+        translator_->setVideoSize(controller->videoSize().width(),
+                                  controller->videoSize().height());
+        videoSizeChanged_ =
+            connect(controller, &StreamViewerController::videoSizeChanged, this,
+                    [this](int width, int height) { translator_->setVideoSize(width, height); });
+        // The relative lock's changes come with the session's state.
+        stateChanged_ = connect(controller, &StreamViewerController::stateChanged, this,
+                                &StreamVideoItem::showCursorByRules);
+        controller->setResetViewInputState([view = QPointer<StreamVideoItem>(this)] {
+            if (view)
+                view->resetInputStateOnBlur();
+        });
+        controller->setDisplayView(this);
+    }
+    showCursorByRules();
+}
+
+void StreamVideoItem::forwardKeyEvent(const QKeyEvent& event) {
+    events_->keyEvent(event);
+}
+
+void StreamVideoItem::resetInputStateOnBlur() {
+    translator_->resetInputStateOnBlur();
+}
+
+void StreamVideoItem::applyRemoteCursor(const QCursor& cursor) {
+    remoteCursor_ = cursor;
+    if (shownCursor_ == VideoCursorChoice::remote)
+        shownCursor_.reset();
+    showCursorByRules();
+}
+
+void StreamVideoItem::syncPointerInside() {
+    if (!window())
+        return;
+    const QPointF local = mapFromGlobal(QCursor::pos(window()->screen()));
+    notePointer(contains(local) ? std::optional<QPointF>(local) : std::nullopt);
+}
+
+void StreamVideoItem::notePointer(std::optional<QPointF> position) {
+    pointerInside_ = position.has_value();
+    pointerInsideVideo_ =
+        position && translator_->normalizedCoords({position->x(), position->y()}).inside;
+    showCursorByRules();
+}
+
+void StreamVideoItem::showCursorByRules() {
+    const bool locked = controller_ && controller_->relativeMouseLocked();
+    const VideoCursorChoice choice =
+        videoCursorChoice(locked, pointerInside_ && pointerInsideVideo_);
+    if (choice == shownCursor_)
+        return;
+    shownCursor_ = choice;
+    switch (choice) {
+        case VideoCursorChoice::blank:
+            setCursor(Qt::BlankCursor);
+            return;
+        case VideoCursorChoice::remote:
+            setCursor(remoteCursor_);
+            return;
+        case VideoCursorChoice::arrow:
+            setCursor(Qt::ArrowCursor);
+            return;
+    }
+}
+
+void StreamVideoItem::syncInputGeometry() {
+    translator_->setViewGeometry(width(), height(), pixelScale());
+}
+
+bool StreamVideoItem::event(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        events_->nativeGestureEvent(*static_cast<QNativeGestureEvent*>(event));
+        event->accept();
+        return true;
+    }
+    return QQuickItem::event(event);
+}
+
+void StreamVideoItem::mousePressEvent(QMouseEvent* event) {
+    forceActiveFocus(Qt::MouseFocusReason);
+    events_->mouseEvent(*event);
+    event->accept();
+}
+
+void StreamVideoItem::mouseReleaseEvent(QMouseEvent* event) {
+    events_->mouseEvent(*event);
+    event->accept();
+}
+
+void StreamVideoItem::mouseMoveEvent(QMouseEvent* event) {
+    events_->mouseEvent(*event);
+    if (!(controller_ && controller_->relativeMouseLocked()))
+        notePointer(contains(event->position()) ? std::optional<QPointF>(event->position())
+                                                : std::nullopt);
+    event->accept();
+}
+
+void StreamVideoItem::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The presses count their own clicks.
+    event->accept();
+}
+
+// Qt Quick gives the first move into the view as the enter.
+void StreamVideoItem::hoverEnterEvent(QHoverEvent* event) {
+    events_->hoverMove(event->position(), event->modifiers());
+    notePointer(event->position());
+}
+
+void StreamVideoItem::hoverMoveEvent(QHoverEvent* event) {
+    events_->hoverMove(event->position(), event->modifiers());
+    if (!(controller_ && controller_->relativeMouseLocked()))
+        notePointer(event->position());
+}
+
+void StreamVideoItem::hoverLeaveEvent(QHoverEvent*) {
+    notePointer(std::nullopt);
+}
+
+void StreamVideoItem::wheelEvent(QWheelEvent* event) {
+    events_->wheelEvent(*event);
+    event->accept();
+}
+
+// While connected, the window's key filter forwards keys, so the view takes none itself.
+void StreamVideoItem::keyPressEvent(QKeyEvent* event) {
+    if (controller_ && controller_->isConnected())
+        event->accept();
+    else
+        QQuickItem::keyPressEvent(event);
+}
+
+void StreamVideoItem::keyReleaseEvent(QKeyEvent* event) {
+    if (controller_ && controller_->isConnected())
+        event->accept();
+    else
+        QQuickItem::keyReleaseEvent(event);
+}
+
+void StreamVideoItem::dragEnterEvent(QDragEnterEvent* event) {
+    const QList<QUrl> files = draggedFileUrls(event->mimeData());
+    if (files.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    if (controller_) {
+        controller_->fileDropState()->setHoveredFileCount(int(files.size()));
+        controller_->fileDropState()->setHoveringFiles(true);
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void StreamVideoItem::dragMoveEvent(QDragMoveEvent* event) {
+    if (controller_ && controller_->fileDropState()->isHoveringFiles()) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void StreamVideoItem::dragLeaveEvent(QDragLeaveEvent*) {
+    clearFileDropState();
+}
+
+void StreamVideoItem::dropEvent(QDropEvent* event) {
+    clearFileDropState();
+    const QList<QUrl> files = draggedFileUrls(event->mimeData());
+    if (files.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    if (controller_)
+        controller_->handleDroppedLocalFiles(files);
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void StreamVideoItem::clearFileDropState() {
+    if (!controller_)
+        return;
+    controller_->fileDropState()->setHoveringFiles(false);
+    controller_->fileDropState()->setHoveredFileCount(0);
+}
+
 void StreamVideoItem::bindRenderer(std::shared_ptr<OpenGLVideoRenderer> renderer) {
     if (renderer == renderer_)
         return;
@@ -61,6 +318,7 @@ void StreamVideoItem::bindRenderer(std::shared_ptr<OpenGLVideoRenderer> renderer
 }
 
 void StreamVideoItem::syncLayerGeometry() {
+    syncInputGeometry();
     if (renderer_) {
         renderer_->setCachedDrawableSize(drawableSize());
         renderer_->rerenderLastFrame();

@@ -1,23 +1,44 @@
 #pragma once
 
+#include <QCursor>
+#include <QList>
 #include <QMetaObject>
+#include <QPointer>
 #include <QQuickItem>
 #include <QSize>
+#include <QUrl>
 
 #include <memory>
 #include <optional>
 
+#include "viewer/StreamViewerController.h"
+
+class QKeyEvent;
+class QMimeData;
+
 namespace viewer {
 
 class OpenGLVideoRenderer;
+class StreamInputEvents;
+class StreamInputTranslator;
+
+// Which cursor the video view shows: none under relative lock, the host's over the picture,
+// the arrow elsewhere (over the bars, and outside the view).
+enum class VideoCursorChoice { blank, remote, arrow };
+VideoCursorChoice videoCursorChoice(bool relativeMouseLocked, bool pointerInsideVideo);
+
+// The local files a drag carries (text/uri-list); other URLs are left out.
+QList<QUrl> draggedFileUrls(const QMimeData* mime);
 
 // The refresh ceiling the renderer is told: the screen's rate clamped to 60..120, and 120
 // without a screen.
 float displayRefreshCeiling(std::optional<double> screenHz);
 
-// The video view's drawing surface: shows what its `OpenGLVideoRenderer` presents, aspect-fit
-// with black bars, and black while there is no picture or no renderer. A renderer attaches
-// itself with OpenGLVideoRenderer::attachItem.
+// The video view: shows what its `OpenGLVideoRenderer` presents, aspect-fit with black bars,
+// and black while there is no picture or no renderer (a renderer attaches itself with
+// OpenGLVideoRenderer::attachItem). The pointer, the wheel, pinch gestures and dropped files
+// over it go to its session; keys reach the session through the window's key filter, which
+// calls forwardKeyEvent.
 //
 // It draws with OpenGL only: the application must call
 // QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL) before its first window exists.
@@ -30,6 +51,21 @@ public:
 
     std::shared_ptr<OpenGLVideoRenderer> renderer() const { return renderer_; }
 
+    // The session the view's input goes to, held weakly; it also becomes the session's display
+    // view. Without one, the input's bookkeeping runs and nothing is sent.
+    void setController(StreamViewerController* controller);
+    StreamViewerController* controller() const { return controller_; }
+
+    // A key the stream window's key filter passes on to the host.
+    void forwardKeyEvent(const QKeyEvent& event);
+    // Forgets held buttons and pending moves and scrolls; sends nothing.
+    void resetInputStateOnBlur();
+    // The host's cursor, shown while the pointer is over the picture.
+    void applyRemoteCursor(const QCursor& cursor);
+    // Sets the cursor by the pointer's current place, as when the window becomes active.
+    void syncPointerInside();
+    StreamInputTranslator& inputTranslator() { return *translator_; }
+
     // The size in pixels the renderer draws into: the item's size times the window's pixel
     // ratio (the main screen's without a window, else 2), at least 1 × 1.
     QSize drawableSize() const;
@@ -41,6 +77,22 @@ protected:
     QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
+    bool event(QEvent* event) override;
+
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void hoverEnterEvent(QHoverEvent* event) override;
+    void hoverMoveEvent(QHoverEvent* event) override;
+    void hoverLeaveEvent(QHoverEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     friend class OpenGLVideoRenderer;
@@ -48,8 +100,22 @@ private:
     void syncLayerGeometry();
     void watchWindow(QQuickWindow* window);
     void afterFrame();
+    qreal pixelScale() const;
+    void syncInputGeometry();
+    void notePointer(std::optional<QPointF> position);
+    void showCursorByRules();
+    void clearFileDropState();
 
     std::shared_ptr<OpenGLVideoRenderer> renderer_;
+    QPointer<StreamViewerController> controller_;
+    std::unique_ptr<StreamInputTranslator> translator_;
+    std::unique_ptr<StreamInputEvents> events_;
+    QMetaObject::Connection videoSizeChanged_;
+    QMetaObject::Connection stateChanged_;
+    QCursor remoteCursor_{Qt::ArrowCursor};
+    bool pointerInside_ = false;
+    bool pointerInsideVideo_ = false;
+    std::optional<VideoCursorChoice> shownCursor_;
     QMetaObject::Connection frameSwapped_;
     QMetaObject::Connection screenChanged_;
 };

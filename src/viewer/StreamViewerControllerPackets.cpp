@@ -183,19 +183,20 @@ bool StreamViewerController::acceptCursorSequence(uint32_t sequence) {
 }
 
 void StreamViewerController::applyCursor(const RemoteCursor& cursor) {
-    // Without a video view there is nothing to show it on.
+    // Without a video view there is nothing to show it on. The view shows it only while the
+    // pointer is over the picture.
     if (!displayView_)
         return;
     if (cursor.shape) {
-        displayView_->setCursor(QCursor(*cursor.shape));
+        displayView_->applyRemoteCursor(QCursor(*cursor.shape));
     } else {
         // The picture is drawn at the host's size in points, whatever its pixel count.
         QImage picture = cursor.image;
         picture.setDevicePixelRatio(
             std::max(1.0, picture.width() / std::max(1.0, cursor.pointSize.width())));
-        displayView_->setCursor(QCursor(QPixmap::fromImage(picture),
-                                        static_cast<int>(cursor.hotSpot.x()),
-                                        static_cast<int>(cursor.hotSpot.y())));
+        displayView_->applyRemoteCursor(QCursor(QPixmap::fromImage(picture),
+                                                static_cast<int>(cursor.hotSpot.x()),
+                                                static_cast<int>(cursor.hotSpot.y())));
     }
     appliedCursor_ = cursor;
 }
