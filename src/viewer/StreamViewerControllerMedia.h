@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "stream/OpusAudioPlayer.h"
 #include "platform/AudioSystem.h"
+#include "stream/OpusAudioPlayer.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamMediaPipeline.h"
 #include "viewer/StreamViewerController.h"

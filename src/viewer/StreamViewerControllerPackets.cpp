@@ -248,27 +248,27 @@ void StreamViewerController::decodeAndApplyCursorAsync(std::vector<uint8_t> png,
                                                        uint32_t seq) {
     const uint64_t generation = activeMediaGeneration_;
     const WeakAlive weak = alive_;
-    cursorDecodeQueue_.async([this, weak, generation, png = std::move(png), hotX, hotY, ptW, ptH,
-                              cacheId, seq] {
-        QImage image;
-        if (!image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
-            return;
-        base::mainQueue().async([this, weak, generation, image = std::move(image), hotX, hotY, ptW,
-                                 ptH, cacheId, seq] {
-            if (!weak.lock() || closed_ || activeMediaGeneration_ != generation)
+    cursorDecodeQueue_.async(
+        [this, weak, generation, png = std::move(png), hotX, hotY, ptW, ptH, cacheId, seq] {
+            QImage image;
+            if (!image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
                 return;
-            // The picture's size as applyCursor draws it.
-            const double scale = std::max(1.0, image.width() / std::max(1.0, double(ptW)));
-            const QPointF hotSpot(hotSpotWithin(hotX, image.width() / scale),
-                                  hotSpotWithin(hotY, image.height() / scale));
-            const RemoteCursor cursor{std::nullopt, image, hotSpot, QSizeF(ptW, ptH)};
-            if (cacheId)
-                cursorCache_[*cacheId] = cursor;
-            if (seq != 0 && !acceptCursorSequence(seq))
-                return;
-            applyCursor(cursor);
+            base::mainQueue().async([this, weak, generation, image = std::move(image), hotX, hotY,
+                                     ptW, ptH, cacheId, seq] {
+                if (!weak.lock() || closed_ || activeMediaGeneration_ != generation)
+                    return;
+                // The picture's size as applyCursor draws it.
+                const double scale = std::max(1.0, image.width() / std::max(1.0, double(ptW)));
+                const QPointF hotSpot(hotSpotWithin(hotX, image.width() / scale),
+                                      hotSpotWithin(hotY, image.height() / scale));
+                const RemoteCursor cursor{std::nullopt, image, hotSpot, QSizeF(ptW, ptH)};
+                if (cacheId)
+                    cursorCache_[*cacheId] = cursor;
+                if (seq != 0 && !acceptCursorSequence(seq))
+                    return;
+                applyCursor(cursor);
+            });
         });
-    });
 }
 
 void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {

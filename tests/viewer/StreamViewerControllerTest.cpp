@@ -313,9 +313,9 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
         return waitFor(done);
     };
 
-    EXPECT_TRUE(sendAndWait(
-        stream::buildDisplayList(7, {{7, "Main", 1920, 1080, true}, {9, "Side", 1280, 1024, false}}),
-        [&] { return controller->remoteDisplays().size() == 2; }));
+    EXPECT_TRUE(sendAndWait(stream::buildDisplayList(
+                                7, {{7, "Main", 1920, 1080, true}, {9, "Side", 1280, 1024, false}}),
+                            [&] { return controller->remoteDisplays().size() == 2; }));
     EXPECT_EQ(controller->selectedRemoteDisplayID(), 7u);
     // What the window's interface reads through the property system.
     const QVariantList displays = controller->property("remoteDisplays").toList();
@@ -328,7 +328,8 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     controller->cycleNextRemoteDisplay();
     EXPECT_EQ(controller->selectedRemoteDisplayID(), 9u);
 
-    Packet state = stream::buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440);
+    Packet state =
+        stream::buildVirtualDisplayState(true, true, model::VirtualDisplayPreset::qhd1440);
     EXPECT_TRUE(sendAndWait(state, [&] { return controller->hasReceivedRemoteDisplayState(); }));
     EXPECT_EQ(controller->remoteVirtualDisplayPreset(), model::VirtualDisplayPreset::qhd1440);
     EXPECT_EQ(controller->property("remoteVirtualDisplayPreset").toString(),
@@ -360,8 +361,9 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     bridge_.clearReceived();
     controller->sendRemoteUnlock(QStringLiteral("secret"));
     controller->sendRemoteUnlock(QStringLiteral("secret"));
-    EXPECT_TRUE(sendAndWait(stream::buildLockState({true, false, stream::UnlockStatus::wrongPassword}),
-                            [&] { return controller->unlockErrorMessage().has_value(); }));
+    EXPECT_TRUE(
+        sendAndWait(stream::buildLockState({true, false, stream::UnlockStatus::wrongPassword}),
+                    [&] { return controller->unlockErrorMessage().has_value(); }));
     EXPECT_EQ(*controller->unlockErrorMessage(),
               QStringLiteral("Unlock failed — check your macOS login password and try again."));
     EXPECT_EQ(bridge_.receivedOfType(kControl, 29).size(), 1u);
@@ -517,7 +519,8 @@ TEST_F(StreamViewerControllerTest, MicrophoneSoundReachesTheHostUntilItIsTurnedO
     // The capture thread's packets are written from the main thread.
     const auto tone = stream::test::tone(440, 960 * 5);
     const auto frames = stream::test::interleave(tone, tone);
-    std::thread capture([&] { audio_->input->deliver(stream::test::interleavedBuffer(frames, 2)); });
+    std::thread capture(
+        [&] { audio_->input->deliver(stream::test::interleavedBuffer(frames, 2)); });
     capture.join();
     ASSERT_TRUE(waitFor([&] { return bridge_.receivedOfType(kStream, 26).size() >= 4; }));
 
