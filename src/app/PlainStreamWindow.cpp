@@ -97,19 +97,12 @@ void PlainStreamWindow::connect(bool isAutoReconnect) {
 }
 
 viewer::RestoredStreamSession PlainStreamWindow::snapshotForUpdateRelaunch() {
-    viewer::RestoredStreamSession session;
-    session.slug = device_.slug;
-    session.transport = model::rawValue(controller_->selectedTransport());
-    session.targetFps = controller_->targetFps();
-    session.audioMuted = controller_->audioMuted();
-    session.wasFullScreen = window_ && window_->visibility() == QWindow::FullScreen;
-    return session;
+    return controller_->snapshotForUpdateRelaunch(window_ &&
+                                                  window_->visibility() == QWindow::FullScreen);
 }
 
 void PlainStreamWindow::applyRestoredSettings(const viewer::RestoredStreamSession& session) {
-    controller_->setTargetFps(session.targetFps);
-    if (session.audioMuted != controller_->audioMuted())
-        controller_->toggleAudioMute();
+    controller_->applyRestoredSettings(session);
     if (session.wasFullScreen && window_) {
         QTimer::singleShot(kFullScreenDelayMs, window_.get(),
                            [window = QPointer<QQuickWindow>(window_.get())] {
