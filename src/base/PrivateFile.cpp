@@ -77,4 +77,13 @@ std::optional<QByteArray> readWholeFile(const QString& path) {
     return data;
 }
 
+bool keepAside(const QString& path) {
+    const QByteArray from = QFile::encodeName(path);
+    const QByteArray to = QFile::encodeName(path + QStringLiteral(".rejected"));
+    if (::rename(from.constData(), to.constData()) != 0)
+        return false;
+    ::chmod(to.constData(), 0600);
+    return true;
+}
+
 }  // namespace base

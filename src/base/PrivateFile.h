@@ -18,6 +18,10 @@ bool ensurePrivateDirectory(const QString& path);
 // left as it was and the result is false.
 bool writePrivateFile(const QByteArray& data, const QString& path);
 
+// Moves a file that could not be used to path + ".rejected" (0600), so that the next save
+// does not destroy what it held. False when it could not be moved.
+bool keepAside(const QString& path);
+
 // The whole content of a file; none when it is missing or unreadable.
 std::optional<QByteArray> readWholeFile(const QString& path);
 

@@ -128,11 +128,8 @@ KeychainStore::LocalCredentialStore KeychainStore::loadLocalStoreUnlocked() {
 
 bool KeychainStore::saveLocalStoreUnlocked(const LocalCredentialStore& store) {
     if (keepAsideBeforeSave_) {
-        const QByteArray from = QFile::encodeName(paths_.credentialsFile());
-        const QByteArray to = QFile::encodeName(paths_.credentialsFile() + ".rejected");
-        if (::rename(from.constData(), to.constData()) != 0)
+        if (!base::keepAside(paths_.credentialsFile()))
             return false;
-        ::chmod(to.constData(), 0600);
         keepAsideBeforeSave_ = false;
     }
     if (!writePrivateFile(store.toJson(), paths_.credentialsFile()))

@@ -1,7 +1,5 @@
 #include "model/SettingsFile.h"
 
-#include <cstdio>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -32,8 +30,7 @@ bool SettingsFile::save(const AppSettings& settings) {
     if (moveAsideBeforeSave_) {
         // Once only: a later save must not push the user's file out with our own.
         moveAsideBeforeSave_ = false;
-        std::rename(QFile::encodeName(path_).constData(),
-                    QFile::encodeName(rejectedPath()).constData());
+        base::keepAside(path_);
     }
     const QByteArray data = QJsonDocument(settings.toJson()).toJson(QJsonDocument::Compact);
     base::ensurePrivateDirectory(QFileInfo(path_).absolutePath());

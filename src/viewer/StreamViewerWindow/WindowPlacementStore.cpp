@@ -1,8 +1,5 @@
 #include "viewer/StreamViewerWindow/WindowPlacementStore.h"
 
-#include <sys/stat.h>
-#include <cstdio>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -59,14 +56,10 @@ bool WindowPlacementStore::save(const SavedWindowPlacement& placement, const QSt
         case FileState::unreadable:
             // Writing now would replace placements we never saw.
             return false;
-        case FileState::undecodable: {
-            const QByteArray from = QFile::encodeName(filePath());
-            const QByteArray to = QFile::encodeName(rejectedPath());
-            if (std::rename(from.constData(), to.constData()) != 0)
+        case FileState::undecodable:
+            if (!base::keepAside(filePath()))
                 return false;
-            ::chmod(to.constData(), 0600);
             break;
-        }
         case FileState::missing:
         case FileState::decoded:
             break;
