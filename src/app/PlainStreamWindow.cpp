@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "app/StreamWindowInput.h"
 #include "base/MainQueue.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamVideoItem.h"
@@ -14,18 +15,18 @@ namespace app {
 
 namespace {
 
-constexpr int kInitialWidth = 1280;
-constexpr int kInitialHeight = 720;
 // A window asked to go full screen before it is mapped would come up at its plain size.
 constexpr int kFullScreenDelayMs = 300;
 
 }  // namespace
 
 PlainStreamWindow::PlainStreamWindow(StreamViewerRequest request,
-                                     viewer::StreamViewerController::Environment environment)
+                                     viewer::StreamViewerController::Environment environment,
+                                     model::ConfigPaths paths)
     : device_(request.device),
       onClosed_(std::move(request.onClosed)),
-      renderer_(std::make_shared<viewer::OpenGLVideoRenderer>()) {
+      renderer_(std::make_shared<viewer::OpenGLVideoRenderer>()),
+      placements_(std::move(paths)) {
     environment.renderer = renderer_;
     controller_ = std::make_unique<viewer::StreamViewerController>(
         request.device, request.initialTransport, std::move(request.resolveRoute),
@@ -35,6 +36,7 @@ PlainStreamWindow::PlainStreamWindow(StreamViewerRequest request,
 
 PlainStreamWindow::~PlainStreamWindow() {
     controller_->closeSession();
+    input_.reset();
     video_.reset();
     window_.reset();
 }
@@ -42,15 +44,31 @@ PlainStreamWindow::~PlainStreamWindow() {
 void PlainStreamWindow::createWindow() {
     window_ = std::make_unique<QQuickWindow>();
     window_->setTitle(device_.name + QStringLiteral(" · Quorix Stream"));
-    window_->resize(kInitialWidth, kInitialHeight);
+    window_->setMinimumSize(QSize(static_cast<int>(viewer::kMinimumWindowWidth),
+                                  static_cast<int>(viewer::kMinimumWindowHeight)));
+    window_->setGeometry(placements_.initialGeometry(device_.slug));
     video_ = std::make_unique<viewer::StreamVideoItem>();
     video_->setParentItem(window_->contentItem());
     fitVideo();
-    QObject::connect(window_.get(), &QWindow::widthChanged, this, [this] { fitVideo(); });
-    QObject::connect(window_.get(), &QWindow::heightChanged, this, [this] { fitVideo(); });
+    QObject::connect(window_.get(), &QWindow::widthChanged, this, [this] {
+        fitVideo();
+        recordPlacement();
+    });
+    QObject::connect(window_.get(), &QWindow::heightChanged, this, [this] {
+        fitVideo();
+        recordPlacement();
+    });
+    QObject::connect(window_.get(), &QWindow::xChanged, this, [this] { recordPlacement(); });
+    QObject::connect(window_.get(), &QWindow::yChanged, this, [this] { recordPlacement(); });
     window_->installEventFilter(this);
     renderer_->attachItem(video_.get());
-    controller_->setDisplayView(video_.get());
+    video_->setController(controller_.get());
+    input_ = std::make_unique<StreamWindowInput>(*window_, *video_, *controller_);
+}
+
+void PlainStreamWindow::recordPlacement() {
+    if (!closing_ && window_->isVisible())
+        placements_.record(*window_, device_.slug);
 }
 
 void PlainStreamWindow::fitVideo() {
@@ -77,7 +95,9 @@ bool PlainStreamWindow::eventFilter(QObject* watched, QEvent* event) {
 void PlainStreamWindow::windowClosed() {
     if (closing_)
         return;
+    placements_.record(*window_, device_.slug);
     closing_ = true;
+    input_->windowClosing();
     controller_->closeSession();
     // The registry destroys this window in its callback, which must not run inside the
     // window's own close handling.

@@ -5,7 +5,9 @@
 #include <QObject>
 
 #include "app/StreamViewer.h"
+#include "model/ConfigPaths.h"
 #include "viewer/StreamViewerController.h"
+#include "viewer/StreamViewerWindow/WindowPlacementStore.h"
 
 class QQuickWindow;
 
@@ -16,8 +18,11 @@ class StreamVideoItem;
 
 namespace app {
 
-// A stream window that shows the host's picture and nothing else: the video view over the
-// device's session, titled with the device's name.
+class StreamWindowInput;
+
+// A stream window: the video view over the device's session, titled with the device's name,
+// passing the pointer, the wheel and the keys to the host. It opens where the device's last
+// window was (window-frames.json under `paths`) and remembers where it goes.
 class PlainStreamWindow final : public QObject, public StreamViewer {
     Q_OBJECT
 
@@ -25,7 +30,8 @@ public:
     // `environment` is what every session shares (sound, clipboard, credentials, mesh); the
     // window adds its own renderer.
     PlainStreamWindow(StreamViewerRequest request,
-                      viewer::StreamViewerController::Environment environment);
+                      viewer::StreamViewerController::Environment environment,
+                      model::ConfigPaths paths);
     ~PlainStreamWindow() override;
 
     void show() override;
@@ -46,6 +52,7 @@ private:
     void createWindow();
     void fitVideo();
     void windowClosed();
+    void recordPlacement();
 
     const model::DeviceInfo device_;
     const std::function<void()> onClosed_;
@@ -54,6 +61,8 @@ private:
     std::unique_ptr<QQuickWindow> window_;
     // Shown by the window, which does not own it; goes before the window.
     std::unique_ptr<viewer::StreamVideoItem> video_;
+    std::unique_ptr<StreamWindowInput> input_;
+    viewer::WindowPlacementStore placements_;
     bool closing_ = false;
 };
 

@@ -63,7 +63,7 @@ QuorManagerEnvironment SystemServices::environment() {
     environment.programFolders = base::programSearchFolders(paths_.homeDir());
     environment.applicationPath = QCoreApplication::applicationFilePath();
     environment.makeStreamViewer = [this](StreamViewerRequest request) {
-        return std::make_unique<PlainStreamWindow>(std::move(request), viewerEnvironment());
+        return std::make_unique<PlainStreamWindow>(std::move(request), viewerEnvironment(), paths_);
     };
     return environment;
 }

@@ -546,12 +546,16 @@ void StreamViewerController::closeSession() {
     disconnectSocket();
 }
 
-void StreamViewerController::disconnectSocket() {
+void StreamViewerController::releaseInputs() {
     setRelativeMouseLock(false);
     if (resetViewInputState_)
         resetViewInputState_();
     if (isConnected_ && !closed_)
         sendBinary(stream::buildReleaseAllInputs());
+}
+
+void StreamViewerController::disconnectSocket() {
+    releaseInputs();
 
     media_->pipeline.stopAdmitting();
     pingTimer_.stop();

@@ -181,8 +181,10 @@ public:
     // Connection. A connect by hand ends a series of automatic reconnections; an automatic one
     // keeps counting it.
     Q_INVOKABLE void connect(bool isAutoReconnect);
-    // Ends the relative lock and the view's input state first, and tells the host to release
-    // what it holds while the session is connected and not closed.
+    // Ends the relative lock and the view's input state, and tells the host to release what it
+    // holds while the session is connected and not closed: the window lost the focus.
+    void releaseInputs();
+    // Releases the inputs first (releaseInputs).
     void disconnectSocket();
     // The window closed: nothing more is sent or applied until the next connect.
     void closeSession();

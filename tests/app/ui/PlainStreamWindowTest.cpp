@@ -1,5 +1,7 @@
 // The stream window of this build against the test host on loopback: it connects when it first
-// shows, carries its choices into the relaunch record and, once closed, tells its registry.
+// shows, carries its choices into the relaunch record and, once closed, tells its registry. Its
+// input against a recording bridge: a click and a key over it reach the host, losing the focus
+// tells the host to let go, and the next window of the device opens where the last one was.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +9,17 @@
 #include <QProcess>
 #include <QQuickWindow>
 
+#include "EncodedTestStream.h"
+#include "LoopbackBridge.h"
 #include "MainLoop.h"
 #include "TestDesktop.h"
 #include "TestHostProcess.h"
 #include "TestHostRoute.h"
 #include "app/PlainStreamWindow.h"
 #include "platform/AudioSystem.h"
+#include "stream/StreamPacketType.h"
+#include "viewer/StreamInputTranslator.h"
+#include "viewer/StreamVideoItem.h"
 
 namespace shelltest {
 
@@ -56,7 +63,8 @@ TEST(PlainStreamWindow, ConnectsOnFirstShowAndReportsItsCloseOnce) {
     viewer::StreamViewerController::Environment environment;
     // The system's, as the application gives it: this desktop has no sound server.
     environment.audio = platform::makeSystemAudio();
-    app::PlainStreamWindow window(std::move(request), std::move(environment));
+    app::PlainStreamWindow window(std::move(request), std::move(environment),
+                                  model::ConfigPaths(QString::fromStdString(folder.file("home"))));
     EXPECT_EQ(window.window(), nullptr);
     EXPECT_EQ(resolves, 0);
 
@@ -82,6 +90,89 @@ TEST(PlainStreamWindow, ConnectsOnFirstShowAndReportsItsCloseOnce) {
 
     host->terminate();
     host->waitForFinished(15000);
+}
+
+uint8_t type(stream::StreamPacketType packet) {
+    return stream::rawValue(packet);
+}
+
+TEST(PlainStreamWindow, PassesInputToTheHostAndReopensWhereItWas) {
+    support::ScratchFolder folder;
+    const model::ConfigPaths paths(QString::fromStdString(folder.file("home")));
+    support::LoopbackBridge bridge;
+    auto makeWindow = [&] {
+        app::StreamViewerRequest request;
+        request.device.slug = kSlug;
+        request.device.name = QStringLiteral("Input Host");
+        request.initialTransport = model::StreamTransportMode::lan;
+        request.resolveRoute = [&](model::StreamTransportMode,
+                                   std::function<void(network::ResolvedStreamRoute)> done) {
+            network::ResolvedStreamRoute route;
+            route.wsURL = bridge.streamURL();
+            route.routeLabel = QStringLiteral("LAN");
+            done(route);
+        };
+        request.onClosed = [] {};
+        viewer::StreamViewerController::Environment environment;
+        environment.audio = platform::makeSystemAudio();
+        return std::make_unique<app::PlainStreamWindow>(std::move(request), std::move(environment),
+                                                        paths);
+    };
+    const QString stream = QStringLiteral("/stream");
+    // Input goes on the control connection, or on the stream's where there is none.
+    const auto received = [&](stream::StreamPacketType packetType) {
+        return bridge.receivedOfType(QStringLiteral("/control"), type(packetType)).size() +
+               bridge.receivedOfType(stream, type(packetType)).size();
+    };
+
+    auto window = makeWindow();
+    window->show();
+    // The session counts as connected once the first picture is shown.
+    ASSERT_TRUE(support::runMainQueueUntil(
+        20s, [&] { return bridge.isOpen(stream) && bridge.isOpen(QStringLiteral("/control")); }));
+    viewer::test::TestStreamEncoder encoder(platform::VideoCodec::h264, 320, 240);
+    ASSERT_TRUE(encoder.ready());
+    const std::optional<platform::EncodedSample> sample = encoder.encode(0, true);
+    ASSERT_TRUE(sample);
+    bridge.send(stream, viewer::test::configPacketOf(*sample));
+    bridge.send(stream, viewer::test::framePacketOf(*sample, 0));
+    ASSERT_TRUE(support::runMainQueueUntil(
+        20s, [&] { return window->controller().isConnected() && window->window()->isActive(); }));
+    EXPECT_GE(window->window()->width(), 720);
+    EXPECT_GE(window->window()->height(), 460);
+    const QString id = QString::number(window->window()->winId());
+    desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), id,
+                       QStringLiteral("200"), QStringLiteral("200")});
+    desktop().xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    desktop().xdotool({QStringLiteral("key"), QStringLiteral("a")});
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+        return received(stream::StreamPacketType::mouseButton) >= 2 &&
+               received(stream::StreamPacketType::keyEvent) >= 2;
+    }));
+
+    bridge.clearReceived();
+    QWindow other;
+    other.setTitle(QStringLiteral("Other"));
+    other.resize(200, 200);
+    other.show();
+    other.requestActivate();
+    EXPECT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return received(stream::StreamPacketType::releaseAllInputs) >= 1; }));
+    EXPECT_FALSE(window->controller().isWindowKey());
+    other.hide();
+
+    window->window()->resize(900, 600);
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return window->window()->width() == 900; }));
+    window->window()->close();
+    support::runMainQueueFor(100ms);
+    window.reset();
+
+    auto next = makeWindow();
+    next->show();
+    support::runMainQueueFor(200ms);
+    EXPECT_EQ(next->window()->size(), QSize(900, 600));
+    next->window()->close();
+    support::runMainQueueFor(100ms);
 }
 
 }  // namespace
