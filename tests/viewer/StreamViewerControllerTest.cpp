@@ -472,6 +472,8 @@ TEST_F(StreamViewerControllerTest, TeardownEndsTheLockAndTheViewsInputBeforeRele
     EXPECT_EQ(input.log, (std::vector<std::string>{"attach", "show", "reset"}));
     EXPECT_FALSE(controller->relativeMouseLocked());
     ASSERT_TRUE(waitFor(released));
+    // The session outlives the recording and tears down once more when it goes.
+    controller->setResetViewInputState({});
     controller->setRelativePointer(nullptr);
 }
 

@@ -128,7 +128,8 @@ void XcbPointerLock::setCursorHidden(bool hidden) {
     if (!window_)
         return;
     xcb_change_active_pointer_grab(connection_, grabCursor(), XCB_CURRENT_TIME, kPointerEvents);
-    xcb_flush(connection_);
+    // Applied by the server when this returns, like the grab and its release.
+    roundTrip(connection_);
 }
 
 std::optional<QPoint> XcbPointerLock::centre() const {
@@ -142,7 +143,7 @@ void XcbPointerLock::recentre() {
         return;
     xcb_warp_pointer(connection_, XCB_NONE, window_, 0, 0, 0, 0, static_cast<int16_t>(centre_.x()),
                      static_cast<int16_t>(centre_.y()));
-    xcb_flush(connection_);
+    roundTrip(connection_);
 }
 
 std::unique_ptr<KeyboardGrab> makeX11KeyboardGrab() {
