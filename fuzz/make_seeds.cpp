@@ -45,7 +45,8 @@ Bytes text(const char* json) {
     return Bytes(json, json + std::char_traits<char>::length(json));
 }
 
-// Packets one after another, each after its two-byte big-endian length.
+// Packets one after another, each after its two-byte big-endian length, as PacketRun.h reads
+// them.
 Bytes chain(const std::vector<Bytes>& packets) {
     Bytes out;
     for (const Bytes& packet : packets) {

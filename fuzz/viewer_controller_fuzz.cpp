@@ -29,6 +29,7 @@
 
 #include "FakeAudioSystem.h"
 #include "FakeClipboard.h"
+#include "PacketRun.h"
 #include "base/Clock.h"
 #include "stream/OpusAudioPlayer.h"
 #include "stream/StreamPacketType.h"
@@ -102,16 +103,6 @@ struct SoundPath {
 };
 SoundPath* sound = nullptr;
 
-std::vector<std::span<const uint8_t>> packetsOf(std::span<const uint8_t> input) {
-    std::vector<std::span<const uint8_t>> packets;
-    while (input.size() >= 2) {
-        const size_t length = std::min<size_t>(size_t{input[0]} << 8 | input[1], input.size() - 2);
-        packets.push_back(input.subspan(2, length));
-        input = input.subspan(2 + length);
-    }
-    return packets;
-}
-
 // What the decoders and the cursor decoding handed to the main thread is done there.
 void settle(viewer::StreamViewerController& controller) {
     controller.waitUntilIdle();
@@ -129,7 +120,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto packets = packetsOf(std::span(data, size));
+    const auto packets = fuzz::packetsOf(std::span(data, size));
 
     base::ManualClock clock;
     auto audio = std::make_shared<FakeAudioSystem>();

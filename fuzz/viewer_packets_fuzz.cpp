@@ -18,6 +18,7 @@
 #include "EngineFakes.h"
 #include "FakeAudioSystem.h"
 #include "FakeClipboard.h"
+#include "PacketRun.h"
 #include "host/HostClipboard.h"
 #include "host/HostStreamEngine.h"
 #include "host/InputInjector.h"
@@ -71,16 +72,6 @@ void readAll(std::span<const uint8_t> packet) {
     (void)stream::readMatchWindow(packet);
 }
 
-std::vector<std::span<const uint8_t>> packetsOf(std::span<const uint8_t> input) {
-    std::vector<std::span<const uint8_t>> packets;
-    while (input.size() >= 2) {
-        const size_t length = std::min<size_t>(size_t{input[0]} << 8 | input[1], input.size() - 2);
-        packets.push_back(input.subspan(2, length));
-        input = input.subspan(2 + length);
-    }
-    return packets;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -91,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QTemporaryDir logDir;
-    const auto packets = packetsOf(std::span(data, size));
+    const auto packets = fuzz::packetsOf(std::span(data, size));
     for (const auto packet : packets)
         readAll(packet);
 
