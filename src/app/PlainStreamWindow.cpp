@@ -67,8 +67,16 @@ void PlainStreamWindow::createWindow() {
 }
 
 void PlainStreamWindow::recordPlacement() {
-    if (!closing_ && window_->isVisible())
-        placements_.record(*window_, device_.slug);
+    // A move or resize changes x, y, width and height one signal at a time: the placement is
+    // written once, after all of them.
+    if (placementPending_)
+        return;
+    placementPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        placementPending_ = false;
+        if (!closing_ && window_->isVisible())
+            placements_.record(*window_, device_.slug);
+    });
 }
 
 void PlainStreamWindow::fitVideo() {

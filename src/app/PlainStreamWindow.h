@@ -64,6 +64,8 @@ private:
     std::unique_ptr<StreamWindowInput> input_;
     viewer::WindowPlacementStore placements_;
     bool closing_ = false;
+    // A placement waits to be written on the next turn of the main loop.
+    bool placementPending_ = false;
 };
 
 }  // namespace app
