@@ -44,6 +44,7 @@ public:
     // None until the first show().
     QQuickWindow* window() const { return window_.get(); }
     const viewer::StreamViewerController& controller() const { return *controller_; }
+    viewer::StreamViewerController& controller() { return *controller_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

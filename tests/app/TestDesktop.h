@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <QRect>
 #include <QRegularExpression>
@@ -27,10 +28,25 @@ struct WindowInfo {
     bool viewable = false;
 };
 
+// The screen of the desktop and the RandR monitors on it, which exist before the window manager
+// and the application's first connection.
+struct DesktopLayout {
+    std::string screen = "1280x800x24";
+    // Each the arguments of one `xrandr --setmonitor`.
+    std::vector<QStringList> monitors;
+};
+
 class TestDesktop {
 public:
-    explicit TestDesktop(const support::ScratchFolder& folder)
-        : folder_(folder), xvfb_(folder, "1280x800x24") {
+    explicit TestDesktop(const support::ScratchFolder& folder, const DesktopLayout& layout = {})
+        : folder_(folder), xvfb_(folder, layout.screen) {
+        for (const QStringList& monitor : layout.monitors) {
+            const base::ChildProcessResult result =
+                xvfb_.xrandr(QStringList{QStringLiteral("--setmonitor")} + monitor);
+            if (!result.succeeded())
+                throw std::runtime_error("xrandr --setmonitor " + monitor.join(' ').toStdString() +
+                                         ": " + result.standardError.toStdString());
+        }
         // Its own home: openbox keeps a cache and session files there.
         openbox_ = std::make_unique<support::HelperProcess>(
             "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
