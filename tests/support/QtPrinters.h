@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <QByteArray>
+#include <QRect>
 #include <QString>
 
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -12,4 +13,7 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 inline void PrintTo(const QByteArray& b, std::ostream* os) {
     *os << "bytes(" << b.size() << ") \"" << b.left(200).toStdString() << '"';
+}
+inline void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
 }
