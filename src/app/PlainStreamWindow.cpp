@@ -87,7 +87,12 @@ void PlainStreamWindow::show() {
     const bool first = !window_;
     if (first)
         createWindow();
-    window_->show();
+    // The saved rectangle of a maximised window is its screen's available area, which would put
+    // the title bar above the screen; the window manager maximises it within the area instead.
+    if (first && placements_.opensMaximized(device_.slug))
+        window_->showMaximized();
+    else
+        window_->show();
     window_->raise();
     window_->requestActivate();
     if (first)

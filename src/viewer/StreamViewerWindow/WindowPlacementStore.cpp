@@ -90,6 +90,13 @@ QRect WindowPlacementStore::initialGeometry(const QString& slug) const {
     return initialWindowGeometry(currentPlacementScreens(), load(slug));
 }
 
+bool WindowPlacementStore::opensMaximized(const QString& slug) const {
+    if (QGuiApplication::screens().isEmpty())
+        return false;
+    const std::optional<SavedWindowPlacement> saved = load(slug);
+    return saved && saved->wasMaximized;
+}
+
 PlacementScreens currentPlacementScreens() {
     PlacementScreens result;
     const QScreen* primary = QGuiApplication::primaryScreen();

@@ -174,6 +174,27 @@ TEST_F(StreamWindowPlacement, ASavedScreenThatIsGoneFallsBackToTheMainScreen) {
     EXPECT_EQ(window->window()->geometry(), QRect(190, 150, 900, 600));
 }
 
+TEST_F(StreamWindowPlacement, AMaximisedWindowReopensFillingItsScreen) {
+    open();
+    placeThroughWindowManager(QRect(1400, 120, 800, 500));
+    window->window()->showMaximized();
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+        return window->window()->width() > kSideArea.width() - 24;
+    })) << testing::PrintToString(window->window()->geometry());
+    support::runMainQueueFor(200ms);
+    const QRect maximised = window->window()->geometry();
+    closeWindow();
+    EXPECT_TRUE(savedPlacement().value("wasMaximized").toBool())
+        << testing::PrintToString(maximised);
+
+    open();
+    support::runMainQueueFor(300ms);
+    EXPECT_EQ(window->window()->screen()->name(), kSideMonitor);
+    EXPECT_EQ(window->window()->geometry(), maximised);
+    EXPECT_TRUE(kSideArea.contains(window->window()->frameGeometry().topLeft()))
+        << "the title bar is off the screen";
+}
+
 TEST_F(StreamWindowPlacement, APlacementSurvivesTheUpdateRelaunch) {
     open();
     placeThroughWindowManager(QRect(1500, 200, 760, 480));
