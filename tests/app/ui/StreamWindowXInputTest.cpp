@@ -340,7 +340,7 @@ TEST_F(StreamWindowShortcutCapture, AltTabGoesToTheHostWhileCaptured) {
 TEST_F(StreamWindowShortcutCapture, AltTabSwitchesWindowsWithoutCapture) {
     window->controller().setCaptureSystemShortcuts(false);
     support::runMainQueueFor(50ms);
-    xdotool(held("alt", "Tab"));
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+Tab")});
     EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return other.isActive(); }));
     EXPECT_FALSE(window->window()->isActive());
     EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return releases() >= 1; }));
