@@ -67,6 +67,16 @@ public:
         if (lock_)
             lock_->setCursorHidden(hidden);
     }
+    std::optional<QPointF> centre() const override {
+        const std::optional<QPoint> pixels = lock_ ? lock_->centre() : std::nullopt;
+        if (!pixels)
+            return std::nullopt;
+        return QPointF(*pixels) / window_.devicePixelRatio();
+    }
+    void recentre() override {
+        if (lock_)
+            lock_->recentre();
+    }
 
 private:
     QQuickWindow& window_;

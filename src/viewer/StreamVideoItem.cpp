@@ -169,6 +169,32 @@ void StreamVideoItem::notePointer(std::optional<QPointF> position) {
     showCursorByRules();
 }
 
+// Under the relative lock a move is read as its offset from the lock's centre, and the pointer
+// goes back there after it, so that it never meets the edge of the screen; the warp's own move
+// is then no offset and sends nothing.
+std::optional<QPointF> StreamVideoItem::beginRelativeMove() {
+    StreamViewerController::RelativePointer* pointer =
+        controller_ && controller_->relativeMouseLocked() ? controller_->relativePointer()
+                                                          : nullptr;
+    const std::optional<QPointF> inWindow = pointer ? pointer->centre() : std::nullopt;
+    if (!inWindow) {
+        translator_->setRelativeOrigin(std::nullopt);
+        return std::nullopt;
+    }
+    const QPointF centre = mapFromScene(*inWindow);
+    translator_->setRelativeOrigin(ViewPoint{centre.x(), centre.y()});
+    return centre;
+}
+
+void StreamVideoItem::endRelativeMove(QPointF position, std::optional<QPointF> centre) {
+    if (!centre || (std::abs(position.x() - centre->x()) < 0.5 &&
+                    std::abs(position.y() - centre->y()) < 0.5))
+        return;
+    if (StreamViewerController::RelativePointer* pointer =
+            controller_ ? controller_->relativePointer() : nullptr)
+        pointer->recentre();
+}
+
 void StreamVideoItem::showCursorByRules() {
     const bool locked = controller_ && controller_->relativeMouseLocked();
     const VideoCursorChoice choice =
@@ -214,7 +240,9 @@ void StreamVideoItem::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void StreamVideoItem::mouseMoveEvent(QMouseEvent* event) {
+    const std::optional<QPointF> centre = beginRelativeMove();
     events_->mouseEvent(*event);
+    endRelativeMove(event->position(), centre);
     if (!(controller_ && controller_->relativeMouseLocked()))
         notePointer(contains(event->position()) ? std::optional<QPointF>(event->position())
                                                 : std::nullopt);
@@ -233,7 +261,9 @@ void StreamVideoItem::hoverEnterEvent(QHoverEvent* event) {
 }
 
 void StreamVideoItem::hoverMoveEvent(QHoverEvent* event) {
+    const std::optional<QPointF> centre = beginRelativeMove();
     events_->hoverMove(event->position(), event->modifiers());
+    endRelativeMove(event->position(), centre);
     if (!(controller_ && controller_->relativeMouseLocked()))
         notePointer(event->position());
 }

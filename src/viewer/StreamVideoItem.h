@@ -103,6 +103,8 @@ private:
     qreal pixelScale() const;
     void syncInputGeometry();
     void notePointer(std::optional<QPointF> position);
+    std::optional<QPointF> beginRelativeMove();
+    void endRelativeMove(QPointF position, std::optional<QPointF> centre);
     void showCursorByRules();
     void clearFileDropState();
 

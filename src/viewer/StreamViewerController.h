@@ -163,6 +163,11 @@ public:
         // Detached: the pointer's moves no longer move the cursor over the screen.
         virtual void setPointerDetached(bool detached) = 0;
         virtual void setCursorHidden(bool hidden) = 0;
+        // While detached, where the pointer is put back after each move, in the window's
+        // logical coordinates; none while it is not held.
+        virtual std::optional<QPointF> centre() const = 0;
+        // Puts the pointer back at the centre; nothing happens while it is not held.
+        virtual void recentre() = 0;
     };
 
     const model::DeviceInfo& device() const { return device_; }
@@ -228,6 +233,7 @@ public:
     Q_INVOKABLE void setRelativeMouseLock(bool on);
     // The window's pointer for the lock; the window clears it before it goes.
     void setRelativePointer(RelativePointer* pointer) { relativePointer_ = pointer; }
+    RelativePointer* relativePointer() const { return relativePointer_; }
     // Set by the video view while it exists and called at teardown: the view forgets held
     // buttons, pending moves and scrolls (its blur reset).
     void setResetViewInputState(std::function<void()> reset) {

@@ -414,6 +414,8 @@ struct RecordingWindowInput : StreamViewerController::RelativePointer {
         log.push_back(detached ? "detach" : "attach");
     }
     void setCursorHidden(bool hidden) override { log.push_back(hidden ? "hide" : "show"); }
+    std::optional<QPointF> centre() const override { return std::nullopt; }
+    void recentre() override {}
     std::vector<std::string> log;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QQuickWindow>
 #include <QWindow>
 
@@ -305,6 +306,38 @@ TEST_F(StreamWindowXInput, CapsLockRidesOnTheKeysWhileItIsOn) {
     EXPECT_EQ(sent[3].flags, kCapsLock);
     EXPECT_EQ(sent[6].flags, 0u);
     EXPECT_EQ(sent[7].flags, 0u);
+}
+
+// Under the lock each move is sent as an offset and the pointer goes back to the window's
+// centre, so moves go on past the point where the pointer would have met the window's edge.
+TEST_F(StreamWindowXInput, RelativeMovesGoOnPastTheWindowsEdgeUnderTheLock) {
+    moveTo({500, 300});
+    window->controller().setRelativeMouseLock(true);
+    ASSERT_TRUE(window->controller().relativeMouseLocked());
+    support::runMainQueueFor(100ms);
+    bridge.clearReceived();
+    const auto sentSoFar = [&] {
+        QPoint sum;
+        for (const stream::RelativeMove& move :
+             receivedBy<stream::RelativeMove>(stream::readRelativeMove))
+            sum += QPoint(move.dx, move.dy);
+        return sum;
+    };
+    // Twelve steps of 90 to the right and 40 down: without the warp back the pointer meets the
+    // window's right edge after five of them.
+    for (int step = 1; step <= 12; ++step) {
+        xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("--"), QStringLiteral("90"),
+                 QStringLiteral("40")});
+        ASSERT_TRUE(support::runMainQueueUntil(
+            5s, [&] { return sentSoFar() == QPoint(90 * step, 40 * step); }))
+            << "step " << step << ": " << sentSoFar().x() << ", " << sentSoFar().y();
+    }
+    EXPECT_TRUE(moves().empty());
+    const QPoint centre = window->window()->mapToGlobal(QPoint(500, 300));
+    EXPECT_LE((QCursor::pos() - centre).manhattanLength(), 1);
+
+    window->controller().setRelativeMouseLock(false);
+    EXPECT_FALSE(window->controller().relativeMouseLocked());
 }
 
 class StreamWindowShortcutCapture : public StreamWindowXInput {
