@@ -21,10 +21,6 @@
 #include "viewer/StreamViewerWindow/WindowPlacement.h"
 #include "viewer/StreamViewerWindow/WindowPlacementStore.h"
 
-inline void PrintTo(const QRect& r, std::ostream* os) {
-    *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height() << ")";
-}
-
 namespace viewer {
 
 inline void PrintTo(const SavedWindowPlacement& p, std::ostream* os) {
