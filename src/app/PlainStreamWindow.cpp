@@ -87,8 +87,9 @@ void PlainStreamWindow::show() {
     const bool first = !window_;
     if (first)
         createWindow();
-    // The saved rectangle of a maximised window is its screen's available area, which would put
-    // the title bar above the screen; the window manager maximises it within the area instead.
+    // The rectangle of a maximised window, and of a first one, is its screen's available area,
+    // which would put the title bar above the screen; the window manager maximises it within the
+    // area instead.
     if (first && placements_.opensMaximized(device_.slug))
         window_->showMaximized();
     else

@@ -94,7 +94,7 @@ bool WindowPlacementStore::opensMaximized(const QString& slug) const {
     if (QGuiApplication::screens().isEmpty())
         return false;
     const std::optional<SavedWindowPlacement> saved = load(slug);
-    return saved && saved->wasMaximized;
+    return !saved || saved->wasMaximized;
 }
 
 PlacementScreens currentPlacementScreens() {

@@ -38,9 +38,10 @@ public:
 
     // The rectangle a new stream window of the device opens with, on today's screens.
     QRect initialGeometry(const QString& slug) const;
-    // The device's last window was maximised and there is a screen to open the new one on: it
-    // is shown maximised, so that the window manager keeps its decoration inside the screen's
-    // available area.
+    // The device's last window was maximised, or it has none, and there is a screen to open the
+    // new one on: it is shown maximised, so that the window manager keeps its decoration inside
+    // the screen's available area (a client rectangle of the whole area puts the title bar above
+    // the screen).
     bool opensMaximized(const QString& slug) const;
 
 private:

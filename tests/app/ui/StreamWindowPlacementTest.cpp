@@ -78,6 +78,14 @@ protected:
 
     // Moves and resizes the window the way a person does, through the window manager.
     void placeThroughWindowManager(const QRect& client) {
+        // The window manager keeps a maximised window where it is.
+        if (window->window()->visibility() == QWindow::Maximized) {
+            window->window()->showNormal();
+            EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+                return window->window()->visibility() == QWindow::Windowed;
+            }));
+            support::runMainQueueFor(200ms);
+        }
         const QString id = QString::number(window->window()->winId());
         desktop().xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), id,
                            QString::number(client.width()), QString::number(client.height())});
@@ -132,8 +140,14 @@ TEST_F(StreamWindowPlacement, QtSeesTheTwoMonitorsAsScreens) {
 
 TEST_F(StreamWindowPlacement, WithoutAPlacementItFillsTheMainScreen) {
     open();
+    EXPECT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return window->window()->visibility() == QWindow::Maximized; }));
+    support::runMainQueueFor(200ms);
     EXPECT_EQ(window->window()->screen()->name(), kMainMonitor);
-    EXPECT_EQ(window->window()->size(), kMainArea.size());
+    EXPECT_TRUE(kMainArea.contains(window->window()->frameGeometry()))
+        << "the frame leaves the screen: "
+        << testing::PrintToString(window->window()->frameGeometry());
+    EXPECT_GT(window->window()->width(), kMainArea.width() - 24);
 }
 
 TEST_F(StreamWindowPlacement, MovedToTheSecondScreenItReopensThere) {
