@@ -131,6 +131,8 @@ void PlainStreamWindow::connect(bool isAutoReconnect) {
 }
 
 viewer::RestoredStreamSession PlainStreamWindow::snapshotForUpdateRelaunch() {
+    if (window_ && window_->isVisible())
+        placements_.record(*window_, device_.slug);
     return controller_->snapshotForUpdateRelaunch(window_ &&
                                                   window_->visibility() == QWindow::FullScreen);
 }

@@ -213,6 +213,8 @@ TEST_F(StreamWindowPlacement, APlacementSurvivesTheUpdateRelaunch) {
     open();
     placeThroughWindowManager(QRect(1500, 200, 760, 480));
     const QRect placed = window->window()->geometry();
+    // The snapshot writes the placement itself, whatever the last move left on disk.
+    ASSERT_TRUE(QFile::remove(placementFile()));
     const viewer::RestoredStreamSession record = window->snapshotForUpdateRelaunch();
     // The updater quits the application: the window goes without being closed.
     window.reset();
