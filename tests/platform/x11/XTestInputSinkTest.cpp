@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QRegularExpression>
@@ -28,7 +23,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include "FocusedScreenWindow.h"
+#include "XEventRecorder.h"
 
 namespace platform {
 namespace {
@@ -63,81 +58,26 @@ Recorded buttonUp(unsigned button) {
     return {ButtonRelease, button, NoSymbol};
 }
 
-// A client of the test's own: a window over the whole screen with the keyboard focus, that
-// records what it receives as an application would read it. Its own thread reads the events as
-// they come, looking each key's symbol up at once, in the mapping of that moment.
+// What the test compares of each recorded event: keys by their symbol, buttons by number.
 class EventRecorder {
 public:
-    explicit EventRecorder(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-        if (!display_)
-            throw std::runtime_error("cannot reach Xvfb");
-        window_ = support::openFocusedScreenWindow(
-            display_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
-        reader_ = std::thread([this] { read(); });
-    }
-    ~EventRecorder() {
-        stop_ = true;
-        reader_.join();
-        XCloseDisplay(display_);
-    }
+    explicit EventRecorder(const std::string& name) : recorder_(name) {}
 
-    // Keys and buttons, keys with their symbols only.
-    std::vector<Recorded> events() const {
-        std::lock_guard guard(mutex_);
-        return events_;
-    }
-    std::vector<Recorded> waitFor(size_t count) const {
-        support::waitUntil(5s, [&] { return events().size() >= count; });
-        return events();
-    }
-    void clear() {
-        std::lock_guard guard(mutex_);
-        events_.clear();
-    }
+    std::vector<Recorded> events() const { return project(recorder_.events()); }
+    std::vector<Recorded> waitFor(size_t count) { return project(recorder_.waitFor(count)); }
+    void clear() { recorder_.clear(); }
 
 private:
-    void read() {
-        while (!stop_) {
-            pollfd readable{ConnectionNumber(display_), POLLIN, 0};
-            if (XPending(display_) == 0)
-                poll(&readable, 1, 5);
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                record(event);
-            }
+    static std::vector<Recorded> project(const std::vector<support::XInputRecord>& records) {
+        std::vector<Recorded> projected;
+        for (const support::XInputRecord& record : records) {
+            const bool key = record.type == KeyPress || record.type == KeyRelease;
+            projected.push_back({record.type, key ? 0 : record.detail, record.keysym});
         }
+        return projected;
     }
 
-    void record(XEvent& event) {
-        Recorded recorded{event.type, 0, NoSymbol};
-        switch (event.type) {
-            case MappingNotify:
-                XRefreshKeyboardMapping(&event.xmapping);
-                return;
-            case KeyPress:
-            case KeyRelease: {
-                char text[16];
-                XLookupString(&event.xkey, text, sizeof text, &recorded.keysym, nullptr);
-                break;
-            }
-            case ButtonPress:
-            case ButtonRelease:
-                recorded.detail = event.xbutton.button;
-                break;
-            default:
-                return;
-        }
-        std::lock_guard guard(mutex_);
-        events_.push_back(recorded);
-    }
-
-    Display* display_;
-    Window window_ = 0;
-    std::thread reader_;
-    std::atomic<bool> stop_ = false;
-    mutable std::mutex mutex_;
-    std::vector<Recorded> events_;
+    support::XEventRecorder recorder_;
 };
 
 class XTestInputSinkTest : public ::testing::Test {
@@ -368,10 +308,10 @@ TEST_F(XTestInputSinkTest, TheKeypadTypesDigitsWhateverTheHostsNumLockAndClearTo
         }
         key(kMacKeyKeypadClear, true, 0);
         key(kMacKeyKeypadClear, false, 0);
-        EXPECT_EQ(recorder_.waitFor(6),
-                  (std::vector<Recorded>{keyDown(XK_KP_7), keyUp(XK_KP_7), keyDown(XK_KP_Decimal),
-                                         keyUp(XK_KP_Decimal), keyDown(XK_Clear),
-                                         keyUp(XK_Clear)}));
+        EXPECT_EQ(
+            recorder_.waitFor(6),
+            (std::vector<Recorded>{keyDown(XK_KP_7), keyUp(XK_KP_7), keyDown(XK_KP_Decimal),
+                                   keyUp(XK_KP_Decimal), keyDown(XK_Clear), keyUp(XK_Clear)}));
         EXPECT_EQ((lockedModifiers() & numLock) != 0, hostNumLock);
     }
 }
