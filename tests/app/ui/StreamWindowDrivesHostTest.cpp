@@ -1,0 +1,262 @@
+// The stream window on this desktop against the test host on an X server of its own, over
+// loopback: what xdotool clicks and types in the window reaches the host's X server, where a
+// client of the test's own sees it as an application in front would.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QQuickWindow>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MainLoop.h"
+#include "TestDesktop.h"
+#include "TestHostProcess.h"
+#include "TestHostRoute.h"
+#include "XvfbDisplay.h"
+#include "app/PlainStreamWindow.h"
+#include "platform/AudioSystem.h"
+
+// Last: Xlib's macros.
+#include "XEventRecorder.h"
+
+#include <X11/keysym.h>
+
+namespace shelltest {
+
+TestDesktop& desktop();
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kSecret = QStringLiteral("end to end passphrase");
+const QString kSlug = QStringLiteral("driven-host");
+constexpr int kHostWidth = 1920;
+constexpr int kHostHeight = 1080;
+
+struct Route {
+    const char* name;
+    support::TestHostDatagrams datagrams;
+    QString label;
+};
+
+void PrintTo(const Route& route, std::ostream* out) {
+    *out << route.name;
+}
+
+// The host's pixel for a pixel of the window: the aspect-fitted picture's share of it, as the
+// wire's 0..65535 carries it, on the host's screen.
+std::pair<int, int> hostPixel(QSize window, QPoint at) {
+    const double aspect = double(kHostWidth) / kHostHeight;
+    double width = window.width(), height = window.height();
+    if (width / height < aspect)
+        height = width / aspect;
+    else
+        width = height * aspect;
+    const double left = (window.width() - width) / 2, top = (window.height() - height) / 2;
+    const auto map = [](double offset, double length, int screen) {
+        const double share = std::clamp(offset / length, 0.0, 1.0);
+        return int(std::lround(std::round(share * 65535) / 65535 * (screen - 1)));
+    };
+    return {map(at.x() - left, width, kHostWidth), map(at.y() - top, height, kHostHeight)};
+}
+
+class StreamWindowDrivesHost : public ::testing::TestWithParam<Route> {
+protected:
+    StreamWindowDrivesHost() : hostScreen_(folder_), recorder_(hostScreen_.name()) {}
+
+    ~StreamWindowDrivesHost() override {
+        if (window_ && window_->window())
+            window_->window()->close();
+        support::runMainQueueFor(100ms);
+        window_.reset();
+        if (host_) {
+            host_->terminate();
+            host_->waitForFinished(15000);
+        }
+    }
+
+    // The window, connected to the host and active on this desktop; false when either fails.
+    bool open() {
+        const std::string log = folder_.file("host.log");
+        host_ = support::startTestHost(
+            {{QStringLiteral("DISPLAY"), QString::fromStdString(hostScreen_.name())},
+             {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
+             {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
+             {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+             {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
+            log);
+        const auto ready = support::testHostReadyLine(*host_, 30s);
+        if (!ready) {
+            ADD_FAILURE() << support::fileContents(log);
+            return false;
+        }
+        const network::ResolvedStreamRoute route =
+            support::testHostRoute(ready->value("bridgePort").toInt(), kSecret, kSlug,
+                                   GetParam().label, GetParam().datagrams);
+        app::StreamViewerRequest request;
+        request.device.slug = kSlug;
+        request.device.name = QStringLiteral("Driven Host");
+        request.initialTransport = model::StreamTransportMode::lan;
+        request.resolveRoute = [route](model::StreamTransportMode,
+                                       std::function<void(network::ResolvedStreamRoute)> done) {
+            done(route);
+        };
+        request.onClosed = [] {};
+        viewer::StreamViewerController::Environment environment;
+        environment.audio = platform::makeSystemAudio();
+        environment.datagramPort = uint16_t(ready->value("datagramPort").toInt());
+        window_ = std::make_unique<app::PlainStreamWindow>(
+            std::move(request), std::move(environment),
+            model::ConfigPaths(QString::fromStdString(folder_.file("home"))));
+        window_->show();
+        const bool connected = support::runMainQueueUntil(30s, [&] {
+            return window_->controller().isConnected() && window_->window()->isActive();
+        });
+        if (!connected) {
+            ADD_FAILURE() << "not connected and active: "
+                          << window_->controller().connectionState().toStdString() << "\n"
+                          << support::fileContents(log);
+            return false;
+        }
+        const bool datagrams = GetParam().datagrams != support::TestHostDatagrams::none;
+        EXPECT_EQ(window_->controller().udpActive(), datagrams);
+        return true;
+    }
+
+    QString windowId() const { return QString::number(window_->window()->winId()); }
+
+    // Lets the window's main loop run until the host's screen has seen `count` events.
+    std::vector<support::XInputRecord> hostEvents(size_t count) {
+        support::runMainQueueUntil(10s, [&] { return recorder_.count() >= count; });
+        // Anything more that would still come.
+        support::runMainQueueFor(300ms);
+        return recorder_.events();
+    }
+
+    support::ScratchFolder folder_;
+    support::XvfbDisplay hostScreen_;
+    support::XEventRecorder recorder_;
+    std::unique_ptr<QProcess> host_;
+    std::unique_ptr<app::PlainStreamWindow> window_;
+};
+
+TEST_P(StreamWindowDrivesHost, ClicksLandOnTheHostsPixelOfThePictureAndTheBarsSendNone) {
+    ASSERT_TRUE(open());
+    const QSize size = window_->window()->size();
+    // The picture is fitted to the window's width at the window's first size.
+    ASSERT_GT(size.width() * kHostHeight, 0);
+    ASSERT_LT(double(size.width()) / size.height(), double(kHostWidth) / kHostHeight);
+    const double pictureHeight = double(size.width()) * kHostHeight / kHostWidth;
+    const int top = int(std::ceil((size.height() - pictureHeight) / 2));
+    const int bottom = int(std::ceil((size.height() + pictureHeight) / 2)) - 1;
+    ASSERT_GT(top, 2) << "no bar to click on";
+    struct Click {
+        const char* where;
+        QPoint at;
+        int button;
+    };
+    const Click clicks[] = {
+        {"bar above", {size.width() / 2, top / 2}, 1},
+        {"top-left corner", {0, top}, 1},
+        {"bottom-right corner", {size.width() - 1, bottom}, 1},
+        {"centre", {size.width() / 2, size.height() / 2}, 3},
+        {"left edge, middle button", {0, size.height() / 2}, 2},
+        {"bar below", {size.width() / 2, size.height() - 1 - top / 2}, 3},
+    };
+    std::vector<std::pair<std::string, support::XInputRecord>> expected;
+    for (const Click& click : clicks) {
+        desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
+                           QString::number(click.at.x()), QString::number(click.at.y())});
+        desktop().xdotool({QStringLiteral("click"), QString::number(click.button)});
+        support::runMainQueueFor(100ms);
+        if (std::string(click.where).rfind("bar", 0) == 0)
+            continue;
+        const auto [x, y] = hostPixel(size, click.at);
+        for (const int type : {ButtonPress, ButtonRelease}) {
+            support::XInputRecord event;
+            event.type = type;
+            event.detail = unsigned(click.button);
+            event.x = x;
+            event.y = y;
+            expected.emplace_back(click.where, event);
+        }
+    }
+    const std::vector<support::XInputRecord> seen = hostEvents(expected.size());
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const auto& [where, want] = expected[i];
+        SCOPED_TRACE(where + (want.type == ButtonPress ? " press" : " release"));
+        EXPECT_EQ(seen[i].type, want.type);
+        EXPECT_EQ(seen[i].detail, want.detail);
+        EXPECT_EQ(seen[i].x, want.x);
+        EXPECT_EQ(seen[i].y, want.y);
+    }
+}
+
+TEST_P(StreamWindowDrivesHost, TypedKeysArriveOnTheirKeysWithTheirTextAndAllComeUp) {
+    ASSERT_TRUE(open());
+    // Focus on the picture first, as a person would.
+    desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
+                       QStringLiteral("100"), QStringLiteral("200")});
+    desktop().xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    ASSERT_EQ(hostEvents(2).size(), 2u);
+    recorder_.clear();
+
+    const std::string text = "Hi 5!";
+    desktop().xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+                       QString::fromStdString(text)});
+    // The arrows and the other navigation keys travel with the keypad flag: on the host they
+    // stay the navigation keys, not the keypad's.
+    desktop().xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("40"),
+                       QStringLiteral("Left"), QStringLiteral("Home"), QStringLiteral("Next")});
+
+    Display* viewer = XOpenDisplay(desktop().display().c_str());
+    ASSERT_NE(viewer, nullptr);
+    const auto viewerKeycode = [&](KeySym keysym) {
+        return unsigned(XKeysymToKeycode(viewer, keysym));
+    };
+    struct Stroke {
+        KeySym keysym;
+        std::string text;
+    };
+    const std::vector<Stroke> strokes = {
+        {XK_H, "H"},      {XK_i, "i"},   {XK_space, " "}, {XK_5, "5"},
+        {XK_exclam, "!"}, {XK_Left, ""}, {XK_Home, ""},   {XK_Next, ""},
+    };
+    // Each stroke a press and a release, with Shift around the capital and the exclamation.
+    const std::vector<support::XInputRecord> seen = hostEvents(2 * strokes.size() + 4);
+    std::vector<support::XInputRecord> presses;
+    std::map<unsigned, int> held;
+    for (const support::XInputRecord& event : seen) {
+        ASSERT_TRUE(event.type == KeyPress || event.type == KeyRelease) << event.type;
+        held[event.detail] += event.type == KeyPress ? 1 : -1;
+        if (event.type == KeyPress && event.keysym != XK_Shift_L && event.keysym != XK_Shift_R)
+            presses.push_back(event);
+    }
+    ASSERT_EQ(presses.size(), strokes.size());
+    for (size_t i = 0; i < strokes.size(); ++i) {
+        SCOPED_TRACE("stroke " + std::to_string(i));
+        EXPECT_EQ(presses[i].keysym, strokes[i].keysym);
+        EXPECT_EQ(presses[i].text, strokes[i].text);
+        EXPECT_EQ(presses[i].detail, viewerKeycode(strokes[i].keysym));
+    }
+    for (const auto& [keycode, count] : held)
+        EXPECT_EQ(count, 0) << "key " << keycode;
+    XCloseDisplay(viewer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, StreamWindowDrivesHost,
+    ::testing::Values(Route{"WebSocket", support::TestHostDatagrams::none, QStringLiteral("LAN")},
+                      Route{"Datagrams", support::TestHostDatagrams::direct,
+                            QStringLiteral("LAN·UDP")}),
+    [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace shelltest
