@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "FocusedScreenWindow.h"
-#include "HelperProcess.h"
 
 #include <X11/Xutil.h>
 
@@ -69,11 +69,12 @@ public:
         std::lock_guard guard(mutex_);
         return events_.size();
     }
-    // What has come once `count` events have, or after `limit`.
+    // What has come once `count` events have, or after `limit`. Wakes as the event is read.
     std::vector<XInputRecord> waitFor(size_t count,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        waitUntil(limit, [&] { return this->count() >= count; });
-        return events();
+        std::unique_lock guard(mutex_);
+        arrived_.wait_for(guard, limit, [&] { return events_.size() >= count; });
+        return events_;
     }
     void clear() {
         std::lock_guard guard(mutex_);
@@ -129,8 +130,11 @@ private:
             default:
                 return;
         }
-        std::lock_guard guard(mutex_);
-        events_.push_back(std::move(recorded));
+        {
+            std::lock_guard guard(mutex_);
+            events_.push_back(std::move(recorded));
+        }
+        arrived_.notify_all();
     }
 
     Display* display_;
@@ -138,6 +142,7 @@ private:
     std::thread reader_;
     std::atomic<bool> stop_ = false;
     mutable std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<XInputRecord> events_;
 };
 
