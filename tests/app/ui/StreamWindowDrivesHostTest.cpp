@@ -199,6 +199,43 @@ TEST_P(StreamWindowDrivesHost, ClicksLandOnTheHostsPixelOfThePictureAndTheBarsSe
     }
 }
 
+TEST_P(StreamWindowDrivesHost, ADragHoldsTheButtonToWhereItEndsAlsoPastThePicture) {
+    ASSERT_TRUE(open());
+    const QSize size = window_->window()->size();
+    struct Drag {
+        const char* name;
+        QPoint from;
+        QPoint to;
+    };
+    const Drag drags[] = {
+        {"inside the picture", {200, 200}, {500, 300}},
+        // Into the bar below: the release is sent, on the picture's bottom edge.
+        {"out over the bar", {size.width() / 2, size.height() / 2}, {100, size.height() - 2}},
+    };
+    for (const Drag& drag : drags) {
+        SCOPED_TRACE(drag.name);
+        recorder_.clear();
+        const auto move = [&](QPoint at) {
+            desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
+                               QString::number(at.x()), QString::number(at.y())});
+            support::runMainQueueFor(50ms);
+        };
+        move(drag.from);
+        desktop().xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+        support::runMainQueueFor(50ms);
+        move((drag.from + drag.to) / 2);
+        move(drag.to);
+        desktop().xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+        const std::vector<support::XInputRecord> seen = hostEvents(2);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].type, ButtonPress);
+        EXPECT_EQ(std::pair(seen[0].x, seen[0].y), hostPixel(size, drag.from));
+        EXPECT_EQ(seen[1].type, ButtonRelease);
+        EXPECT_EQ(std::pair(seen[1].x, seen[1].y), hostPixel(size, drag.to));
+        EXPECT_TRUE(seen[1].state & Button1Mask);
+    }
+}
+
 TEST_P(StreamWindowDrivesHost, TypedKeysArriveOnTheirKeysWithTheirTextAndAllComeUp) {
     ASSERT_TRUE(open());
     // Focus on the picture first, as a person would.
