@@ -12,15 +12,16 @@ namespace platform {
 
 // One decoder for one stream format, fed whole frames the way the host sends them.
 // The decoder gets the parameter sets at opening and every frame in Annex B form (a start code
-// in front of each NAL unit). It runs with one thread and low delay, so that each frame gives
-// its picture before decode() returns, and it reports damage instead of hiding it: a frame
-// that libavcodec refuses, marks as damaged, reports an error for in its log or leaves without
-// a picture, and an H.264 frame whose frame number skips one all count as failed. (For a lost
-// reference frame libavcodec conceals silently: H.264 repeats the previous picture in its
-// place, HEVC makes one up and only logs it.)
+// in front of each NAL unit). It decodes with slice threads only and low delay, so that each
+// frame gives its picture before decode() returns, and it reports damage instead of hiding it:
+// a frame that libavcodec refuses, marks as damaged or leaves without a picture, a frame for
+// which it logs a missing reference or unreadable slice data, and an H.264 frame whose frame
+// number skips one all count as failed. (For a lost reference frame libavcodec conceals
+// silently: H.264 repeats the previous picture in its place, HEVC makes one up and only logs
+// it.) Its other log lines are no verdict on a frame. A stream that does not state its colour range is video range.
 //
 // Not thread-safe: one thread at a time. Installs its own libavcodec log printer, which passes
-// on every line except the errors of its decode calls.
+// on every line except those of its decode calls.
 class VideoDecoder {
 public:
     enum class Codec { h264, hevc };

@@ -9,9 +9,13 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -122,37 +126,57 @@ void skipScalingList(BitReader& reader, int size) {
     }
 }
 
-// libavcodec speaks of most damage only in its log: the HEVC decoder, for one, makes up a
-// picture for a reference it never received and says so in an error line, nothing more. While
-// a decode call runs, its thread's error lines are taken as the verdict on the frame and kept
-// off the console; every other line goes to libavcodec's own printer as before.
-thread_local bool* decodeErrorsOfThisThread = nullptr;
+// libavcodec speaks of some damage only in its log: the HEVC decoder makes up a picture for a
+// reference it never received, and the H.264 decoder conceals slice data it could not read,
+// and each says so in an error line, nothing more. Those two lines mark the frame as damaged;
+// other lines are no verdict on it. While a decode call runs, the lines of its codec context
+// (from the calling thread or from the slice threads) are kept off the console; every other
+// line goes to libavcodec's own printer as before.
+bool reportsDamage(const char* format) {
+    return std::strstr(format, "Could not find ref with POC") != nullptr ||
+           std::strstr(format, "error while decoding MB") != nullptr;
+}
+
+std::mutex watchedLock;
+std::vector<std::pair<const void*, std::atomic<bool>*>> watchedContexts;
 
 void logLine(void* context, int level, const char* format, va_list arguments) {
-    if (decodeErrorsOfThisThread) {
-        if (level <= AV_LOG_ERROR)
-            *decodeErrorsOfThisThread = true;
-        return;
+    {
+        std::lock_guard lock(watchedLock);
+        const auto watched =
+            std::find_if(watchedContexts.begin(), watchedContexts.end(),
+                         [context](const auto& entry) { return entry.first == context; });
+        if (watched != watchedContexts.end()) {
+            if (level <= AV_LOG_ERROR && reportsDamage(format))
+                *watched->second = true;
+            return;
+        }
     }
     av_log_default_callback(context, level, format, arguments);
 }
 
-// Marks the decode calls of its lifetime.
-class DecodeErrorWatch {
+// Watches one codec context's log lines for the decode call of its lifetime.
+class DamageWatch {
 public:
-    DecodeErrorWatch() {
+    explicit DamageWatch(const AVCodecContext* context) : context_(context) {
         static std::once_flag installed;
         std::call_once(installed, [] { av_log_set_callback(logLine); });
-        decodeErrorsOfThisThread = &errors_;
+        std::lock_guard lock(watchedLock);
+        watchedContexts.emplace_back(context_, &damaged_);
     }
-    ~DecodeErrorWatch() { decodeErrorsOfThisThread = nullptr; }
-    DecodeErrorWatch(const DecodeErrorWatch&) = delete;
-    DecodeErrorWatch& operator=(const DecodeErrorWatch&) = delete;
+    ~DamageWatch() {
+        std::lock_guard lock(watchedLock);
+        std::erase_if(watchedContexts,
+                      [this](const auto& entry) { return entry.first == context_; });
+    }
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
 
-    bool sawErrors() const { return errors_; }
+    bool sawDamage() const { return damaged_; }
 
 private:
-    bool errors_ = false;
+    const AVCodecContext* context_;
+    std::atomic<bool> damaged_ = false;
 };
 
 // What the SPS says about frame numbers, and the frame number of the last reference picture.
@@ -234,8 +258,11 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(Codec codec,
     AVCodecContext* context = avcodec_alloc_context3(decoder);
     if (!context)
         return nullptr;
-    // One picture out for every frame in, before the call returns: no frame threads, no delay.
-    context->thread_count = 1;
+    // One picture out for every frame in, before the call returns: slice threads only (frame
+    // threads would hold pictures back), no delay.
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->flags2 &= ~AV_CODEC_FLAG2_FAST;
     // Damage must come out as an error, not as a concealed picture.
@@ -332,9 +359,9 @@ std::optional<SharedVideoPicture> LibavVideoDecoder::decode(std::span<const uint
         std::memcpy(packet_->data + offset, kStartCode, sizeof kStartCode);
     }
     std::shared_ptr<AVFrame> frame;
-    bool sawErrors = false;
+    bool damaged = false;
     {
-        DecodeErrorWatch watch;
+        DamageWatch watch(context_);
         const int sent = avcodec_send_packet(context_, packet_);
         av_packet_unref(packet_);
         if (sent != 0)
@@ -345,9 +372,9 @@ std::optional<SharedVideoPicture> LibavVideoDecoder::decode(std::span<const uint
                 break;
             frame = std::move(next);
         }
-        sawErrors = watch.sawErrors();
+        damaged = watch.sawDamage();
     }
-    if (sawErrors || !frame || frame->decode_error_flags != 0 ||
+    if (damaged || !frame || frame->decode_error_flags != 0 ||
         (frame->flags & AV_FRAME_FLAG_CORRUPT))
         return failed();
 
@@ -369,8 +396,8 @@ std::optional<SharedVideoPicture> LibavVideoDecoder::decode(std::span<const uint
     picture->width = frame->width;
     picture->height = frame->height;
     picture->chroma = chroma;
-    // Our hosts send full range; only a stream that says otherwise is taken as video range.
-    picture->fullRange = frame->color_range != AVCOL_RANGE_MPEG ||
+    // The codec standards mean video range when a stream does not say (our hosts say full).
+    picture->fullRange = frame->color_range == AVCOL_RANGE_JPEG ||
                          frame->format == AV_PIX_FMT_YUVJ420P ||
                          frame->format == AV_PIX_FMT_YUVJ444P;
     for (int plane = 0; plane < 3; ++plane) {
