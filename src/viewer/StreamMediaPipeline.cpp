@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "stream/OpusAudioPlayer.h"
 #include "stream/StreamPacketType.h"
@@ -16,6 +17,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kTcpAckInterval = 25ms;
 constexpr auto kMetricsInterval = 500ms;
+// A viewer that cannot decode in time drops frames rather than fall further behind: no more
+// than this many video frames wait for the media queue.
+constexpr int kMaxQueuedVideoSteps = 3;
+constexpr auto kBacklogKeyFrameRequestInterval = 1s;
 // The label the interface shows for the path that decodes and draws the video.
 const QString kRendererLabel = QStringLiteral("OpenGL");
 
@@ -152,14 +157,8 @@ bool StreamMediaPipeline::tryHandleMediaPacket(std::span<const uint8_t> packet, 
     switch (static_cast<StreamPacketType>(packet[0])) {
         case StreamPacketType::h264Config:
         case StreamPacketType::hevcConfig:
-            onMediaQueue([this, bytes = copyOf(packet), isUdp, generation] {
-                handleParameterSets(bytes, isUdp, generation);
-            });
-            return true;
         case StreamPacketType::videoFrame:
-            onMediaQueue([this, bytes = copyOf(packet), isUdp, generation] {
-                handleVideoFrame(bytes, isUdp, generation);
-            });
+            enqueueStep(copyOf(packet), isUdp, generation);
             return true;
         case StreamPacketType::audioPacket:
             // Sound does not wait behind video: it never enters the media queue.
@@ -169,6 +168,91 @@ bool StreamMediaPipeline::tryHandleMediaPacket(std::span<const uint8_t> packet, 
         default:
             return false;
     }
+}
+
+void StreamMediaPipeline::enqueueStep(std::vector<uint8_t> bytes, bool isUdp,
+                                      std::optional<uint64_t> generation) {
+    {
+        std::lock_guard lock(pendingLock_);
+        if (bytes[0] == stream::rawValue(stream::StreamPacketType::videoFrame))
+            ++pendingVideoSteps_;
+        pending_.push_back({std::move(bytes), isUdp, generation});
+        if (pendingVideoSteps_ > kMaxQueuedVideoSteps)
+            dropBacklog();
+    }
+    onMediaQueue([this] { runNextStep(); });
+}
+
+void StreamMediaPipeline::dropBacklog() {
+    const auto queuedFrame = [](const PendingStep& step) {
+        return !step.ackOnly &&
+               step.bytes[0] == stream::rawValue(stream::StreamPacketType::videoFrame);
+    };
+    const auto frameOf = [&](const PendingStep& step) -> std::optional<stream::VideoFrame> {
+        if (!queuedFrame(step))
+            return std::nullopt;
+        return stream::readVideoFrame(step.bytes);
+    };
+    const auto drop = [this](PendingStep& step) {
+        step.ackOnly = true;
+        --pendingVideoSteps_;
+    };
+    // Frames that nothing refers to go first, oldest first.
+    for (auto& step : pending_) {
+        if (pendingVideoSteps_ <= kMaxQueuedVideoSteps)
+            return;
+        const auto frame = frameOf(step);
+        if (frame && frame->isDroppable())
+            drop(step);
+    }
+    if (pendingVideoSteps_ <= kMaxQueuedVideoSteps)
+        return;
+    // Then everything before the newest key frame; without one, every frame that waits, and
+    // the frames after them wait for the next key frame.
+    auto newestKey = pending_.end();
+    for (auto at = pending_.begin(); at != pending_.end(); ++at) {
+        const auto frame = frameOf(*at);
+        if (frame && frame->isKeyFrame())
+            newestKey = at;
+    }
+    for (auto at = pending_.begin(); at != newestKey; ++at) {
+        if (queuedFrame(*at))
+            drop(*at);
+    }
+    if (newestKey == pending_.end())
+        backlogLostReference_ = true;
+}
+
+void StreamMediaPipeline::runNextStep() {
+    std::optional<PendingStep> step;
+    bool lostReference = false;
+    {
+        std::lock_guard lock(pendingLock_);
+        lostReference = std::exchange(backlogLostReference_, false);
+        if (!pending_.empty()) {
+            step = std::move(pending_.front());
+            pending_.pop_front();
+            if (!step->ackOnly &&
+                step->bytes[0] == stream::rawValue(stream::StreamPacketType::videoFrame))
+                --pendingVideoSteps_;
+        }
+    }
+    if (lostReference) {
+        waitingForKeyFrame_ = true;
+        const auto now = clock_.now();
+        if (!lastBacklogKeyFrameRequest_ ||
+            now - *lastBacklogKeyFrameRequest_ >= kBacklogKeyFrameRequestInterval) {
+            lastBacklogKeyFrameRequest_ = now;
+            if (callbacks_.onNeedKeyFrame)
+                callbacks_.onNeedKeyFrame();
+        }
+    }
+    if (!step)
+        return;
+    if (step->bytes[0] == stream::rawValue(stream::StreamPacketType::videoFrame))
+        handleVideoFrame(step->bytes, step->isUdp, step->generation, step->ackOnly);
+    else
+        handleParameterSets(step->bytes, step->isUdp, step->generation);
 }
 
 void StreamMediaPipeline::handleParameterSets(std::span<const uint8_t> packet, bool isUdp,
@@ -220,7 +304,7 @@ platform::VideoDecoder* StreamMediaPipeline::ensureDecoder() {
 }
 
 void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool isUdp,
-                                           std::optional<uint64_t> generation) {
+                                           std::optional<uint64_t> generation, bool ackOnly) {
     if (!admits(isUdp, generation))
         return;
     const auto frame = stream::readVideoFrame(packet);
@@ -236,7 +320,7 @@ void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool
             callbacks_.onSendTcpVideoAck(frame->ptsMs);
     }
 
-    if (waitingForKeyFrame_ && !frame->isKeyFrame())
+    if (ackOnly || (waitingForKeyFrame_ && !frame->isKeyFrame()))
         return;
     // A decoder that cannot be made for this format drops the frame; the next one tries again.
     platform::VideoDecoder* decoder = ensureDecoder();

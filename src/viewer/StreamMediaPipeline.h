@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,10 +103,23 @@ private:
     // Runs `step` on the media queue while the pipeline lives.
     void onMediaQueue(std::function<void()> step);
 
+    // A parameter-set or video packet that waits for the media queue, in arrival order.
+    struct PendingStep {
+        std::vector<uint8_t> bytes;
+        bool isUdp = false;
+        std::optional<uint64_t> generation;
+        // A video frame dropped from the backlog: only acknowledged.
+        bool ackOnly = false;
+    };
+    // Queues a step and, when more than kMaxQueuedVideoSteps frames wait, drops some.
+    void enqueueStep(std::vector<uint8_t> bytes, bool isUdp, std::optional<uint64_t> generation);
+    void dropBacklog();  // with pendingLock_ held
+    void runNextStep();
+
     void handleParameterSets(std::span<const uint8_t> packet, bool isUdp,
                              std::optional<uint64_t> generation);
     void handleVideoFrame(std::span<const uint8_t> packet, bool isUdp,
-                          std::optional<uint64_t> generation);
+                          std::optional<uint64_t> generation, bool ackOnly = false);
     platform::VideoDecoder* ensureDecoder();
     void reportDecodeTime(double milliseconds);
 
@@ -118,8 +132,14 @@ private:
     bool acceptingTcp_ = true;
     bool audioMutedFlag_ = false;
 
+    std::mutex pendingLock_;
+    std::deque<PendingStep> pending_;    // guarded by pendingLock_
+    int pendingVideoSteps_ = 0;          // frames in pending_ that are still to be decoded
+    bool backlogLostReference_ = false;  // frames were dropped that later ones need
+
     // Media queue only.
     Callbacks callbacks_;
+    std::optional<base::Clock::TimePoint> lastBacklogKeyFrameRequest_;
     std::unique_ptr<platform::VideoDecoder> decoder_;
     std::optional<StreamFormat> formatDesc_;
     bool waitingForKeyFrame_ = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <numbers>
 
 #include "EncodedTestStream.h"
@@ -57,6 +58,8 @@ protected:
             .onFormatChanged =
                 [this](int w, int h, QString label) {
                     events.formats.push_back({w, h, label});
+                    if (gate.valid())
+                        gate.wait();
                 },
             .onFirstFrameRendered = [this] { ++events.firstFrames; },
             .onNeedKeyFrame = [this] { ++events.keyFrameRequests; },
@@ -107,6 +110,9 @@ protected:
     base::ManualClock clock;
     RecordingPictureSink sink{&clock};
     Events events;
+    // While set, the media queue stops in the next format report until it is fulfilled: the
+    // packets offered meanwhile pile up as they do behind a slow decoder.
+    std::shared_future<void> gate;
     std::unique_ptr<StreamMediaPipeline> pipeline;
     uint32_t nextPts = 1000;
 };
@@ -449,6 +455,72 @@ TEST_F(StreamMediaPipelineTest, WithoutASinkFramesAreDecodedAndDropped) {
     EXPECT_EQ(events.firstFrames, 1);
     EXPECT_EQ(events.keyFrameRequests, 0);
     EXPECT_EQ(events.metrics.size(), 1u);
+}
+
+class StreamMediaPipelineBacklogTest : public StreamMediaPipelineTest {
+protected:
+    // Decodes a key frame and one more, then holds the media queue.
+    void startAndHold() {
+        ASSERT_TRUE(encoder.ready());
+        const auto key = encoder.encode(0);
+        ASSERT_TRUE(key && key->keyFrame);
+        send(*key);
+        sendFrames(encoder, 1, 2);
+        drain();
+        ASSERT_EQ(sink.pictures.size(), 2u);
+        gate = release.get_future().share();
+        offer(configPacketOf(*key));  // the same sets: the decoder stays
+    }
+    void releaseAndDrain() {
+        release.set_value();
+        drain();
+    }
+
+    TestStreamEncoder encoder{VideoCodec::h264, kWidth, kHeight};
+    std::promise<void> release;
+};
+
+TEST_F(StreamMediaPipelineBacklogTest, MoreThanThreeQueuedFramesDropUpToTheNextKeyFrame) {
+    startAndHold();
+    const uint32_t firstDropped = nextPts;
+    sendFrames(encoder, 2, 12);  // no key frame among them: all go, once more than 3 wait
+    const auto key = encoder.encode(12, /*forceKeyFrame=*/true);
+    ASSERT_TRUE(key && key->keyFrame);
+    send(*key);
+    sendFrames(encoder, 13, 15);
+    clock.advance(1s);
+    releaseAndDrain();
+
+    // Frames 2..11 dropped, asked for a key frame once; 12..14 decoded from the key frame on.
+    EXPECT_EQ(events.keyFrameRequests, 1);
+    ASSERT_EQ(sink.pictures.size(), 5u);
+    for (size_t at = 2; at < 5; ++at)
+        EXPECT_GE(psnr(*movingPattern(int(at) + 10, kWidth, kHeight), *sink.pictures[at]), 35.0);
+    // A dropped frame is still acknowledged: the host paces its sending by the acks.
+    ASSERT_FALSE(events.acks.empty());
+    EXPECT_EQ(events.acks.back(), firstDropped);
+
+    // Another backlog in the same second drops again, without asking again.
+    gate = {};
+    std::promise<void> again;
+    gate = again.get_future().share();
+    offer(configPacketOf(*key));
+    sendFrames(encoder, 15, 20);
+    again.set_value();
+    drain();
+    EXPECT_EQ(events.keyFrameRequests, 1);
+    EXPECT_EQ(sink.pictures.size(), 5u);
+}
+
+TEST_F(StreamMediaPipelineBacklogTest, DroppableFramesGoFirst) {
+    startAndHold();
+    sendFrames(encoder, 2, 3);
+    // A frame nothing refers to (it would not even decode).
+    offer(bareFrame(nextPts++, stream::kVideoFlagDroppable));
+    sendFrames(encoder, 3, 5);
+    releaseAndDrain();
+    EXPECT_EQ(events.keyFrameRequests, 0);
+    EXPECT_EQ(sink.pictures.size(), 5u);
 }
 
 }  // namespace
