@@ -198,10 +198,17 @@ uint64_t OpenGLVideoRenderer::presentedPictureCount() const {
     return presentedPictures;
 }
 
+bool OpenGLVideoRenderer::hasWaitingPicture() const {
+    std::lock_guard lock(mailboxLock);
+    return !frameQueue.empty();
+}
+
+// Each new picture (or redraw) asks the item for one draw; the item draws again only when
+// another picture is waiting after a swap, so the window draws at the pictures' pace.
 void OpenGLVideoRenderer::resumeDisplayLink() {
     {
         std::lock_guard lock(mailboxLock);
-        if (!itemAttached || displayLinkRunning)
+        if (!itemAttached)
             return;
         displayLinkRunning = true;
     }

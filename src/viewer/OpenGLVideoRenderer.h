@@ -98,6 +98,8 @@ public:
     // the picture to upload and present, if one waits; else the idle rule.
     SharedVideoPicture handleDisplayLinkUpdate();
     bool isDisplayLinkRunning() const;
+    // A picture waits in the mailbox for the next draw.
+    bool hasWaitingPicture() const;
     // Pictures taken from the mailbox and presented since construction.
     uint64_t presentedPictureCount() const;
 

@@ -51,6 +51,10 @@ StreamVideoItem::StreamVideoItem(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemAcceptsInputMethod, false);
     setAcceptedMouseButtons(Qt::AllButtons);
     setAcceptHoverEvents(true);
+    // Just past the renderer's idle limit of 0.35 s.
+    idleCheck_.setSingleShot(true);
+    idleCheck_.setInterval(400);
+    connect(&idleCheck_, &QTimer::timeout, this, [this] { update(); });
 
     StreamInputTranslator::Session session;
     session.state = [this] {
@@ -386,9 +390,18 @@ void StreamVideoItem::watchWindow(QQuickWindow* window) {
         connect(window, &QWindow::screenChanged, this, &StreamVideoItem::syncDisplayRefreshRate);
 }
 
+// Draws only for a new picture or when the window needs it: after a swap, again only when a
+// picture is already waiting; while the loop runs without one, a single frame once the idle
+// limit has passed lets it pause and report its last rate.
 void StreamVideoItem::afterFrame() {
-    if (renderer_ && renderer_->isDisplayLinkRunning())
+    if (!renderer_ || !renderer_->isDisplayLinkRunning())
+        return;
+    if (renderer_->hasWaitingPicture()) {
         update();
+        return;
+    }
+    if (!idleCheck_.isActive())
+        idleCheck_.start();
 }
 
 QSGNode* StreamVideoItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {

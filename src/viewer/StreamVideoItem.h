@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QSize>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -119,6 +120,8 @@ private:
     bool pointerInsideVideo_ = false;
     std::optional<VideoCursorChoice> shownCursor_;
     QMetaObject::Connection frameSwapped_;
+    // One more frame after the pictures stop, so that the frame loop can pause.
+    QTimer idleCheck_;
     QMetaObject::Connection screenChanged_;
 };
 

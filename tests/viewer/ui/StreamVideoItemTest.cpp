@@ -377,8 +377,10 @@ TEST_F(StreamVideoItemTest, SteadyPicturesReportTheirRateAndTheLoopStopsWhenThey
     const int framesBefore = frames;
     ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return done.load(); }));
     decoder.join();
-    std::printf("window frames while pictures came: %.0f a second\n",
-                (frames - framesBefore) / 1.8);
+    const double drawsPerSecond = (frames - framesBefore) / 1.8;
+    std::printf("window frames while pictures came: %.0f a second\n", drawsPerSecond);
+    // A draw for each new picture, not one after every swap while pictures come.
+    EXPECT_LE(drawsPerSecond, 40);
     ASSERT_TRUE(support::runMainQueueUntil(2s, [&] { return !renderer->isDisplayLinkRunning(); }));
 
     std::vector<int> seen;
