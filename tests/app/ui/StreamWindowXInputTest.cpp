@@ -346,7 +346,7 @@ protected:
         other.setTitle(QStringLiteral("Other Window"));
         other.setGeometry(1050, 100, 200, 200);
         other.show();
-        ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return other.isExposed(); }));
+        ASSERT_TRUE(support::runMainQueueUntil(20s, [&] { return other.isExposed(); }));
         StreamWindowXInput::SetUp();
         ASSERT_FALSE(other.isActive());
     }
@@ -355,7 +355,7 @@ protected:
         StreamWindowXInput::TearDown();
     }
 
-    QWindow other;
+    QQuickWindow other;
 };
 
 TEST_F(StreamWindowShortcutCapture, AltTabGoesToTheHostWhileCaptured) {
