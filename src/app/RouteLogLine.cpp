@@ -6,9 +6,9 @@ QString routeLogLine(const QString& kind, model::StreamTransportMode mode,
                      const network::ResolvedStreamRoute& route) {
     QString detail;
     if (route.wsURL) {
-        detail = route.wsURL->toString(QUrl::FullyEncoded);
-        if (const qsizetype query = detail.indexOf(QLatin1Char('?')); query >= 0)
-            detail.truncate(query);
+        // The ticket rides in the query; a user's password would ride in the user part.
+        detail = route.wsURL->toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo |
+                                       QUrl::RemoveQuery | QUrl::RemoveFragment);
     } else {
         detail = route.errorMessage.value_or(QStringLiteral("unavailable"));
     }
