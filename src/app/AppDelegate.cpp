@@ -38,6 +38,7 @@ AppDelegate::AppDelegate(QuorManagerEnvironment environment,
 AppDelegate::~AppDelegate() {
     // The window's bindings read the state; they go first.
     engine_.reset();
+    mainState_.reset();
     statusMenu_.reset();
     tray_.reset();
 }
@@ -47,7 +48,10 @@ QString AppDelegate::version() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching(bool background) {
+    const auto loginName = environment_.probes.loginName;
     manager_ = std::make_unique<QuorManager>(std::move(environment_));
+    mainState_ = std::make_unique<MainWindowState>(*manager_, *updater_, mesh_, uiState_,
+                                                   loginName ? loginName() : QString());
     manager_->onDevicesChanged = [self = QPointer(this)] {
         if (self)
             self->rebuildStatusMenu();
@@ -67,8 +71,10 @@ void AppDelegate::applicationDidFinishLaunching(bool background) {
         self->runShutDown();
     };
     updater_->onUpdateStateChanged = [self = QPointer(this)] {
-        if (self)
-            self->rebuildStatusMenu();
+        if (!self)
+            return;
+        self->mainState_->reload();
+        self->rebuildStatusMenu();
     };
     updater_->start();
 

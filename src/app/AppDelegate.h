@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "app/AppStateHolder.h"
+#include "app/MainWindowState.h"
 #include "app/QuorManager.h"
 #include "app/StatusMenu.h"
 #include "update/Updater.h"
@@ -28,6 +29,7 @@ class AppDelegate final : public QObject {
     Q_OBJECT
     Q_PROPERTY(app::AppStateHolder* uiState READ uiState CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(app::MainWindowState* mainState READ mainState CONSTANT)
 
 public:
     struct Options {
@@ -54,6 +56,7 @@ public:
     AppStateHolder* uiState() { return &uiState_; }
     update::Updater& updater() { return *updater_; }
     QuorManager* manager() const { return manager_.get(); }
+    MainWindowState* mainState() const { return mainState_.get(); }
     QQuickWindow* mainWindow() const { return window_; }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     QMenu* statusMenu() const { return statusMenu_.get(); }
@@ -86,6 +89,7 @@ private:
     AppStateHolder uiState_;
     std::unique_ptr<update::Updater> updater_;
     std::unique_ptr<QuorManager> manager_;
+    std::unique_ptr<MainWindowState> mainState_;
     QuorManagerEnvironment environment_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> window_;

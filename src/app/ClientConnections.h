@@ -16,6 +16,14 @@ public:
     virtual void stopAllClientTunnels() = 0;
     // Opens a VNC viewer on the device by the first route that answers.
     virtual void connectVNC(const model::DeviceInfo& device) = 0;
+    // Opens the VNC viewer straight on the device's LAN address.
+    virtual void connectVNCHighPerformance(const model::DeviceInfo& device) = 0;
+    // Opens an SSH session in a terminal by the first route that answers.
+    virtual void openSSH(const model::DeviceInfo& device) = 0;
+    // (Re)starts the device's access tunnel onto the local port (1..65535).
+    virtual void startTunnel(const model::DeviceInfo& device, int localPort) = 0;
+    // Ends the device's access tunnel and mesh forwarder, when they run.
+    virtual void stopTunnel(const QString& slug) = 0;
 };
 
 }  // namespace app

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <QString>
+
 namespace app {
 
 // The device registry client of the optional control centre, as the application state's
@@ -14,6 +16,9 @@ public:
     virtual void syncDevices(bool silent, std::function<void()> done) = 0;
     // This host's heartbeat; returns at once.
     virtual void sendHeartbeat() = 0;
+    // Asks the control centre to forget the device (and its Cloudflare records); the answer is
+    // not waited for.
+    virtual void deleteDevice(const QString& slug, bool deleteCloudflare) = 0;
 };
 
 }  // namespace app

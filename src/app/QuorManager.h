@@ -227,6 +227,7 @@ public:
     void discoverLocalAndP2PDevices(std::function<void()> done = {});
     void probeLanReachability();
     bool canStream(const model::DeviceInfo& device) const;
+    bool canSSH(const model::DeviceInfo& device) const;
     void configureNetworkingServices();
     void updateEasyTierPeers(const QStringList& customPeers, bool usePublicPeers);
     // `done` runs once on the main thread; a failure is a route with an error message.
@@ -245,6 +246,22 @@ public:
     // Every access tunnel and forwarder, this machine's LAN advertisement and LAN browsing.
     void stopAllClientTunnels();
     void connectVNC(const model::DeviceInfo& device);
+    void connectVNCHighPerformance(const model::DeviceInfo& device);
+    void openSSH(const model::DeviceInfo& device);
+    // The device's access tunnel, restarted onto its local port.
+    void startTunnel(const model::DeviceInfo& device);
+    void stopTunnel(const QString& slug);
+    // The local port of the device's access tunnel, distinct for every listed device.
+    int effectiveLocalPort(const model::DeviceInfo& device) const;
+
+    // Devices entered and removed by hand.
+    // Replaces any device of the slug by a manual one; names, slug and SSH user are filled in
+    // when empty.
+    void addManualDevice(const QString& slug, const QString& name, const QString& lanIp,
+                         const QString& meshIp, const QString& vncHost, const QString& sshHost,
+                         const QString& webVncHost, const QString& sshUser, int port);
+    // Forgets the device here at once; the control centre is told without waiting.
+    void deleteDevice(const model::DeviceInfo& device, bool deleteCloudflare);
 
     // Stream windows, file sessions and the update relaunch.
     void openStreamViewer(const model::DeviceInfo& device,

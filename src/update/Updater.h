@@ -40,6 +40,10 @@ public:
     virtual void checkForUpdates(bool userInitiated) = 0;
     virtual std::optional<Release> availableRelease() const = 0;
     virtual void installAvailableUpdate() = 0;
+    // The last progress or error message, empty for none; and whether a check or an install
+    // runs. Both change with stateChanged.
+    virtual QString status() const { return {}; }
+    virtual bool isBusy() const { return false; }
 
 signals:
     void stateChanged();

@@ -313,7 +313,19 @@ public:
     std::vector<QString> vncSlugs;
     void reconcileRunningTunnelProxies() override { ++reconciles; }
     void stopAllClientTunnels() override { ++stops; }
+    std::vector<QString> highPerfSlugs;
+    std::vector<QString> sshSlugs;
+    std::vector<std::pair<QString, int>> tunnelStarts;
+    std::vector<QString> tunnelStops;
     void connectVNC(const model::DeviceInfo& device) override { vncSlugs.push_back(device.slug); }
+    void connectVNCHighPerformance(const model::DeviceInfo& device) override {
+        highPerfSlugs.push_back(device.slug);
+    }
+    void openSSH(const model::DeviceInfo& device) override { sshSlugs.push_back(device.slug); }
+    void startTunnel(const model::DeviceInfo& device, int localPort) override {
+        tunnelStarts.emplace_back(device.slug, localPort);
+    }
+    void stopTunnel(const QString& slug) override { tunnelStops.push_back(slug); }
 };
 
 class RecordingControlCentre final : public app::ControlCentre {
@@ -332,6 +344,10 @@ public:
             done();
     }
     void sendHeartbeat() override { ++heartbeats; }
+    std::vector<std::pair<QString, bool>> deletes;  // slug, deleteCloudflare
+    void deleteDevice(const QString& slug, bool deleteCloudflare) override {
+        deletes.emplace_back(slug, deleteCloudflare);
+    }
 };
 
 // The user's language for as long as it lives, whatever the system's is.
