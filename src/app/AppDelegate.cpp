@@ -100,6 +100,9 @@ void AppDelegate::createMainWindow() {
     const QByteArray module = options_.qmlModule.toUtf8();
     qmlRegisterSingletonInstance(module.constData(), 1, 0, "Quor", manager_.get());
     engine_ = std::make_unique<QQmlApplicationEngine>();
+    // Where the views' compiled module lies; Qt 6.4 does not look there by itself, and the views
+    // of one folder reach those of another only through it.
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue(this)}});
     engine_->load(options_.mainWindow);
     const QList<QObject*> roots = engine_->rootObjects();

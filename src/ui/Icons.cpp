@@ -12,8 +12,31 @@ namespace ui {
 namespace {
 
 // Design symbol name → Material Icons code point.
-constexpr std::array<std::pair<const char*, char16_t>, 1> kGlyphs{{
-    {"rectangle.connected.to.line.below", 0xeb2f},  // lan
+constexpr std::array<std::pair<const char*, char16_t>, 24> kGlyphs{{
+    {"rectangle.connected.to.line.below", 0xeb2f},      // lan
+    {"arrow.down.circle.fill", 0xf181},                 // arrow_circle_down
+    {"arrow.clockwise", 0xe5d5},                        // refresh
+    {"arrow.up.doc.fill", 0xe9fc},                      // upload_file
+    {"bolt.fill", 0xea0b},                              // bolt
+    {"bolt.horizontal", 0xe8d4},                        // swap_horiz
+    {"bolt.horizontal.circle", 0xe932},                 // offline_bolt
+    {"cloud", 0xe2bd},                                  // cloud
+    {"desktopcomputer", 0xe30b},                        // desktop_mac
+    {"doc.text", 0xe873},                               // description
+    {"exclamationmark.triangle.fill", 0xe002},          // warning
+    {"folder.badge.plus", 0xe2cc},                      // create_new_folder
+    {"key", 0xe73c},                                    // key
+    {"key.fill", 0xe0da},                               // vpn_key
+    {"network", 0xe9f4},                                // hub
+    {"network.badge.shield.half.filled", 0xe32a},       // security
+    {"play.display", 0xe998},                           // connected_tv
+    {"plus", 0xe145},                                   // add
+    {"point.3.connected.trianglepath.dotted", 0xeacd},  // route
+    {"rectangle.on.rectangle", 0xe0e2},                 // screen_share
+    {"sparkles", 0xe65f},                               // auto_awesome
+    {"terminal", 0xeb8e},                               // terminal
+    {"trash", 0xe872},                                  // delete
+    {"wifi", 0xe63e},                                   // wifi
 }};
 
 }  // namespace

@@ -66,6 +66,49 @@ public:
         return found;
     }
 
+    // The first visible item named `name`, in the window or its popups.
+    QQuickItem* named(const QString& name) const {
+        std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+            if (item->isVisible() && item->objectName() == name)
+                return item;
+            for (QQuickItem* child : item->childItems()) {
+                if (QQuickItem* found = walk(child))
+                    return found;
+            }
+            return nullptr;
+        };
+        return walk(window_.contentItem()->parentItem() ? window_.contentItem()->parentItem()
+                                                        : window_.contentItem());
+    }
+
+    // The open popup (a sheet, a menu) named `name`: its item's owner.
+    QObject* popup(const QString& name) const {
+        std::function<QObject*(QQuickItem*)> walk = [&](QQuickItem* item) -> QObject* {
+            if (item->isVisible() && item->parent() && item->parent()->objectName() == name &&
+                item->parent()->inherits("QQuickPopup"))
+                return item->parent();
+            for (QQuickItem* child : item->childItems()) {
+                if (QObject* found = walk(child))
+                    return found;
+            }
+            return nullptr;
+        };
+        return walk(window_.contentItem()->parentItem() ? window_.contentItem()->parentItem()
+                                                        : window_.contentItem());
+    }
+    QObject* waitPopup(const QString& name) {
+        QObject* found = nullptr;
+        support::runMainQueueUntil(10s, [&] { return (found = popup(name)) != nullptr; });
+        return found;
+    }
+
+    // Until the item named `name` shows.
+    QQuickItem* waitNamed(const QString& name) {
+        QQuickItem* found = nullptr;
+        support::runMainQueueUntil(10s, [&] { return (found = named(name)) != nullptr; });
+        return found;
+    }
+
     void click(QQuickItem& item) {
         QTest::mouseClick(&window_, Qt::LeftButton, {},
                           item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint());
@@ -78,6 +121,10 @@ public:
     bool waitClosed(QObject& popup) {
         return support::runMainQueueUntil(10s, [&] { return !popup.property("visible").toBool(); });
     }
+    // A sheet goes with its loader once closed: until no popup of that name shows.
+    bool waitSheetGone(const QString& name) {
+        return support::runMainQueueUntil(10s, [&] { return popup(name) == nullptr; });
+    }
 
     QQuickWindow& window() { return window_; }
 
@@ -86,10 +133,55 @@ private:
     QQuickWindow& window_;
 };
 
+// The sheets of the main window, opened by their buttons as a person opens them.
+QString drawSheets(Shots& shots, app::QuorManager& manager) {
+    QQuickItem* add = shots.waitNamed(QStringLiteral("addMachineButton"));
+    if (!add)
+        return QStringLiteral("the add-machine button did not show");
+    // Below the cards, it may lie under the scroll view's edge.
+    QMetaObject::invokeMethod(add, "clicked");
+    QObject* sheet = shots.waitPopup(QStringLiteral("addMachineSheet"));
+    if (!sheet || !shots.waitOpened(*sheet))
+        return QStringLiteral("the add-machine sheet did not open");
+    if (!shots.take("main", QStringLiteral("add-machine")))
+        return QStringLiteral("the add-machine sheet could not be written");
+    shots.click(*shots.named(QStringLiteral("cancelButton")));
+    if (!shots.waitSheetGone(QStringLiteral("addMachineSheet")))
+        return QStringLiteral("the add-machine sheet did not close");
+
+    manager.appendLog(QStringLiteral("design-studio"),
+                      QStringLiteral("Stream route [Auto -> LAN]: ws://192.168.7.21:6088/stream"));
+    manager.appendLog(QStringLiteral("design-studio"),
+                      QStringLiteral("LAN High Performance: vnc://192.168.7.21"));
+    manager.appendLog(QStringLiteral("design-studio"),
+                      QStringLiteral("<b>not bold</b> a line as the tunnel wrote it, long enough "
+                                     "to run past the right edge of the sheet and scroll"));
+    QQuickItem* logs = shots.waitNamed(QStringLiteral("logsButton"));
+    if (!logs)
+        return QStringLiteral("the first card has no log button");
+    shots.click(*logs);
+    QObject* logSheet = shots.waitPopup(QStringLiteral("logSheet"));
+    if (!logSheet || !shots.waitOpened(*logSheet))
+        return QStringLiteral("the log sheet did not open");
+    if (!shots.take("main", QStringLiteral("log")))
+        return QStringLiteral("the log sheet could not be written");
+    shots.click(*shots.named(QStringLiteral("closeButton")));
+    if (!shots.waitSheetGone(QStringLiteral("logSheet")))
+        return QStringLiteral("the log sheet did not close");
+    return {};
+}
+
 // What did not show as expected; empty once every view has been drawn.
-QString drawEverything(Shots& shots) {
-    if (!shots.take("main", QStringLiteral("default")))
+QString drawEverything(Shots& shots, app::QuorManager& manager) {
+    // The cards settle once the reachability probe and the credential check have answered.
+    support::runMainQueueUntil(10s, [&] {
+        return manager.lanReachable().contains(QStringLiteral("design-studio")) &&
+               manager.savedCredSlugs().contains(QStringLiteral("build-box"));
+    });
+    if (!shots.take("main", QStringLiteral("devices")))
         return QStringLiteral("the main window could not be written");
+    if (QString failure = drawSheets(shots, manager); !failure.isEmpty())
+        return failure;
 
     const QList<QQuickItem*> menuTitles = shots.items("MenuBarItem");
     if (menuTitles.isEmpty())
@@ -154,14 +246,54 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // No other machine of the team yet.
+    {
+        appfakes::TestHome home;
+        home.setPassphrase(QStringLiteral("correct horse battery"));
+        app::AppDelegate delegate(
+            home.environment(), update::makeUpdater(),
+            {.mainWindow =
+                 QUrl(QStringLiteral("qrc:/qt/qml/Quorix/qml/MainWindow/MainWindow.qml"))});
+        delegate.applicationDidFinishLaunching(false);
+        QQuickWindow* window = delegate.mainWindow();
+        if (!window || !support::runMainQueueUntil(20s, [&] { return window->isExposed(); })) {
+            std::fprintf(stderr, "quorix-screenshots: the main window did not show\n");
+            return 1;
+        }
+        support::runMainQueueFor(300ms);
+        Shots shots(folder, *window);
+        if (!shots.take("main", QStringLiteral("no-devices")))
+            return 1;
+    }
+
+    // Three machines: one answering on the LAN, one known to the control centre with a saved
+    // login and a Cloudflare host, one with no route a stream could take.
     appfakes::TestHome home;
+    QList<model::DeviceInfo> devices{
+        shelltest::lanDevice("design-studio", "Design Studio", "192.168.7.21"),
+        shelltest::lanDevice("build-box", "Build Box", ""),
+        shelltest::lanDevice("attic", "<img src=\"http://127.0.0.1:9/x\"> Attic", "")};
+    devices[0].sshUser = QStringLiteral("maria");
+    devices[0].meshIp = QStringLiteral("100.64.0.21");
+    devices[1].online = true;
+    devices[1].vncHost = QStringLiteral("vnc-build.example.com");
+    devices[1].webVncHost = QStringLiteral("stream-build.example.com");
+    devices[1].sshHost = QStringLiteral("ssh-build.example.com");
+    devices[1].sshUser = QStringLiteral("ci");
+    devices[1].localPortHint = 5902;
     home.writeFile(QStringLiteral(".config/quor-remote/devices-cache.json"),
-                   shelltest::deviceCache(
-                       {shelltest::lanDevice("design-studio", "Design Studio", "192.168.7.21"),
-                        shelltest::lanDevice("build-box", "Build Box", "192.168.7.22")}));
+                   shelltest::deviceCache(devices));
+    home.writeSettings(QJsonObject{{"builtInEasyTierEnabled", false},
+                                   {"usePublicEasyTierPeers", false},
+                                   {"controlPlaneURL", "https://quorix.example.com"}});
     home.setPassphrase(QStringLiteral("correct horse battery"));
+    home.keychain.saveDeviceCredential({QStringLiteral("ci"), QStringLiteral("pw")}, devices[1]);
+    app::QuorManagerEnvironment environment = home.environment();
+    environment.probes.isHostPortOpen = [](const QString& host, int, int) {
+        return host == QStringLiteral("192.168.7.21");
+    };
     app::AppDelegate delegate(
-        home.environment(), update::makeUpdater(),
+        std::move(environment), update::makeUpdater(),
         {.mainWindow = QUrl(QStringLiteral("qrc:/qt/qml/Quorix/qml/MainWindow/MainWindow.qml")),
          .trayIcon = ui::Icons::symbolIcon(QStringLiteral("rectangle.connected.to.line.below"))});
     delegate.applicationDidFinishLaunching(false);
@@ -171,7 +303,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Shots shots(folder, *window);
-    const QString failure = drawEverything(shots);
+    const QString failure = drawEverything(shots, *delegate.manager());
     if (failure.isEmpty())
         return 0;
     std::fprintf(stderr, "quorix-screenshots: %s\n", qPrintable(failure));
