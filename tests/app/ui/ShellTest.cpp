@@ -350,3 +350,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace shelltest
+
+namespace shelltest {
+namespace {
+
+// The visible item named `name` under `from`.
+QQuickItem* findNamed(QQuickItem* from, const QString& name) {
+    if (from->isVisible() && from->objectName() == name)
+        return from;
+    for (QQuickItem* child : from->childItems()) {
+        if (QQuickItem* found = findNamed(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+TEST_F(ShellTest, EachRemoteDeviceHasACardWithTheControlsItsRoutesAllow) {
+    launch();
+    ASSERT_TRUE(waitExposed());
+    QQuickItem* root = mainWindow().contentItem();
+    QQuickItem* lab = nullptr;
+    ASSERT_TRUE(support::runMainQueueUntil(
+        20s, [&] { return (lab = findNamed(root, QStringLiteral("deviceCard-rnd-lab"))); }));
+    ASSERT_NE(findNamed(root, QStringLiteral("deviceCard-beta-box")), nullptr);
+    QQuickItem* gamma = findNamed(root, QStringLiteral("deviceCard-gamma"));
+    ASSERT_NE(gamma, nullptr);
+
+    // The name as typed, not as markup.
+    EXPECT_EQ(findNamed(lab, QStringLiteral("name"))->property("text").toString(), "R&D Lab");
+    EXPECT_NE(findNamed(lab, QStringLiteral("streamButton")), nullptr);
+    EXPECT_NE(findNamed(lab, QStringLiteral("routeButton")), nullptr);
+    EXPECT_EQ(findNamed(lab, QStringLiteral("connectButton")), nullptr);
+    EXPECT_EQ(findNamed(lab, QStringLiteral("restartTunnelButton")), nullptr);
+    // No LAN address and no mesh: one Connect button, and the tunnel can be restarted.
+    EXPECT_EQ(findNamed(gamma, QStringLiteral("streamButton")), nullptr);
+    EXPECT_NE(findNamed(gamma, QStringLiteral("connectButton")), nullptr);
+    EXPECT_NE(findNamed(gamma, QStringLiteral("restartTunnelButton")), nullptr);
+    EXPECT_EQ(findNamed(gamma, QStringLiteral("disconnectButton")), nullptr);
+    EXPECT_EQ(findNamed(root, QStringLiteral("statusText"))->property("text").toString(),
+              base::L10n::pick("LAN / Direct mode", "局域网 / 直连模式"));
+}
+
+}  // namespace
+}  // namespace shelltest
