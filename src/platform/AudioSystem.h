@@ -91,4 +91,8 @@ public:
 // clients find it. Never starts a server.
 std::shared_ptr<AudioSystem> makeSystemAudio();
 
+// A sound system without a server: no devices, and streams that never start, so that nothing is
+// played or recorded.
+std::shared_ptr<AudioSystem> makeSilentAudio();
+
 }  // namespace platform

@@ -44,6 +44,13 @@ std::optional<double> defaultScreenMaxFps(const QPointer<StreamVideoItem>& view)
     return screen->refreshRate();
 }
 
+StreamViewerController::Environment withSilentAudioByDefault(
+    StreamViewerController::Environment environment) {
+    if (!environment.audio)
+        environment.audio = platform::makeSilentAudio();
+    return environment;
+}
+
 }  // namespace
 
 StreamViewerController::StreamViewerController(
@@ -58,7 +65,7 @@ StreamViewerController::StreamViewerController(
       onOpenFileTransfer_(std::move(onOpenFileTransfer)),
       onFallbackVNC_(std::move(onFallbackVNC)),
       onClosed_(std::move(onClosed)),
-      env_(std::move(environment)),
+      env_(withSilentAudioByDefault(std::move(environment))),
       selectedTransport_(initialTransport),
       connectionState_(L10n::pick(QStringLiteral("Connecting..."), QStringLiteral("正在连接..."))),
       media_(std::make_shared<Media>(env_.audio, env_.renderer, *env_.clock)),

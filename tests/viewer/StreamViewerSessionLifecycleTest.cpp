@@ -1,0 +1,174 @@
+// A stream session's teardown, its first connect and its delayed work, against a loopback bridge
+// and the real datagram host server, on a clock that moves only when the test says.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <QTemporaryDir>
+
+#include "../fakes/FakeAudioSystem.h"
+#include "../fakes/FakeHostStreamEngine.h"
+#include "../support/MainLoop.h"
+#include "EncodedTestStream.h"
+#include "LoopbackBridge.h"
+#include "base/Clock.h"
+#include "stream/StreamPacketsFromHost.h"
+#include "stream/StreamPacketsFromViewer.h"
+#include "transport/UdpVideoHostServer.h"
+#include "viewer/StreamViewerController.h"
+
+namespace viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using Packet = std::vector<uint8_t>;
+
+const QString kStream = QStringLiteral("/stream");
+const QString kControl = QStringLiteral("/control");
+const QString kSecret = QStringLiteral("team pass");
+
+class StreamViewerSessionLifecycleTest : public ::testing::Test {
+protected:
+    StreamViewerSessionLifecycleTest() {
+        device_.slug = QStringLiteral("studio");
+        device_.name = QStringLiteral("Studio");
+    }
+
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    network::ResolvedStreamRoute lanRoute() {
+        network::ResolvedStreamRoute route;
+        route.wsURL = bridge_.streamURL();
+        route.routeLabel = QStringLiteral("LAN");
+        return route;
+    }
+
+    // A route that names the datagram host: the stream comes by datagrams, input goes by them.
+    network::ResolvedStreamRoute datagramRoute() {
+        network::ResolvedStreamRoute route = lanRoute();
+        route.udpHost = QStringLiteral("127.0.0.1");
+        route.udpSecret = kSecret;
+        return route;
+    }
+
+    void startDatagramHost() {
+        server_ = transport::UdpVideoHostServer::create(engine_, {0, dir_.path() + "/punch.log"});
+        ASSERT_TRUE(server_->start(kSecret, device_.slug));
+    }
+
+    StreamViewerController::Environment environment() {
+        StreamViewerController::Environment environment;
+        environment.audio = audio_;
+        environment.clock = &clock_;
+        environment.screenMaxFps = [] { return std::optional<double>(60); };
+        environment.meshIsRunning = [] { return false; };
+        if (server_)
+            environment.datagramPort = server_->boundPort();
+        environment.datagramReceiveBufferBytes = 212992;
+        return environment;
+    }
+
+    // Each connect takes the next route; the last one stays.
+    std::unique_ptr<StreamViewerController> makeController(
+        std::vector<network::ResolvedStreamRoute> routes,
+        std::optional<StreamViewerController::Environment> env = std::nullopt,
+        model::StreamTransportMode mode = model::StreamTransportMode::lan) {
+        routes_.assign(routes.begin(), routes.end());
+        return std::make_unique<StreamViewerController>(
+            device_, mode,
+            [this](model::StreamTransportMode,
+                   std::function<void(network::ResolvedStreamRoute)> done) {
+                ++resolves_;
+                network::ResolvedStreamRoute route = routes_.front();
+                if (routes_.size() > 1)
+                    routes_.pop_front();
+                done(route);
+            },
+            nullptr, [] {}, [] {}, [] {}, env.value_or(environment()));
+    }
+
+    bool waitFor(const std::function<bool()>& done) {
+        return support::runMainQueueUntil(8000ms, done);
+    }
+
+    std::vector<Packet> keyFramePackets() {
+        test::TestStreamEncoder encoder(platform::VideoCodec::h264, 320, 240);
+        EXPECT_TRUE(encoder.ready());
+        const std::optional<platform::EncodedSample> sample = encoder.encode(0, true);
+        EXPECT_TRUE(sample);
+        if (!sample)
+            return {};
+        return {test::configPacketOf(*sample), test::framePacketOf(*sample, 0)};
+    }
+
+    // Live over the stream WebSocket.
+    void goLiveOnWebSocket(StreamViewerController& controller) {
+        controller.connect(false);
+        ASSERT_TRUE(waitFor([&] {
+            return bridge_.isOpen(kStream) && bridge_.isOpen(kControl) &&
+                   !bridge_.receivedOfType(kStream, 21).empty();
+        }));
+        for (const Packet& packet : keyFrame_)
+            bridge_.send(kStream, packet);
+        ASSERT_TRUE(waitFor([&] { return controller.isConnected(); }));
+    }
+
+    // Live over datagrams: the host's engine sends the picture to the new datagram subscriber.
+    void goLiveOnDatagrams(StreamViewerController& controller) {
+        const std::vector<QUuid> before = engine_.subscriberIds();
+        QUuid id;
+        controller.connect(false);
+        ASSERT_TRUE(waitFor([&] {
+            for (const QUuid& candidate : engine_.subscriberIds())
+                if (std::find(before.begin(), before.end(), candidate) == before.end())
+                    id = candidate;
+            return !id.isNull();
+        }));
+        ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
+        for (const Packet& packet : keyFrame_)
+            engine_.sendTo(id, packet);
+        ASSERT_TRUE(waitFor([&] { return controller.isConnected(); }));
+        EXPECT_TRUE(controller.udpActive());
+    }
+
+    // Release packets that reached the host's engine by datagram.
+    size_t releasesAtHost() {
+        size_t count = 0;
+        for (const FakeHostStreamEngine::Command& command : engine_.commands())
+            if (command.packet == Packet{37})
+                ++count;
+        return count;
+    }
+
+    model::DeviceInfo device_;
+    base::ManualClock clock_;
+    std::shared_ptr<FakeAudioSystem> audio_ = std::make_shared<FakeAudioSystem>();
+    support::LoopbackBridge bridge_;
+    QTemporaryDir dir_;
+    FakeHostStreamEngine engine_;
+    std::shared_ptr<transport::UdpVideoHostServer> server_;
+    std::deque<network::ResolvedStreamRoute> routes_;
+    int resolves_ = 0;
+    std::vector<Packet> keyFrame_ = keyFramePackets();
+};
+
+TEST_F(StreamViewerSessionLifecycleTest, ASessionWithoutASoundSystemPlaysAndRecordsNothing) {
+    StreamViewerController::Environment env = environment();
+    env.audio = nullptr;
+    auto controller = makeController({lanRoute()}, env);
+    goLiveOnWebSocket(*controller);
+    // A microphone turned on records nothing and sends nothing.
+    controller->toggleMic();
+    ASSERT_TRUE(waitFor([&] { return controller->micEnabled(); }));
+    controller->toggleMic();
+    controller->sendAudioToggle();  // a marker behind anything the microphone might send
+    ASSERT_TRUE(waitFor([&] { return bridge_.receivedOfType(kStream, 24).size() >= 2; }));
+    EXPECT_TRUE(bridge_.receivedOfType(kStream, 26).empty());
+    controller->disconnectSocket();
+}
+
+}  // namespace
+}  // namespace viewer
