@@ -150,6 +150,9 @@ void UdpVideoClientReceiver::start() {
 }
 
 void UdpVideoClientReceiver::stop() {
+    // Packets the session queued just before its teardown (the release of held inputs) leave
+    // before the goodbye; copies still waiting for their time do not.
+    ctrlSendQueue_.sync([] {});
     std::shared_ptr<UdpSocket> socket;
     {
         std::lock_guard guard(lock_);

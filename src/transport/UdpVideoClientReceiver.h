@@ -67,7 +67,8 @@ public:
 
     // Greets the host and starts receiving. Once; any thread.
     void start();
-    // Says goodbye and closes the socket and the relay. Final; any number of times, any thread.
+    // Sends what sendControlPayload() queued before the call, then says goodbye and closes the
+    // socket and the relay. Final; any number of times, any thread.
     // Returns without waiting for the receive loop: a callback may still run until the loop's
     // current wake-up ends, so callbacks guard what they touch with the session's own
     // generation counter or weak reference.

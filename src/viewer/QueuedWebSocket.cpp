@@ -1,8 +1,56 @@
 #include "viewer/QueuedWebSocket.h"
 
+#include <QTimer>
 #include <QWebSocket>
 
 namespace viewer {
+
+namespace {
+
+constexpr int kCloseLingerMs = 100;
+
+// Lets what was written leave before the closing frame: the socket leaves its network session
+// (whose teardown would abort it), sends the messages still waiting for the handshake once it
+// opens, and closes when its write buffer is empty, or after the linger time at the latest.
+void lingerUntilWritten(QWebSocket* socket, std::vector<QByteArray> pending) {
+    socket->setParent(nullptr);
+    auto done = std::make_shared<bool>(false);
+    const auto finish = [socket, done] {
+        if (*done)
+            return;
+        *done = true;
+        QObject::disconnect(socket, nullptr, socket, nullptr);
+        if (socket->state() == QAbstractSocket::ConnectedState) {
+            socket->close(QWebSocketProtocol::CloseCodeNormal);
+            socket->flush();
+        }
+        socket->deleteLater();
+    };
+    const auto finishWhenWritten = [socket, finish] {
+        if (socket->bytesToWrite() == 0)
+            finish();
+    };
+    const auto connected = socket->state() == QAbstractSocket::ConnectedState;
+    const bool opening = socket->state() == QAbstractSocket::ConnectingState ||
+                         socket->state() == QAbstractSocket::HostLookupState;
+    if (!(connected && socket->bytesToWrite() > 0) && !(opening && !pending.empty())) {
+        finish();
+        return;
+    }
+    QObject::connect(socket, &QWebSocket::bytesWritten, socket, finishWhenWritten);
+    QObject::connect(socket, &QWebSocket::connected, socket,
+                     [socket, pending = std::move(pending), finishWhenWritten] {
+                         for (const QByteArray& message : pending)
+                             socket->sendBinaryMessage(message);
+                         finishWhenWritten();
+                     });
+    QObject::connect(socket, &QWebSocket::disconnected, socket, finish);
+    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
+                     socket, finish);
+    QTimer::singleShot(kCloseLingerMs, socket, finish);
+}
+
+}  // namespace
 
 QueuedWebSocket::QueuedWebSocket(QWebSocket* socket, Handlers handlers, QObject* parent)
     : QObject(parent), handlers_(std::move(handlers)), socket_(socket) {
@@ -60,6 +108,18 @@ void QueuedWebSocket::close() {
     socket_->close(QWebSocketProtocol::CloseCodeNormal);
     // The closing frame goes out before the session aborts what is left.
     socket_->flush();
+}
+
+void QueuedWebSocket::closeWhenWritten() {
+    ended_ = true;
+    std::vector<QByteArray> pending = std::move(pending_);
+    pending_.clear();
+    if (!socket_)
+        return;
+    QWebSocket* socket = socket_;
+    socket_ = nullptr;
+    socket->disconnect(this);
+    lingerUntilWritten(socket, std::move(pending));
 }
 
 void QueuedWebSocket::fail(const QString& error) {

@@ -34,6 +34,10 @@ public:
     void ping();
     // Closes with code 1000; no handler runs afterwards.
     void close();
+    // The same once what was written has left (messages waiting for the handshake included),
+    // at most 100 ms later. The socket then leaves its network session, whose teardown no
+    // longer cuts it short, and deletes itself; the thread it lives on must keep running.
+    void closeWhenWritten();
 
 private:
     void fail(const QString& error);

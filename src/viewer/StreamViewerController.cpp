@@ -548,6 +548,8 @@ void StreamViewerController::scheduleControlWsReconnect(int attempt) {
 }
 
 void StreamViewerController::closeSession() {
+    // The host lets go of held keys and buttons before the carriers close.
+    releaseInputs();
     closed_ = true;
     cancelAutoReconnect();
     disconnectSocket();
@@ -591,7 +593,8 @@ void StreamViewerController::disconnectSocket() {
     pingTickCount_ = 0;
 
     if (controlWsTask_) {
-        controlWsTask_->close();
+        // The release of held inputs may still sit in its write buffer.
+        controlWsTask_->closeWhenWritten();
         controlWsTask_->deleteLater();
         controlWsTask_ = nullptr;
     }

@@ -128,9 +128,14 @@ protected:
             return !id.isNull();
         }));
         ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
-        for (const Packet& packet : keyFrame_)
-            engine_.sendTo(id, packet);
-        ASSERT_TRUE(waitFor([&] { return controller.isConnected(); }));
+        // As a host answers key-frame requests: the parameter sets and the frame travel apart
+        // and may cross, so they go again until a picture shows.
+        for (int tries = 0; tries < 40 && !controller.isConnected(); ++tries) {
+            for (const Packet& packet : keyFrame_)
+                engine_.sendTo(id, packet);
+            support::runMainQueueUntil(200ms, [&] { return controller.isConnected(); });
+        }
+        ASSERT_TRUE(controller.isConnected());
         EXPECT_TRUE(controller.udpActive());
     }
 
@@ -168,6 +173,54 @@ TEST_F(StreamViewerSessionLifecycleTest, ASessionWithoutASoundSystemPlaysAndReco
     ASSERT_TRUE(waitFor([&] { return bridge_.receivedOfType(kStream, 24).size() >= 2; }));
     EXPECT_TRUE(bridge_.receivedOfType(kStream, 26).empty());
     controller->disconnectSocket();
+}
+
+TEST_F(StreamViewerSessionLifecycleTest, TeardownOfALiveDatagramSessionReleasesTheHostsInputs) {
+    startDatagramHost();
+    auto controller = makeController({datagramRoute()});
+    for (size_t round = 1; round <= 20; ++round) {
+        goLiveOnDatagrams(*controller);
+        controller->disconnectSocket();
+        // Nothing of the receiver runs after stop(): what reached the host is already there.
+        ASSERT_TRUE(engine_.waitFor([&] { return releasesAtHost() >= round; }, 2s))
+            << "teardown " << round;
+    }
+}
+
+TEST_F(StreamViewerSessionLifecycleTest, ClosingALiveWindowReleasesTheHostsInputsOnEitherPath) {
+    startDatagramHost();
+    auto controller = makeController({datagramRoute()});
+    for (size_t round = 1; round <= 20; ++round) {
+        goLiveOnDatagrams(*controller);
+        controller->closeSession();
+        ASSERT_TRUE(engine_.waitFor([&] { return releasesAtHost() >= round; }, 2s))
+            << "close " << round;
+    }
+
+    controller = makeController({lanRoute()});
+    for (size_t round = 1; round <= 20; ++round) {
+        bridge_.clearReceived();
+        goLiveOnWebSocket(*controller);
+        controller->closeSession();
+        ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 37).empty(); }))
+            << "close " << round;
+    }
+}
+
+TEST_F(StreamViewerSessionLifecycleTest, TheControlSocketDeliversWhatWasWrittenBeforeItCloses) {
+    auto controller = makeController({lanRoute()});
+    for (size_t round = 1; round <= 20; ++round) {
+        bridge_.clearReceived();
+        goLiveOnWebSocket(*controller);
+        // A burst the socket cannot write at once is still sent whole, release last.
+        const Packet text = stream::buildTextInput(QString(100000, QLatin1Char('x')));
+        for (int i = 0; i < 60; ++i)
+            controller->sendBinary(text);
+        controller->disconnectSocket();
+        ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 37).empty(); }))
+            << "teardown " << round;
+        EXPECT_EQ(bridge_.receivedOfType(kControl, 25).size(), 60u);
+    }
 }
 
 }  // namespace
