@@ -54,6 +54,9 @@ public:
                            std::function<void()> tick) override {
         timers_.push_back({interval, now_ + interval, std::move(tick)});
     }
+    void scheduleOnce(std::chrono::milliseconds delay, std::function<void()> task) override {
+        timers_.push_back({delay, now_ + delay, std::move(task), true});
+    }
 
     // Moves the clock on, running every tick that falls due on the way, in time order.
     void advance(std::chrono::milliseconds by) {
@@ -67,6 +70,12 @@ public:
             if (!next)
                 break;
             now_ = next->due;
+            if (next->once) {
+                std::function<void()> task = std::move(next->tick);
+                timers_.erase(timers_.begin() + (next - timers_.data()));
+                task();
+                continue;
+            }
             next->due += next->interval;
             next->tick();
         }
@@ -76,7 +85,8 @@ public:
     std::vector<std::chrono::milliseconds> intervals() const {
         std::vector<std::chrono::milliseconds> all;
         for (const Timer& timer : timers_)
-            all.push_back(timer.interval);
+            if (!timer.once)
+                all.push_back(timer.interval);
         return all;
     }
 
@@ -85,6 +95,7 @@ private:
         std::chrono::milliseconds interval;
         std::chrono::milliseconds due;
         std::function<void()> tick;
+        bool once = false;
     };
     std::chrono::milliseconds now_{0};
     std::vector<Timer> timers_;
