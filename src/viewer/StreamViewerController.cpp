@@ -70,6 +70,10 @@ StreamViewerController::StreamViewerController(
       connectionState_(L10n::pick(QStringLiteral("Connecting..."), QStringLiteral("正在连接..."))),
       media_(std::make_shared<Media>(env_.audio, env_.renderer, *env_.clock)),
       micCapture_(env_.audio) {
+    if (!env_.timers) {
+        ownTimers_ = base::makeClockMainThreadTimers(*env_.clock);
+        env_.timers = ownTimers_.get();
+    }
     if (!env_.screenMaxFps)
         env_.screenMaxFps = [this] { return defaultScreenMaxFps(displayView_); };
     if (!env_.meshIsRunning)
@@ -149,6 +153,14 @@ StreamMediaPipeline& StreamViewerController::mediaPipeline() {
 
 double StreamViewerController::now() const {
     return std::chrono::duration<double>(env_.clock->now().time_since_epoch()).count();
+}
+
+void StreamViewerController::after(std::chrono::milliseconds delay, std::function<void()> task) {
+    const WeakAlive weak = alive_;
+    env_.timers->scheduleOnce(delay, [weak, task = std::move(task)] {
+        if (weak.lock())
+            task();
+    });
 }
 
 QString StreamViewerController::reconnectingText(int attempt) const {
@@ -365,6 +377,7 @@ void StreamViewerController::applyRoute(network::ResolvedStreamRoute route,
     }
 
     activeForwarder_ = route.forwarder;
+    routeStreamURL_ = route.wsURL;
 
     const bool bypass = !route.proxyPort && (routeLabel_.startsWith(QStringLiteral("LAN")) ||
                                              routeLabel_.contains(QStringLiteral("P2P")) ||
@@ -415,6 +428,7 @@ void StreamViewerController::applyRoute(network::ResolvedStreamRoute route,
             makeReceiver(std::move(options), std::make_shared<std::atomic<uint64_t>>(generation));
         if (udpReceiver_) {
             udpReceiver_->start();
+            watchForDatagramPicture(attempt, generation);
         } else {
             // Without its receiver the route's datagrams cannot carry the stream: the stream
             // WebSocket of the same route does instead.
@@ -539,7 +553,7 @@ void StreamViewerController::scheduleControlWsReconnect(int attempt) {
     const int n = ++controlWsReconnectAttempt_;
     const QUrl url = *controlWsURL_;
     model::NetworkSession* session = session_.get();
-    QTimer::singleShot(std::min(2 * n, 15) * 1000, this, [this, url, session, attempt] {
+    after(std::chrono::seconds(std::min(2 * n, 15)), [this, url, session, attempt] {
         if (closed_ || attempt != connectAttemptId_ || !udpActive_ || controlWsReady_ ||
             session_.get() != session)
             return;

@@ -23,6 +23,7 @@
 
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
+#include "base/MainThreadTimers.h"
 #include "files/FileTransferSession.h"
 #include "files/StreamFileDropState.h"
 #include "model/DeviceCredential.h"
@@ -122,6 +123,9 @@ public:
         // The desktop clipboard; none leaves the clipboard alone.
         platform::Clipboard* clipboard = nullptr;
         base::Clock* clock = &base::Clock::system();
+        // The main-thread timers of the session's delays (control-socket reopen, punch retry,
+        // mesh re-check); none: timers driven by `clock`.
+        base::MainThreadTimers* timers = nullptr;
         // Where decoded pictures go; none decodes and drops them.
         std::shared_ptr<OpenGLVideoRenderer> renderer;
         // The highest refresh rate of the screen the stream is shown on; none without a screen.
@@ -340,6 +344,9 @@ private:
         emit stateChanged();
     }
     double now() const;
+    // Runs `task` on the main thread `delay` from now on the session's timers, while the
+    // controller lives.
+    void after(std::chrono::milliseconds delay, std::function<void()> task);
     QString reconnectingText(int attempt) const;
 
     void applyRoute(network::ResolvedStreamRoute route, model::StreamTransportMode mode,
@@ -356,6 +363,10 @@ private:
     std::shared_ptr<transport::UdpVideoClientReceiver> makeReceiver(
         transport::UdpVideoClientReceiver::Options options,
         std::shared_ptr<std::atomic<uint64_t>> generation);
+    // A first connect whose datagrams bring no picture within the come-back limit goes on over
+    // the route's stream WebSocket instead, once.
+    void watchForDatagramPicture(int attempt, uint64_t generation);
+    void reopenOnStreamWebSocket();
     void startMeshRecheck(int attempt);
     void runMeshCheck(int attempt, int checkIndex);
     void raiseTargetFpsOnFastScreen();
@@ -386,6 +397,7 @@ private:
     const std::function<void()> onFallbackVNC_;
     const std::function<void()> onClosed_;
     Environment env_;
+    std::unique_ptr<base::MainThreadTimers> ownTimers_;  // when the environment gives none
 
     // Companions.
     StreamPerfStats perfStats_;
@@ -438,6 +450,7 @@ private:
     QueuedWebSocket* controlWsTask_ = nullptr;  // a child of the controller
     uint64_t controlWsSerial_ = 0;
     std::optional<QUrl> controlWsURL_;
+    std::optional<QUrl> routeStreamURL_;  // the stream WebSocket's URL of the last route
     bool controlWsReady_ = false;
     int controlWsReconnectAttempt_ = 0;
     int pingTickCount_ = 0;

@@ -23,8 +23,10 @@ base::ConcurrentQueue& punchQueue() {
     return *queue;
 }
 
-constexpr int kPunchReplyWaitMs = 3000;
+constexpr std::chrono::milliseconds kPunchReplyWait{3000};
 constexpr int kPunchTimeoutMs = 4500;
+// The come-back limit: the wait for a first picture over datagrams.
+constexpr std::chrono::seconds kDatagramPictureWait{8};
 
 void discard(const std::optional<transport::UdpDirectPuncher::PunchResult>& result) {
     if (!result)
@@ -47,7 +49,7 @@ void StreamViewerController::startPunchForRoute(const network::ResolvedStreamRou
     startDirectUdpPunchUpgrade(secret, attempt, port.has_value());
 
     // One retry per connect, without the proxy.
-    QTimer::singleShot(port ? 3600 : 5500, this, [this, secret, attempt] {
+    after(std::chrono::milliseconds(port ? 3600 : 5500), [this, secret, attempt] {
         if (!closed_ && attempt == connectAttemptId_ && !udpActive_)
             startDirectUdpPunchUpgrade(secret, attempt, false);
     });
@@ -90,7 +92,7 @@ void StreamViewerController::startDirectUdpPunchUpgrade(const QString& secret, i
             if (!closed_ && !udpActive_)
                 sendBinary(*request);
             // The puncher stays, so that a late reply still completes the upgrade.
-            QTimer::singleShot(kPunchReplyWaitMs, this, [this, puncher, attempt] {
+            after(kPunchReplyWait, [this, puncher, attempt] {
                 if (attempt == connectAttemptId_ && udpPuncher_ == puncher && !udpActive_)
                     publish(udpPunching_, false);
             });
@@ -181,11 +183,41 @@ void StreamViewerController::completeDirectUdpUpgrade(
 
     wsTask_.reset();
     udpReceiver_->start();
+    watchForDatagramPicture(connectAttemptId_, g);
     abr_.resetBaseline();
     sendCapabilities();
     sendQualitySettings();
     sendBinary(stream::buildKeyFrameRequest());
     sendPing();
+}
+
+void StreamViewerController::watchForDatagramPicture(int attempt, uint64_t generation) {
+    after(kDatagramPictureWait, [this, attempt, generation] {
+        if (closed_ || attempt != connectAttemptId_ || generation != activeMediaGeneration_ ||
+            !udpActive_ || isConnected_)
+            return;
+        // A session that was live, or is reconnecting, has the keep-alive's come-back rule.
+        if (hasEverConnectedInSession_ || isAutoReconnecting_)
+            return;
+        reopenOnStreamWebSocket();
+    });
+}
+
+void StreamViewerController::reopenOnStreamWebSocket() {
+    if (!routeStreamURL_ || !session_)
+        return;
+    if (udpReceiver_) {
+        udpReceiver_->stop();
+        udpReceiver_.reset();
+    }
+    publish(udpActive_, false);
+    const uint64_t generation = media_->pipeline.resetForReconnect();
+    activeMediaGeneration_ = generation;
+    openStreamWebSocket(*routeStreamURL_, generation);
+    sendCapabilities();
+    sendQualitySettings();
+    sendAudioToggle();
+    sendBinary(stream::buildKeyFrameRequest());
 }
 
 std::shared_ptr<transport::UdpVideoClientReceiver> StreamViewerController::makeReceiver(

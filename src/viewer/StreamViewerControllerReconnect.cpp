@@ -44,8 +44,8 @@ void StreamViewerController::cancelAutoReconnect() {
 }
 
 void StreamViewerController::startMeshRecheck(int attempt) {
-    QTimer::singleShot(kMeshRecheckDelaysSeconds[0] * 1000, this,
-                       [this, attempt] { runMeshCheck(attempt, 0); });
+    after(std::chrono::seconds(kMeshRecheckDelaysSeconds[0]),
+          [this, attempt] { runMeshCheck(attempt, 0); });
 }
 
 void StreamViewerController::runMeshCheck(int attempt, int checkIndex) {
@@ -58,8 +58,8 @@ void StreamViewerController::runMeshCheck(int attempt, int checkIndex) {
     const auto next = [this, attempt, checkIndex] {
         if (checkIndex + 1 >= static_cast<int>(std::size(kMeshRecheckDelaysSeconds)))
             return;
-        QTimer::singleShot(kMeshRecheckDelaysSeconds[checkIndex + 1] * 1000, this,
-                           [this, attempt, checkIndex] { runMeshCheck(attempt, checkIndex + 1); });
+        after(std::chrono::seconds(kMeshRecheckDelaysSeconds[checkIndex + 1]),
+              [this, attempt, checkIndex] { runMeshCheck(attempt, checkIndex + 1); });
     };
     if (!env_.meshIsRunning()) {
         next();

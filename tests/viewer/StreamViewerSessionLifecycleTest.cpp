@@ -15,6 +15,7 @@
 #include "base/Clock.h"
 #include "stream/StreamPacketsFromHost.h"
 #include "stream/StreamPacketsFromViewer.h"
+#include "transport/UdpSocket.h"
 #include "transport/UdpVideoHostServer.h"
 #include "viewer/StreamViewerController.h"
 
@@ -221,6 +222,60 @@ TEST_F(StreamViewerSessionLifecycleTest, TheControlSocketDeliversWhatWasWrittenB
             << "teardown " << round;
         EXPECT_EQ(bridge_.receivedOfType(kControl, 25).size(), 60u);
     }
+}
+
+// A datagram host that never answers: the route names one, but nothing listens on its port.
+class SilentDatagramHostTest : public StreamViewerSessionLifecycleTest {
+protected:
+    StreamViewerController::Environment silentHost() {
+        StreamViewerController::Environment env = environment();
+        env.datagramPort = silentPort_.port();
+        return env;
+    }
+
+    // A bound socket that reads nothing, so no other program gets the port meanwhile.
+    struct SilentPort {
+        SilentPort() : socket(transport::UdpSocket::bindAny(0)) {}
+        uint16_t port() const { return socket->localPort(); }
+        std::shared_ptr<transport::UdpSocket> socket;
+    } silentPort_;
+};
+
+TEST_F(SilentDatagramHostTest, AFirstConnectWithoutPictureOverDatagramsReopensOnTheStreamSocket) {
+    auto controller = makeController({datagramRoute()}, silentHost());
+    const base::Clock::TimePoint start = clock_.now();
+    controller->connect(false);
+    ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
+    ASSERT_TRUE(clock_.waitForWaiterUntil(start + 8s));
+    EXPECT_TRUE(controller->udpActive());
+    EXPECT_EQ(bridge_.openedCount(kStream), 0);
+
+    clock_.advance(8s);
+    ASSERT_TRUE(waitFor(
+        [&] { return bridge_.isOpen(kStream) && !bridge_.receivedOfType(kStream, 21).empty(); }));
+    EXPECT_FALSE(controller->udpActive());
+    EXPECT_EQ(resolves_, 1);
+    EXPECT_EQ(bridge_.openedCount(kControl), 1);
+    for (const Packet& packet : keyFrame_)
+        bridge_.send(kStream, packet);
+    ASSERT_TRUE(waitFor([&] { return controller->isConnected(); }));
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Live"));
+}
+
+TEST_F(SilentDatagramHostTest, ASessionThatWasLiveReconnectsInsteadOfReopening) {
+    auto controller = makeController({datagramRoute()}, silentHost());
+    RestoredStreamSession restored;
+    restored.targetFps = 60;
+    controller->applyRestoredSettings(restored);  // live before the relaunch
+    const base::Clock::TimePoint start = clock_.now();
+    controller->connect(false);
+    ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
+    ASSERT_TRUE(clock_.waitForWaiterUntil(start + 8s));
+    clock_.advance(8s);
+    support::runMainQueueFor(200ms);
+    EXPECT_EQ(bridge_.openedCount(kStream), 0);
+    controller->sendPing();
+    EXPECT_EQ(controller->connectionState(), QStringLiteral("Reconnecting to Studio… (attempt 1)"));
 }
 
 }  // namespace
