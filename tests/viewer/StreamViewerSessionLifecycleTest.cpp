@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 
 #include <QTemporaryDir>
@@ -140,6 +142,17 @@ protected:
         EXPECT_TRUE(controller.udpActive());
     }
 
+    // True once a timer of the session waits for exactly `deadline`: armed, and not yet fired.
+    // The main thread keeps running meanwhile, since that is where timers are armed.
+    bool armed(base::Clock::TimePoint deadline) {
+        for (int i = 0; i < 500; ++i) {
+            if (clock_.waitForWaiterUntil(deadline, 10ms))
+                return true;
+            support::runMainQueueFor(10ms);
+        }
+        return false;
+    }
+
     // Release packets that reached the host's engine by datagram.
     size_t releasesAtHost() {
         size_t count = 0;
@@ -246,7 +259,7 @@ TEST_F(SilentDatagramHostTest, AFirstConnectWithoutPictureOverDatagramsReopensOn
     const base::Clock::TimePoint start = clock_.now();
     controller->connect(false);
     ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
-    ASSERT_TRUE(clock_.waitForWaiterUntil(start + 8s));
+    ASSERT_TRUE(armed(start + 8s));
     EXPECT_TRUE(controller->udpActive());
     EXPECT_EQ(bridge_.openedCount(kStream), 0);
 
@@ -270,12 +283,82 @@ TEST_F(SilentDatagramHostTest, ASessionThatWasLiveReconnectsInsteadOfReopening) 
     const base::Clock::TimePoint start = clock_.now();
     controller->connect(false);
     ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
-    ASSERT_TRUE(clock_.waitForWaiterUntil(start + 8s));
+    ASSERT_TRUE(armed(start + 8s));
     clock_.advance(8s);
     support::runMainQueueFor(200ms);
     EXPECT_EQ(bridge_.openedCount(kStream), 0);
     controller->sendPing();
     EXPECT_EQ(controller->connectionState(), QStringLiteral("Reconnecting to Studio… (attempt 1)"));
+}
+
+struct PunchRetryCase {
+    const char* label;
+    model::StreamTransportMode mode;
+    std::optional<int> socks5UdpProxyPort;
+    std::chrono::milliseconds retryAfter;
+};
+
+TEST_F(StreamViewerSessionLifecycleTest, APunchThatFindsNoPathIsRetriedOnceWithoutTheProxy) {
+    // A proxy port where nothing listens: the relay path fails at once.
+    const auto closedPort = static_cast<int>(transport::UdpSocket::bindAny(0)->localPort());
+    for (const PunchRetryCase& c :
+         {PunchRetryCase{"LAN", model::StreamTransportMode::lan, closedPort, 5500ms},
+          PunchRetryCase{"CF+Proxy", model::StreamTransportMode::auto_, closedPort, 3600ms}}) {
+        SCOPED_TRACE(c.label);
+        bridge_.clearReceived();
+        network::ResolvedStreamRoute route = lanRoute();
+        route.routeLabel = QString::fromLatin1(c.label);
+        route.udpSecret = kSecret;
+        route.socks5UdpProxyPort = c.socks5UdpProxyPort;
+        auto controller = makeController({route}, std::nullopt, c.mode);
+        const base::Clock::TimePoint start = clock_.now();
+        controller->connect(false);
+        ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 32).empty(); }));
+        EXPECT_TRUE(controller->udpPunching());
+        // No reply within 3 s ends the punching indicator; the retry comes later.
+        ASSERT_TRUE(armed(start + 3s));
+        clock_.advance(3s);
+        ASSERT_TRUE(waitFor([&] { return !controller->udpPunching(); }));
+        ASSERT_TRUE(armed(start + c.retryAfter));
+        EXPECT_EQ(bridge_.receivedOfType(kControl, 32).size(), 1u);
+        clock_.advance(c.retryAfter - 3s);
+        ASSERT_TRUE(waitFor([&] { return bridge_.receivedOfType(kControl, 32).size() == 2; }));
+        const auto first = stream::readPunchRequest(bridge_.receivedOfType(kControl, 32)[0]);
+        const auto second = stream::readPunchRequest(bridge_.receivedOfType(kControl, 32)[1]);
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(first->sessionId, second->sessionId);
+        controller->closeSession();
+        clock_.advance(10s);  // past every timer of this session
+    }
+}
+
+TEST_F(StreamViewerSessionLifecycleTest, ACloudflareSessionReconnectsWhenTheMeshAnswersARecheck) {
+    bool meshReady = false;
+    std::vector<QString> probes;
+    StreamViewerController::Environment env = environment();
+    env.meshIsRunning = [&] { return meshReady; };
+    env.mappedProxyIP = [](const QString&) { return QStringLiteral("10.145.1.2"); };
+    env.connectViaSocks5 = [&](int, const QString& ip, int, int) {
+        probes.push_back(ip);
+        return network::UniqueFd(::dup(0));
+    };
+    network::ResolvedStreamRoute route = lanRoute();
+    route.routeLabel = QStringLiteral("CF");
+    auto controller = makeController({route}, env, model::StreamTransportMode::auto_);
+    const base::Clock::TimePoint start = clock_.now();
+    controller->connect(false);
+    ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kStream); }));
+
+    // Checks at 8 s and 20 s; the node is ready only for the second.
+    ASSERT_TRUE(armed(start + 8s));
+    clock_.advance(8s);
+    ASSERT_TRUE(armed(start + 20s));
+    EXPECT_TRUE(probes.empty());
+    EXPECT_EQ(resolves_, 1);
+    meshReady = true;
+    clock_.advance(12s);
+    ASSERT_TRUE(waitFor([&] { return resolves_ == 2; }));
+    EXPECT_EQ(probes, (std::vector<QString>{QStringLiteral("10.145.1.2")}));
 }
 
 }  // namespace
