@@ -81,12 +81,16 @@ protected:
         return pipeline->tryHandleMediaPacket(packet, isUdp, generation);
     }
 
-    // Sends a sample as the host does: a key frame with its parameter sets in front.
+    // Sends a sample as the host does: a key frame with its parameter sets in front. Unless the
+    // queue is held on the gate, the next one goes once this one is handled, as a host paced by
+    // the viewer's acknowledgements sends, so that a loaded machine never makes the queue drop.
     void send(const platform::EncodedSample& sample, bool isUdp = false,
               std::optional<uint64_t> generation = std::nullopt) {
         if (sample.keyFrame)
             offer(configPacketOf(sample), isUdp, generation);
         offer(framePacketOf(sample, nextPts++), isUdp, generation);
+        if (!gate.valid())
+            pipeline->waitUntilIdle();
     }
 
     // Encodes pattern pictures `first`..`last - 1` and sends them.
