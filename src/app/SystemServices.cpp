@@ -44,6 +44,9 @@ viewer::StreamViewerController::Environment SystemServices::viewerEnvironment() 
     environment.loadDeviceCredential = [](const QString& slug) {
         return model::KeychainStore::shared().loadDeviceCredential(slug);
     };
+    environment.hasDeviceCredential = [](const QString& slug) {
+        return model::KeychainStore::shared().hasDeviceCredential(slug);
+    };
     environment.meshIsRunning = [] {
         return network::BuiltInEasyTierManager::shared().isRunning();
     };

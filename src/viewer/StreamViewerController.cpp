@@ -254,9 +254,11 @@ void StreamViewerController::setRelativeMouseLock(bool on) {
 
 void StreamViewerController::setWindowKey(bool key) {
     publish(isWindowKey_, key);
-    // The lock never outlives the window's focus.
-    if (!key)
+    // Neither the lock nor a toolbar tip outlives the window's focus.
+    if (!key) {
         setRelativeMouseLock(false);
+        tipState_.hide();
+    }
 }
 
 void StreamViewerController::updateTitlebarMetrics(std::optional<bool> fullScreenOverride,

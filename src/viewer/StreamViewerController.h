@@ -84,6 +84,9 @@ class StreamViewerController : public QObject {
     Q_PROPERTY(quint32 selectedRemoteDisplayID READ selectedRemoteDisplayID NOTIFY stateChanged)
     Q_PROPERTY(bool remoteScreenLocked READ remoteScreenLocked NOTIFY stateChanged)
     Q_PROPERTY(bool remoteHasSavedHostCred READ remoteHasSavedHostCred NOTIFY stateChanged)
+    // The lock panel offers the one-click unlock: this viewer keeps a login for the device or
+    // the host keeps its own.
+    Q_PROPERTY(bool canUnlockWithSavedPassword READ canUnlockWithSavedPassword NOTIFY stateChanged)
     Q_PROPERTY(bool unlockInProgress READ unlockInProgress NOTIFY stateChanged)
     Q_PROPERTY(QString unlockErrorMessage READ unlockErrorMessageText NOTIFY stateChanged)
     Q_PROPERTY(bool isAutoReconnecting READ isAutoReconnecting NOTIFY stateChanged)
@@ -134,6 +137,8 @@ public:
         // The viewer's saved login for a device, for the one-click unlock.
         std::function<std::optional<model::DeviceCredential>(const QString& slug)>
             loadDeviceCredential;
+        // Whether the viewer keeps a login for a device; none keeps none.
+        std::function<bool(const QString& slug)> hasDeviceCredential;
         // The built-in mesh: whether its node runs, the host's address on it, its local SOCKS5
         // port, and the SOCKS5 client of the re-check's probe.
         std::function<bool()> meshIsRunning;
@@ -304,6 +309,12 @@ public:
     uint32_t selectedRemoteDisplayID() const { return selectedRemoteDisplayID_; }
     bool remoteScreenLocked() const { return remoteScreenLocked_; }
     bool remoteHasSavedHostCred() const { return remoteHasSavedHostCred_; }
+    bool canUnlockWithSavedPassword() const {
+        return hasSavedDeviceCredential_ || remoteHasSavedHostCred_;
+    }
+    // The viewer's saved logins changed: asks the store again whether one is kept for the
+    // device. Also done on every lock-state packet.
+    void refreshSavedCredential();
     bool unlockInProgress() const { return unlockInProgress_; }
     std::optional<QString> unlockErrorMessage() const { return unlockErrorMessage_; }
     QString unlockErrorMessageText() const { return unlockErrorMessage_.value_or(QString()); }
@@ -426,6 +437,7 @@ private:
     uint32_t selectedRemoteDisplayID_ = 0;
     bool remoteScreenLocked_ = false;
     bool remoteHasSavedHostCred_ = false;
+    bool hasSavedDeviceCredential_ = false;
     bool unlockInProgress_ = false;
     std::optional<QString> unlockErrorMessage_;
     bool captureSystemShortcuts_ = true;

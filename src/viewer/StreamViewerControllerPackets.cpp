@@ -271,12 +271,18 @@ void StreamViewerController::decodeAndApplyCursorAsync(std::vector<uint8_t> png,
         });
 }
 
+void StreamViewerController::refreshSavedCredential() {
+    publish(hasSavedDeviceCredential_,
+            env_.hasDeviceCredential && env_.hasDeviceCredential(device_.slug));
+}
+
 void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {
     if (packet.size() < 3)
         return;
     const bool locked = packet[1] != 0;
     const uint8_t status = packet.size() >= 4 ? packet[3] : 0;
     publish(remoteHasSavedHostCred_, packet[2] != 0);
+    refreshSavedCredential();
     publish(remoteScreenLocked_, locked);
     publish(unlockInProgress_, false);
     lastHostActivityWall_ = now();

@@ -14,6 +14,7 @@
 #include "stream/StreamPacketsFromHost.h"
 #include "stream/StreamPacketsFromViewer.h"
 #include "viewer/StreamViewerController.h"
+#include "viewer/StreamViewerWindow/StreamWindowState.h"
 
 namespace viewer {
 namespace {
@@ -54,6 +55,9 @@ protected:
         environment.clock = &clock_;
         environment.screenMaxFps = [] { return std::optional<double>(60); };
         environment.meshIsRunning = [] { return false; };
+        environment.hasDeviceCredential = [this](const QString& slug) {
+            return savedCredentialSlugs_.contains(slug);
+        };
         return std::make_unique<StreamViewerController>(
             device_, model::StreamTransportMode::lan,
             [this](model::StreamTransportMode,
@@ -64,7 +68,7 @@ protected:
                     routes_.pop_front();
                 done(route);
             },
-            nullptr, [] {}, [] {}, [] {}, environment);
+            nullptr, [] {}, [this] { ++vncFallbacks_; }, [] {}, environment);
     }
 
     bool waitFor(const std::function<bool()>& done) {
@@ -103,6 +107,8 @@ protected:
     support::LoopbackBridge bridge_;
     std::deque<network::ResolvedStreamRoute> routes_;
     int resolves_ = 0;
+    QStringList savedCredentialSlugs_;
+    int vncFallbacks_ = 0;
 };
 
 TEST_F(StreamViewerControllerTest, AFirstConnectWithoutRouteShowsRouteUnavailable) {
@@ -560,6 +566,83 @@ TEST_F(StreamViewerControllerTest, CursorDefinitionsAreCachedAndMissingOnesReque
     // A new connection forgets the cache.
     controller->connect(false);
     EXPECT_EQ(controller->cursorCacheSize(), 0u);
+}
+
+}  // namespace
+}  // namespace viewer
+
+namespace viewer {
+namespace {
+
+TEST_F(StreamViewerControllerTest, TheOneClickUnlockFollowsTheLockStateAndTheSavedLogins) {
+    auto controller = makeController({lanRoute()});
+    connectAndWait(*controller);
+    const auto lockState = [&](bool hostCredential) {
+        bridge_.send(kControl, stream::buildLockState({true, hostCredential}));
+    };
+    lockState(false);
+    ASSERT_TRUE(waitFor([&] { return controller->remoteScreenLocked(); }));
+    EXPECT_FALSE(controller->property("canUnlockWithSavedPassword").toBool());
+
+    lockState(true);
+    ASSERT_TRUE(waitFor([&] { return controller->canUnlockWithSavedPassword(); }));
+    lockState(false);
+    ASSERT_TRUE(waitFor([&] { return !controller->canUnlockWithSavedPassword(); }));
+
+    // A login saved for the device shows only once the session is told the logins changed.
+    savedCredentialSlugs_ = {QStringLiteral("studio")};
+    EXPECT_FALSE(controller->canUnlockWithSavedPassword());
+    controller->refreshSavedCredential();
+    EXPECT_TRUE(controller->canUnlockWithSavedPassword());
+}
+
+TEST_F(StreamViewerControllerTest, TheWindowLosingTheFocusTakesTheToolbarTipAway) {
+    auto controller = makeController({lanRoute()});
+    controller->setWindowKey(true);
+    controller->tipState()->handleHover("reconnect", true, "Reconnect Stream", "",
+                                        QRectF(10, 6, 24, 22));
+    EXPECT_TRUE(controller->tipState()->hoveredId());
+    controller->setWindowKey(false);
+    EXPECT_FALSE(controller->tipState()->hoveredId());
+    EXPECT_FALSE(controller->tipState()->showPending());
+}
+
+TEST_F(StreamViewerControllerTest, MenuEntriesCallTheSession) {
+    auto controller = makeController({lanRoute()});
+    int maximized = 0;
+    StreamWindowState window(controller.get(), [&] { ++maximized; });
+    EXPECT_EQ(controller->titlebarLeadingInset(), 12);
+    connectAndWait(*controller);
+    bridge_.clearReceived();
+
+    // The display menu without a display list: section, toggle, match, four presets,
+    // divider, section, then 30, 60 and 120.
+    window.choose("display", 10);  // 60, already set: nothing
+    window.choose("display", 9);   // 30
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kStream, 27).empty(); }));
+    EXPECT_EQ(controller->targetFps(), 30);
+    EXPECT_EQ(bridge_.receivedOfType(kStream, 27),
+              (std::vector<Packet>{stream::buildQualitySettings({12000, 30, 100})}));
+
+    // The more menu: the overlay twice is back where it was, maximize and VNC go to the window
+    // and the application; a heading does nothing.
+    window.choose("more", 7);
+    EXPECT_TRUE(controller->perfStats()->showPerfHud());
+    window.choose("more", 7);
+    EXPECT_FALSE(controller->perfStats()->showPerfHud());
+    window.choose("more", 6);
+    window.choose("more", 9);
+    window.choose("more", 0);
+    EXPECT_EQ(maximized, 1);
+    EXPECT_EQ(vncFallbacks_, 1);
+
+    // The transport already chosen still reconnects.
+    const int resolvesBefore = resolves_;
+    window.choose("telemetry", 4);  // LAN Direct
+    EXPECT_EQ(controller->selectedTransport(), model::StreamTransportMode::lan);
+    EXPECT_TRUE(waitFor([&] { return resolves_ == resolvesBefore + 1; }));
+    window.pressStatusButton("systemVnc");
+    EXPECT_EQ(vncFallbacks_, 2);
 }
 
 }  // namespace
