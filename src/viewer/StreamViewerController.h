@@ -312,8 +312,8 @@ public:
     bool canUnlockWithSavedPassword() const {
         return hasSavedDeviceCredential_ || remoteHasSavedHostCred_;
     }
-    // The viewer's saved logins changed: asks the store again whether one is kept for the
-    // device. Also done on every lock-state packet.
+    // The viewer's saved logins changed: asks the store again, off the main thread, whether one
+    // is kept for the device. Also done on every lock-state packet.
     void refreshSavedCredential();
     bool unlockInProgress() const { return unlockInProgress_; }
     std::optional<QString> unlockErrorMessage() const { return unlockErrorMessage_; }
@@ -501,8 +501,9 @@ private:
     QPointer<StreamVideoItem> displayView_;
 
     Alive alive_ = std::make_shared<int>(0);
-    // Declared last: destroyed first, so no decode outlives the fields it reports to.
+    // Declared last: destroyed first, so no decode or lookup outlives the fields it reports to.
     base::DispatchQueue cursorDecodeQueue_{"com.quorix.client.cursor.decode"};
+    base::DispatchQueue credentialQueue_{"com.quorix.client.credential"};
 };
 
 }  // namespace viewer

@@ -272,8 +272,19 @@ void StreamViewerController::decodeAndApplyCursorAsync(std::vector<uint8_t> png,
 }
 
 void StreamViewerController::refreshSavedCredential() {
-    publish(hasSavedDeviceCredential_,
-            env_.hasDeviceCredential && env_.hasDeviceCredential(device_.slug));
+    if (!env_.hasDeviceCredential) {
+        publish(hasSavedDeviceCredential_, false);
+        return;
+    }
+    // The keyring can keep a caller waiting: it is asked off the main thread.
+    credentialQueue_.async([this, weak = WeakAlive(alive_), lookup = env_.hasDeviceCredential,
+                            slug = device_.slug] {
+        const bool saved = lookup(slug);
+        base::mainQueue().async([this, weak, saved] {
+            if (weak.lock())
+                publish(hasSavedDeviceCredential_, saved);
+        });
+    });
 }
 
 void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {

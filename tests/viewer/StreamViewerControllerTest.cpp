@@ -593,7 +593,7 @@ TEST_F(StreamViewerControllerTest, TheOneClickUnlockFollowsTheLockStateAndTheSav
     savedCredentialSlugs_ = {QStringLiteral("studio")};
     EXPECT_FALSE(controller->canUnlockWithSavedPassword());
     controller->refreshSavedCredential();
-    EXPECT_TRUE(controller->canUnlockWithSavedPassword());
+    EXPECT_TRUE(waitFor([&] { return controller->canUnlockWithSavedPassword(); }));
 }
 
 TEST_F(StreamViewerControllerTest, TheWindowLosingTheFocusTakesTheToolbarTipAway) {
