@@ -72,6 +72,7 @@ void OpenGLVideoRenderer::reset() {
     renderCountWindow = 0;
     renderWindowStart = now();
     displayLinkRunning = false;
+    failureReported = false;
 }
 
 void OpenGLVideoRenderer::attachItem(StreamVideoItem* item) {
@@ -148,6 +149,24 @@ float OpenGLVideoRenderer::readDisplayMaxHz() const {
 void OpenGLVideoRenderer::setOnRenderFps(std::function<void(int)> callback) {
     std::lock_guard lock(mailboxLock);
     onRenderFps = std::move(callback);
+}
+
+void OpenGLVideoRenderer::setOnFailure(std::function<void(const QString&)> callback) {
+    std::lock_guard lock(mailboxLock);
+    onFailure = std::move(callback);
+}
+
+void OpenGLVideoRenderer::reportFailure(const QString& reason) {
+    std::function<void(const QString&)> report;
+    {
+        std::lock_guard lock(mailboxLock);
+        if (failureReported)
+            return;
+        failureReported = true;
+        report = onFailure;
+    }
+    if (report)
+        report(reason);
 }
 
 SharedVideoPicture OpenGLVideoRenderer::handleDisplayLinkUpdate() {

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QRectF>
 #include <QSize>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -94,6 +95,11 @@ public:
     // Runs on the thread that renders the window, without any lock held.
     void setOnRenderFps(std::function<void(int)> callback);
 
+    // The pictures cannot be shown: `reason` is one English line. Any thread; the callback
+    // runs on the reporting thread without any lock held, once until the next reset.
+    void setOnFailure(std::function<void(const QString& reason)> callback);
+    void reportFailure(const QString& reason);
+
     // One frame of the window's frame loop, run while the scene graph synchronises the item:
     // the picture to upload and present, if one waits; else the idle rule.
     SharedVideoPicture handleDisplayLinkUpdate();
@@ -128,6 +134,8 @@ private:
     double renderWindowStart;
     uint64_t presentedPictures = 0;
     std::function<void(int)> onRenderFps;
+    std::function<void(const QString&)> onFailure;
+    bool failureReported = false;
 
     // GUI thread only.
     QPointer<StreamVideoItem> item_;

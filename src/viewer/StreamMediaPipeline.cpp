@@ -289,8 +289,11 @@ void StreamMediaPipeline::handleParameterSets(std::span<const uint8_t> packet, b
     if (formatDesc_ != format) {
         formatDesc_ = std::move(format);
         decoder_.reset();
-        ensureDecoder();
         waitingForKeyFrame_ = true;
+        if (!ensureDecoder() && callbacks_.onVideoFailed)
+            callbacks_.onVideoFailed(
+                QStringLiteral("the %1 decoder cannot open with the host's parameter sets")
+                    .arg(label));
     }
     if (callbacks_.onFormatChanged)
         callbacks_.onFormatChanged(std::max(formatDesc_->width, 1),

@@ -42,6 +42,8 @@ public:
         // Kept for the renderer, which reports its presented frame rate through it on its own
         // thread.
         std::function<void(int fps)> onRenderFps;
+        // The video cannot be shown (a decoder that cannot open): one English line.
+        std::function<void(QString reason)> onVideoFailed;
     };
 
     // `sink` may be null: there is no other video output here, so frames are then decoded and

@@ -119,8 +119,15 @@ StreamViewerController::StreamViewerController(
     callbacks.onRenderFps = [this, onMain](int fps) {
         onMain([this, fps] { perfStats_.setRenderFps(fps); });
     };
-    if (env_.renderer)
+    callbacks.onVideoFailed = [this, onMain](QString reason) {
+        onMain([this, reason] { failVideo(reason); });
+    };
+    if (env_.renderer) {
         env_.renderer->setOnRenderFps(callbacks.onRenderFps);
+        env_.renderer->setOnFailure([this, onMain](const QString& reason) {
+            onMain([this, reason] { failVideo(reason); });
+        });
+    }
     media_->pipeline.setCallbacks(std::move(callbacks));
 
     if (fileTransferSession_) {

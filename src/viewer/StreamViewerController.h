@@ -153,6 +153,8 @@ public:
         transport::UdpDirectPuncher::Options puncherOptions;
         // Asks for the microphone; Linux has no such permission, so it is granted by default.
         std::function<void(std::function<void(bool granted)>)> requestMicrophoneAccess;
+        // One English line for the device's log; none logs nothing.
+        std::function<void(const QString& line)> log;
     };
 
     // `fileTransferSession` may be null; otherwise it outlives the controller.
@@ -384,6 +386,8 @@ private:
     void setWanPacing(bool enabled);
     void handleMediaFormat(int width, int height, const QString& codecLabel);
     void handleFirstFrameRendered();
+    // The video cannot be shown: the session ends, with the reason shown and logged.
+    void failVideo(const QString& reason);
 
     void handlePong(std::span<const uint8_t> packet);
     void handleCursorUpdate(std::span<const uint8_t> packet);

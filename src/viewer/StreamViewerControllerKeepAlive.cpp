@@ -116,4 +116,18 @@ void StreamViewerController::handleFirstFrameRendered() {
     setConnectionState(L10n::pick(QStringLiteral("Live"), QStringLiteral("已连接")));
 }
 
+// Reconnecting would not help: the same decoder or renderer fails again.
+void StreamViewerController::failVideo(const QString& reason) {
+    if (closed_ || !session_)
+        return;
+    if (env_.log)
+        env_.log(QStringLiteral("Cannot show the video (%1).").arg(reason));
+    cancelAutoReconnect();
+    disconnectSocket();
+    publish(isConnected_, false);
+    setConnectionState(L10n::pick(QStringLiteral("Disconnected"), QStringLiteral("连接已断开")));
+    setErrorMessage(L10n::pick(QStringLiteral("Cannot show the video (%1).").arg(reason),
+                               QStringLiteral("无法显示画面（%1）。").arg(reason)));
+}
+
 }  // namespace viewer
