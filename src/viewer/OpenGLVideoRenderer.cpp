@@ -40,7 +40,8 @@ IdleDecision idleDecision(double now, double lastFrameWall, double renderWindowS
     return decision;
 }
 
-OpenGLVideoRenderer::OpenGLVideoRenderer(base::Clock& clock) : clock_(clock) {
+OpenGLVideoRenderer::OpenGLVideoRenderer(base::Clock& clock, VideoShaderTexts shaders)
+    : clock_(clock), shaders_(shaders) {
     frameQueue.reserve(1);
     renderWindowStart = now();
 }

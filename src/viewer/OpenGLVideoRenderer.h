@@ -57,11 +57,18 @@ IdleDecision idleDecision(double now, double lastFrameWall, double renderWindowS
 // it stops itself after 0.35 s without a new picture and starts again with the next one.
 //
 // Create it with std::make_shared: the hop that wakes the item holds the renderer weakly.
+// The shader texts the window builds to draw a renderer's pictures; none is the shipped text.
+struct VideoShaderTexts {
+    const char* vertex = nullptr;
+    const char* fragment = nullptr;
+};
+
 class OpenGLVideoRenderer : public VideoPictureSink,
                             public std::enable_shared_from_this<OpenGLVideoRenderer> {
 public:
-    // `clock` must outlive the renderer.
-    explicit OpenGLVideoRenderer(base::Clock& clock = base::Clock::system());
+    // `clock` must outlive the renderer, and so must the texts of `shaders`.
+    explicit OpenGLVideoRenderer(base::Clock& clock = base::Clock::system(),
+                                 VideoShaderTexts shaders = {});
     ~OpenGLVideoRenderer() override;
     OpenGLVideoRenderer(const OpenGLVideoRenderer&) = delete;
     OpenGLVideoRenderer& operator=(const OpenGLVideoRenderer&) = delete;
@@ -100,6 +107,8 @@ public:
     void setOnFailure(std::function<void(const QString& reason)> callback);
     void reportFailure(const QString& reason);
 
+    VideoShaderTexts shaderTexts() const { return shaders_; }
+
     // One frame of the window's frame loop, run while the scene graph synchronises the item:
     // the picture to upload and present, if one waits; else the idle rule.
     SharedVideoPicture handleDisplayLinkUpdate();
@@ -115,6 +124,7 @@ private:
     void wakeAttachedItem();
 
     base::Clock& clock_;
+    const VideoShaderTexts shaders_;
 
     mutable std::mutex mailboxLock;
     // Guarded by mailboxLock. The item itself is only touched on the GUI thread; the delivering

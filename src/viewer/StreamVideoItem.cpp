@@ -416,8 +416,13 @@ QSGNode* StreamVideoItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*
     // The frame loop's step runs even where nothing can be drawn, so that it still stops.
     SharedVideoPicture picture = renderer_ ? renderer_->handleDisplayLinkUpdate() : nullptr;
     auto* video = static_cast<VideoRenderNode*>(background->firstChild());
-    if (!video)
+    if (!video) {
+        if (picture)
+            renderer_->reportFailure(
+                QStringLiteral("the window's scene graph does not draw with OpenGL"));
         return background;
+    }
+    video->setRenderer(renderer_);
     video->setItemSize(size(), drawableSize());
     if (!renderer_ || picture)
         video->setPicture(std::move(picture));

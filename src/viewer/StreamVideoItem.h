@@ -43,7 +43,8 @@ float displayRefreshCeiling(std::optional<double> screenHz);
 //
 // It draws with OpenGL only: the application must call
 // QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL) before its first window exists.
-// Under any other scene graph backend the item stays black.
+// Under any other scene graph backend the item stays black, and its renderer is told so with
+// the first picture.
 class StreamVideoItem : public QQuickItem {
     Q_OBJECT
 public:

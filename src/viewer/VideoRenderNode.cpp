@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include "viewer/OpenGLVideoRenderer.h"
-
 namespace viewer {
 
 namespace {
@@ -157,13 +155,23 @@ void VideoRenderNode::setItemSize(QSizeF itemSize, QSize drawableSize) {
     drawableSize_ = drawableSize;
 }
 
+void VideoRenderNode::setRenderer(const std::shared_ptr<OpenGLVideoRenderer>& renderer) {
+    renderer_ = renderer;
+    shaders_ = renderer ? renderer->shaderTexts() : VideoShaderTexts{};
+}
+
+void VideoRenderNode::reportFailure(const QString& reason) {
+    if (const auto renderer = renderer_.lock())
+        renderer->reportFailure(reason);
+}
+
 bool VideoRenderNode::ensurePrograms(QOpenGLFunctions& gl) {
     if (!programsTried_) {
         programsTried_ = true;
-        programFull_ =
-            buildVideoProgram(gl, VideoShaderSource::vertex, VideoShaderSource::fragment, false);
-        programVideo_ =
-            buildVideoProgram(gl, VideoShaderSource::vertex, VideoShaderSource::fragment, true);
+        const char* vertex = shaders_.vertex ? shaders_.vertex : VideoShaderSource::vertex;
+        const char* fragment = shaders_.fragment ? shaders_.fragment : VideoShaderSource::fragment;
+        programFull_ = buildVideoProgram(gl, vertex, fragment, false);
+        programVideo_ = buildVideoProgram(gl, vertex, fragment, true);
         if (programFull_ && programVideo_) {
             gl.glGenBuffers(1, &vertexBuffer_);
             gl.glBindBuffer(GL_ARRAY_BUFFER, vertexBuffer_);
@@ -246,11 +254,20 @@ void VideoRenderNode::render(const RenderState* state) {
     if (!picture_)
         return;
     QOpenGLFunctions& gl = *QOpenGLContext::currentContext()->functions();
-    if (!ensurePrograms(gl))
+    if (!ensurePrograms(gl)) {
+        reportFailure(QStringLiteral("the video shaders do not build with this OpenGL"));
         return;
+    }
     if (uploadPending_) {
         uploadPending_ = false;
         uploaded_ = textures_.upload(gl, *picture_);
+        if (!uploaded_)
+            reportFailure(QStringLiteral("OpenGL cannot take a %1x%2 %3 picture with these planes")
+                              .arg(picture_->width)
+                              .arg(picture_->height)
+                              .arg(picture_->chroma == VideoPicture::Chroma::full444
+                                       ? QStringLiteral("4:4:4")
+                                       : QStringLiteral("4:2:0")));
     }
     if (!uploaded_)
         return;

@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <qopengl.h>
 
+#include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/VideoPicture.h"
 
 class QOpenGLFunctions;
@@ -27,7 +29,7 @@ struct VideoShaderSource {
 
 // A linked program from vertex and fragment text in the current OpenGL context, with the
 // attribute locations the node draws with; 0 when either does not compile or the link fails.
-// Silent: a failed build leaves the item black, and nobody is told.
+// Silent: the node that draws tells its renderer.
 GLuint buildVideoProgram(QOpenGLFunctions& gl, const char* vertex, const char* fragment,
                          bool videoRange);
 
@@ -59,6 +61,9 @@ public:
     // A new picture to upload at the next render; none shows nothing over the black background.
     void setPicture(SharedVideoPicture picture);
     void setItemSize(QSizeF itemSize, QSize drawableSize);
+    // The renderer whose pictures these are: its shader texts are built, and it is told when
+    // they do not build or a picture cannot be uploaded.
+    void setRenderer(const std::shared_ptr<OpenGLVideoRenderer>& renderer);
 
     void prepare() override;
     void render(const RenderState* state) override;
@@ -70,7 +75,10 @@ public:
 private:
     bool ensurePrograms(QOpenGLFunctions& gl);
     void release();
+    void reportFailure(const QString& reason);
 
+    std::weak_ptr<OpenGLVideoRenderer> renderer_;
+    VideoShaderTexts shaders_;
     SharedVideoPicture picture_;
     bool uploadPending_ = false;
     bool uploaded_ = false;

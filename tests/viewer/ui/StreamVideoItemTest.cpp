@@ -478,6 +478,102 @@ INSTANTIATE_TEST_SUITE_P(Codecs, StreamIntoTheWindowTest,
                              return info.param == platform::VideoCodec::h264 ? "H264" : "HEVC";
                          });
 
+// What the renderer was told it cannot show, from the render thread.
+struct FailureReports {
+    explicit FailureReports(viewer::OpenGLVideoRenderer& renderer) {
+        renderer.setOnFailure([this](const QString& reason) {
+            std::lock_guard guard(lock);
+            reasons.push_back(reason);
+        });
+    }
+    std::vector<QString> taken() {
+        std::lock_guard guard(lock);
+        return reasons;
+    }
+    std::mutex lock;
+    std::vector<QString> reasons;
+};
+
+GLint maxTextureSize() {
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    if (!context.create() || !context.makeCurrent(&surface))
+        return 0;
+    GLint size = 0;
+    context.functions()->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+    context.doneCurrent();
+    return size;
+}
+
+TEST_F(StreamVideoItemTest, ShadersThatDoNotBuildAreReportedOnceUntilTheNextReset) {
+    renderer = std::make_shared<viewer::OpenGLVideoRenderer>(
+        base::Clock::system(), viewer::VideoShaderTexts{nullptr, "void main() { oops }"});
+    FailureReports reports(*renderer);
+    renderer->attachItem(item);
+    showAndWait();
+    support::runMainQueueFor(100ms);
+    EXPECT_TRUE(reports.taken().empty()) << "nothing is built before a picture comes";
+
+    for (int round = 0; round < 2; ++round) {
+        renderer->deliver(makePicture(pattern(), true, VideoPicture::Chroma::subsampled420));
+        ASSERT_TRUE(
+            support::runMainQueueUntil(5s, [&] { return reports.taken().size() > size_t(round); }));
+        renderer->deliver(makePicture(pattern(), true, VideoPicture::Chroma::subsampled420));
+        support::runMainQueueFor(200ms);
+        ASSERT_EQ(reports.taken().size(), size_t(round) + 1);
+        EXPECT_TRUE(reports.taken().back().contains(QStringLiteral("shader")))
+            << reports.taken().back().toStdString();
+        // A new connection resets the renderer: its pictures fail, and are reported, again.
+        renderer->reset();
+    }
+    EXPECT_TRUE(isBlack(grab(), QRect(0, 0, kWidth, kHeight)));
+}
+
+TEST_F(StreamVideoItemTest, PicturesTheTexturesCannotTakeAreReportedAndNotShown) {
+    const GLint largest = maxTextureSize();
+    ASSERT_GT(largest, 0);
+    const auto altered = [](viewer::SharedVideoPicture picture, auto change) {
+        auto copy = std::make_shared<VideoPicture>(*picture);
+        change(*copy);
+        return viewer::SharedVideoPicture(copy);
+    };
+    QImage wide(largest + 1, 2, QImage::Format_RGB32);
+    wide.fill(qRgb(0, 255, 0));
+    const auto tooWide = makePicture(wide, true, VideoPicture::Chroma::full444);
+    const auto noChroma = altered(makePicture(pattern(), true, VideoPicture::Chroma::subsampled420),
+                                  [](VideoPicture& p) { p.planes[1] = nullptr; });
+    const auto shortRows =
+        altered(makePicture(pattern(), true, VideoPicture::Chroma::subsampled420),
+                [](VideoPicture& p) { p.strides[0] = kWidth - 1; });
+    const struct {
+        const char* name;
+        viewer::SharedVideoPicture picture;
+        QString inReason;
+    } cases[] = {{"wider than a texture", tooWide, QString::number(largest + 1)},
+                 {"a plane missing", noChroma, QStringLiteral("x144")},
+                 {"rows shorter than the picture", shortRows, QStringLiteral("256x")}};
+
+    FailureReports reports(*renderer);
+    renderer->attachItem(item);
+    showAndWait();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = reports.taken().size();
+        renderer->deliver(c.picture);
+        ASSERT_TRUE(
+            support::runMainQueueUntil(5s, [&] { return reports.taken().size() > before; }));
+        EXPECT_TRUE(reports.taken().back().contains(c.inReason))
+            << reports.taken().back().toStdString();
+        EXPECT_TRUE(isBlack(grab(), QRect(0, 0, kWidth, kHeight)));
+        renderer->reset();
+    }
+    // A picture the textures take is shown as before.
+    showPicture(makePicture(pattern(), true, VideoPicture::Chroma::subsampled420));
+    EXPECT_GE(support::psnr(grab(), pattern()), 30);
+    EXPECT_EQ(reports.taken().size(), std::size(cases));
+}
+
 TEST(VideoShaders, TheShippedTextsBuildAndABrokenOneGivesNoProgramSilently) {
     QOffscreenSurface surface;
     surface.create();
