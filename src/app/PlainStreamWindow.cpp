@@ -28,6 +28,7 @@ PlainStreamWindow::PlainStreamWindow(StreamViewerRequest request,
       renderer_(std::make_shared<viewer::OpenGLVideoRenderer>()),
       placements_(std::move(paths)) {
     environment.renderer = renderer_;
+    environment.log = std::move(request.log);
     controller_ = std::make_unique<viewer::StreamViewerController>(
         request.device, request.initialTransport, std::move(request.resolveRoute),
         request.fileTransferSession, std::move(request.onOpenFileTransfer),

@@ -28,7 +28,7 @@ class PlainStreamWindow final : public QObject, public StreamViewer {
 
 public:
     // `environment` is what every session shares (sound, clipboard, credentials, mesh); the
-    // window adds its own renderer.
+    // window adds its own renderer and the request's log.
     PlainStreamWindow(StreamViewerRequest request,
                       viewer::StreamViewerController::Environment environment,
                       model::ConfigPaths paths);

@@ -47,6 +47,10 @@ void QuorManager::openStreamViewer(const model::DeviceInfo& device,
         self->activeStreamViewers_.erase(slug);
         self->cleanupIdleFileTransferSessions();
     };
+    request.log = [self = QPointer(this), slug = device.slug](const QString& line) {
+        if (self)
+            self->appendLog(slug, line);
+    };
     std::unique_ptr<StreamViewer> viewer = env_.makeStreamViewer(std::move(request));
     StreamViewer& shown = *viewer;
     activeStreamViewers_[device.slug] = std::move(viewer);

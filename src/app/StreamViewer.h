@@ -38,6 +38,8 @@ struct StreamViewerRequest {
     std::function<void()> onFallbackVNC;
     // Runs on a later turn of the main loop once the window has closed and its session stopped.
     std::function<void()> onClosed;
+    // Adds one line to the device's log.
+    std::function<void(const QString& line)> log;
 };
 
 using StreamViewerFactory = std::function<std::unique_ptr<StreamViewer>(StreamViewerRequest)>;

@@ -81,6 +81,20 @@ TEST(QuorManagerWindows, AnOpenWindowIsRaisedAndSwitchesOnlyToADifferentGivenTra
               StreamTransportMode::easyTier);
 }
 
+TEST(QuorManagerWindows, AWindowsLogLinesGoToItsDevicesLog) {
+    Registry registry(StreamTransportMode::lan);
+    app::QuorManager manager(registry.environment());
+    manager.openStreamViewer(kDesk);
+    manager.openStreamViewer(kAttic);
+    ASSERT_EQ(registry.home.viewers.made.size(), 2u);
+    const auto& log = registry.home.viewers.made.front()->request.log;
+    ASSERT_TRUE(log);
+    log(QStringLiteral("Cannot show the video (the shaders do not build)."));
+    EXPECT_EQ(manager.logs().value(kDesk.slug),
+              QStringList{QStringLiteral("Cannot show the video (the shaders do not build).")});
+    EXPECT_TRUE(manager.logs().value(kAttic.slug).isEmpty());
+}
+
 TEST(QuorManagerWindows, WithoutPassphraseNoWindowOpensAndTheWizardShows) {
     TestHome home;
     FileTransferRecorder files;
