@@ -92,6 +92,7 @@ uint64_t StreamMediaPipeline::resetForReconnect() {
         formatDesc_.reset();
         waitingForKeyFrame_ = true;
         deliveredLive_ = false;
+        layoutFailureReported_ = false;
         lastAckWall_.reset();
         emaDecodeMs_ = 0;
         if (sink_)
@@ -339,7 +340,16 @@ void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool
             callbacks_.onNeedKeyFrame();
         return;
     }
-    if (sink_ && *picture)
+    if (!*picture) {
+        // Decoded, but in a layout that no renderer here takes: nothing will ever show it.
+        if (!layoutFailureReported_ && callbacks_.onVideoFailed)
+            callbacks_.onVideoFailed(QStringLiteral(
+                "the stream's pictures are in a layout the renderer does not take (it takes "
+                "8-bit 4:2:0 and 4:4:4)"));
+        layoutFailureReported_ = true;
+        return;
+    }
+    if (sink_)
         sink_->deliver(*picture);
     reportDecodeTime(std::chrono::duration<double, std::milli>(clock_.now() - started).count());
     if (!deliveredLive_) {

@@ -42,7 +42,8 @@ public:
         // Kept for the renderer, which reports its presented frame rate through it on its own
         // thread.
         std::function<void(int fps)> onRenderFps;
-        // The video cannot be shown (a decoder that cannot open): one English line.
+        // The video cannot be shown (a decoder that cannot open, pictures in a layout the
+        // renderer does not take): one English line.
         std::function<void(QString reason)> onVideoFailed;
     };
 
@@ -146,6 +147,7 @@ private:
     std::optional<StreamFormat> formatDesc_;
     bool waitingForKeyFrame_ = true;
     bool deliveredLive_ = false;
+    bool layoutFailureReported_ = false;
     std::optional<base::Clock::TimePoint> lastAckWall_;
     double emaDecodeMs_ = 0;
     std::optional<base::Clock::TimePoint> lastMetricsReportWall_;

@@ -13,7 +13,12 @@
 
 #include <cstring>
 
+#include "FakeAudioSystem.h"
+#include "RecordingPictureSink.h"
 #include "platform/VideoDecoder.h"
+#include "stream/OpusAudioPlayer.h"
+#include "stream/StreamPacketsFromHost.h"
+#include "viewer/StreamMediaPipeline.h"
 
 namespace platform {
 namespace {
@@ -174,6 +179,43 @@ TEST_P(ForeignEncoderStreamTest, EveryPictureDecodesWholeInTheRangeTheStreamMean
                 << "luma row " << row;
         }
     }
+}
+
+// 4:2:2 decodes, but no renderer takes it: the session hears why instead of going live black.
+TEST_F(ForeignEncoderStreamTest, PicturesInALayoutNoRendererTakesAreReportedNotShown) {
+    const QString encoded = scratch.filePath("stream.h264");
+    ASSERT_TRUE(run({"-f", "lavfi", "-i",
+                     QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
+                     "-frames:v", "3", "-pix_fmt", "yuv422p", "-c:v", "libx264", "-bf", "0",
+                     "-x264-params", "aud=1", encoded}));
+    QFile file(encoded);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const ParsedStream stream = parse(file.readAll(), VideoDecoder::Codec::h264);
+    ASSERT_EQ(stream.sets.size(), 2u);
+
+    FakeAudioSystem audio;
+    stream::OpusAudioPlayer player{std::nullopt, audio};
+    viewer::test::RecordingPictureSink sink;
+    viewer::StreamMediaPipeline pipeline(player, &sink);
+    int firstFrames = 0;
+    std::vector<QString> failures;
+    pipeline.setCallbacks({.onFirstFrameRendered = [&] { ++firstFrames; },
+                           .onVideoFailed = [&](QString reason) { failures.push_back(reason); }});
+    pipeline.tryHandleMediaPacket(*stream::buildH264Config({uint16_t(kWidth), uint16_t(kHeight),
+                                                            stream.sets[0], stream.sets[1]}),
+                                  false);
+    for (size_t frame = 0; frame < stream.frames.size(); ++frame)
+        pipeline.tryHandleMediaPacket(
+            stream::buildVideoFrame(frame == 0 ? stream::kVideoFlagKeyFrame : 0,
+                                    uint32_t(frame * 33), stream.frames[frame]),
+            false);
+    pipeline.waitUntilIdle();
+
+    EXPECT_TRUE(sink.pictures.empty());
+    EXPECT_EQ(firstFrames, 0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures.front().contains(QStringLiteral("layout")))
+        << failures.front().toStdString();
 }
 
 using Codec = VideoDecoder::Codec;
