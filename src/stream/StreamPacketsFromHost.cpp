@@ -31,13 +31,17 @@ void appendCursorPicture(std::vector<uint8_t>& out, const CursorPicture& picture
     base::appendBytes(out, picture.png);
 }
 
-// The four floats at `at`, the PNG after them to the end.
-CursorPicture readCursorPicture(std::span<const uint8_t> packet, size_t at) {
-    return CursorPicture{.hotX = readF32BE(packet, at),
-                         .hotY = readF32BE(packet, at + 4),
-                         .width = readF32BE(packet, at + 8),
-                         .height = readF32BE(packet, at + 12),
-                         .png = packet.subspan(at + 16)};
+// The four floats at `at`, the PNG after them to the end; none when the hot spot is not a
+// finite number, which names no point of any picture.
+std::optional<CursorPicture> readCursorPicture(std::span<const uint8_t> packet, size_t at) {
+    const CursorPicture picture{.hotX = readF32BE(packet, at),
+                                .hotY = readF32BE(packet, at + 4),
+                                .width = readF32BE(packet, at + 8),
+                                .height = readF32BE(packet, at + 12),
+                                .png = packet.subspan(at + 16)};
+    if (!std::isfinite(picture.hotX) || !std::isfinite(picture.hotY))
+        return std::nullopt;
+    return picture;
 }
 
 std::vector<uint8_t> buildSequencedCursorRef(CursorUpdateKind kind, uint32_t sequence, uint8_t id) {
@@ -332,20 +336,25 @@ std::optional<CursorUpdate> readCursorUpdate(std::span<const uint8_t> packet) {
                 return std::nullopt;
             return CursorUpdate{
                 .kind = kind, .sequence = base::readU32BE(packet, 2), .id = packet[6]};
-        case CursorUpdateKind::cursorDefinition:
+        case CursorUpdateKind::cursorDefinition: {
             if (packet.size() < 24)
+                return std::nullopt;
+            std::optional<CursorPicture> picture = readCursorPicture(packet, 7);
+            if (!picture)
                 return std::nullopt;
             return CursorUpdate{.kind = kind,
                                 .sequence = base::readU32BE(packet, 2),
                                 .id = packet[6],
-                                .picture = readCursorPicture(packet, 7)};
-        case CursorUpdateKind::legacyCursorDefinition:
+                                .picture = picture};
+        }
+        case CursorUpdateKind::legacyCursorDefinition: {
             if (packet.size() < 20)
                 return std::nullopt;
-            return CursorUpdate{.kind = kind,
-                                .sequence = 0,
-                                .id = packet[2],
-                                .picture = readCursorPicture(packet, 3)};
+            std::optional<CursorPicture> picture = readCursorPicture(packet, 3);
+            if (!picture)
+                return std::nullopt;
+            return CursorUpdate{.kind = kind, .sequence = 0, .id = packet[2], .picture = picture};
+        }
         case CursorUpdateKind::legacyCachedCursorRef:
             return CursorUpdate{.kind = kind, .sequence = 0, .id = packet[2]};
     }

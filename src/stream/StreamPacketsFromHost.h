@@ -82,7 +82,8 @@ struct CursorPicture {
 
 // For viewers without a cursor cache.
 std::vector<uint8_t> buildCursorImage(const CursorPicture& picture);
-// At least one byte of PNG.
+// At least one byte of PNG. None as well when the hot spot is not a finite number; this reader
+// and readCursorUpdate are the only check of it.
 std::optional<CursorPicture> readCursorImage(std::span<const uint8_t> packet);
 
 struct AudioPacket {
@@ -158,7 +159,8 @@ struct CursorUpdate {
     std::optional<CursorPicture> picture{};  // the two definition kinds
 };
 
-// None as well for a kind that is not assigned.
+// None as well for a kind that is not assigned, and for a definition whose hot spot is not a
+// finite number.
 std::optional<CursorUpdate> readCursorUpdate(std::span<const uint8_t> packet);
 
 // What the host reports of itself and its encoder.

@@ -723,6 +723,27 @@ TEST(StreamPackets, CursorUpdatesOfAnUnassignedKindDoNotRead) {
     EXPECT_FALSE(readCursorUpdate(Bytes{0x0A, 0x00}));
 }
 
+TEST(StreamPackets, CursorPicturesWhoseHotSpotIsNotAFiniteNumberDoNotRead) {
+    const float nan = std::nanf("");
+    const float inf = HUGE_VALF;
+    const std::pair<float, float> spots[] = {{nan, 1}, {1, nan}, {inf, 1}, {1, -inf}};
+    for (const auto& [x, y] : spots) {
+        CursorPicture picture = kPicture;
+        picture.hotX = x;
+        picture.hotY = y;
+        SCOPED_TRACE(testing::Message() << x << ", " << y);
+        EXPECT_FALSE(readCursorImage(buildCursorImage(picture)));
+        EXPECT_FALSE(readCursorUpdate(buildCursorDefinition(1, 1, picture)));
+        EXPECT_FALSE(readCursorUpdate(buildLegacyCursorDefinition(1, picture)));
+    }
+    // A spot off the picture is still a point; the viewer keeps it within what it draws.
+    CursorPicture outside = kPicture;
+    outside.hotX = -40;
+    outside.hotY = 1e30f;
+    EXPECT_TRUE(readCursorImage(buildCursorImage(outside)));
+    EXPECT_TRUE(readCursorUpdate(buildCursorDefinition(1, 1, outside)));
+}
+
 TEST(StreamPackets, DisplayListReadsUsableEntriesAndLeavesTheRest) {
     struct Case {
         const char* name;
