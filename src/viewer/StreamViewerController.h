@@ -215,7 +215,7 @@ public:
 
     // Direct datagram upgrade.
     void startDirectUdpPunchUpgrade(const QString& secret, int attempt, bool allowSocks5Proxy);
-    void handleUdpPunchAck(const QJsonObject& reply);
+    void handleUdpPunchAck(const stream::PunchReply& reply);
 
     // Host packets and the window's commands.
     void handleIncomingPacket(std::span<const uint8_t> packet);

@@ -100,27 +100,16 @@ void StreamViewerController::startDirectUdpPunchUpgrade(const QString& secret, i
     });
 }
 
-void StreamViewerController::handleUdpPunchAck(const QJsonObject& reply) {
+void StreamViewerController::handleUdpPunchAck(const stream::PunchReply& reply) {
     if (udpActive_ || !udpPuncher_ || !routeUdpSecret_ || routeUdpSecret_->isEmpty() ||
-        reply.isEmpty())
-        return;
-    const QJsonValue sessionValue = reply.value(QStringLiteral("sessionId"));
-    if (!sessionValue.isDouble() || static_cast<uint32_t>(static_cast<int64_t>(
-                                        sessionValue.toDouble())) != udpPuncher_->sessionId())
+        reply.sessionId != udpPuncher_->sessionId())
         return;
     publish(udpPunching_, true);
 
-    const auto port = [&reply](const char* key) -> uint16_t {
-        const QJsonValue value = reply.value(QLatin1String(key));
-        const double number = value.toDouble();
-        if (!value.isDouble() || number != static_cast<double>(static_cast<int64_t>(number)))
-            return 6089;
-        return static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(number), 0, 65535));
-    };
-    const QString ip = reply.value(QStringLiteral("ip")).toString();
-    const uint16_t hostPort = port("port");
-    const QString lanIp = reply.value(QStringLiteral("lanIp")).toString();
-    const uint16_t lanPort = port("lanPort");
+    const QString ip = reply.ip;
+    const uint16_t hostPort = reply.port;
+    const QString lanIp = reply.lanIp;
+    const uint16_t lanPort = reply.lanPort;
     const int attempt = connectAttemptId_;
     const QString secret = *routeUdpSecret_;
     const std::shared_ptr<transport::UdpDirectPuncher> puncher = udpPuncher_;

@@ -5,8 +5,6 @@
 
 #include <QGuiApplication>
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QScreen>
@@ -25,21 +23,11 @@ using stream::StreamPacketType;
 
 namespace {
 
-std::optional<QJsonObject> jsonObjectBody(std::span<const uint8_t> packet) {
-    if (packet.size() < 2)
-        return std::nullopt;
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(packet.data() + 1),
-                                           static_cast<qsizetype>(packet.size() - 1)));
-    if (!document.isObject())
-        return std::nullopt;
-    return document.object();
-}
-
 // A cursor's hot spot on one axis, within the picture as it is drawn (`extent` points long):
-// one off the picture, or not a finite number, would name no point of it.
+// one off the picture would name no point of it. The packet's reader has refused a spot that
+// is not a finite number.
 double hotSpotWithin(float spot, double extent) {
-    return std::isfinite(spot) ? std::clamp<double>(spot, 0, extent) : 0;
+    return std::clamp<double>(spot, 0, extent);
 }
 
 }  // namespace
@@ -116,12 +104,11 @@ void StreamViewerController::handleIncomingPacket(std::span<const uint8_t> packe
                                           std::nullopt, 0);
             return;
         case StreamPacketType::virtualDisplayState:
-            if (packet.size() >= 4) {
-                publish(remoteVirtualDisplaySupported_, packet[1] != 0);
-                publish(remoteVirtualDisplayEnabled_, packet[2] != 0);
-                if (packet[3] <= 3)
-                    publish(remoteVirtualDisplayPreset_,
-                            model::kAllVirtualDisplayPresets[packet[3]]);
+            if (const auto state = stream::readVirtualDisplayState(packet)) {
+                publish(remoteVirtualDisplaySupported_, state->supported);
+                publish(remoteVirtualDisplayEnabled_, state->enabled);
+                if (state->preset)
+                    publish(remoteVirtualDisplayPreset_, *state->preset);
                 publish(hasReceivedRemoteDisplayState_, true);
             }
             return;
@@ -141,7 +128,7 @@ void StreamViewerController::handleIncomingPacket(std::span<const uint8_t> packe
             handleHostClipboard(packet);
             return;
         case StreamPacketType::punchReply:
-            if (const std::optional<QJsonObject> reply = jsonObjectBody(packet))
+            if (const std::optional<stream::PunchReply> reply = stream::readPunchReply(packet))
                 handleUdpPunchAck(*reply);
             return;
         default:
@@ -155,20 +142,21 @@ void StreamViewerController::waitUntilIdle() {
 }
 
 void StreamViewerController::handlePong(std::span<const uint8_t> packet) {
-    if (packet.size() < 8)
+    const std::optional<stream::Pong> pong = stream::readPong(packet);
+    if (!pong)
         return;
     const double t = now();
     lastHostActivityWall_ = t;
-    if (readUInt32BE(packet, 1) == pendingPingSentMs_) {
+    if (pong->pingStamp == pendingPingSentMs_) {
         const int rtt = roundTripMs(pendingPingWall_, t);
         perfStats_.setRttMs(rtt);
         if (udpReceiver_)
             udpReceiver_->setMeasuredRttMs(rtt);
         setWanPacing(rtt > 25);
     }
-    perfStats_.setHostFps(packet[5]);
-    perfStats_.setHostKbps((packet[6] << 8) | packet[7]);
-    const int dropped = packet.size() >= 9 ? packet[8] : 0;
+    perfStats_.setHostFps(pong->fps);
+    perfStats_.setHostKbps(pong->kbps);
+    const int dropped = pong->droppedPackets.value_or(0);
     if (perfStats_.rttMs() >= 1)
         evaluateAutoBitrate(perfStats_.rttMs(), dropped);
 }
@@ -209,36 +197,35 @@ void StreamViewerController::applyCachedCursor(uint8_t cacheId) {
 }
 
 void StreamViewerController::handleCursorUpdate(std::span<const uint8_t> packet) {
-    if (packet.size() < 3)
+    const std::optional<stream::CursorUpdate> update = stream::readCursorUpdate(packet);
+    if (!update)
         return;
-    const auto readF32 = [&packet](size_t at) { return stream::readF32BE(packet, at); };
-    switch (static_cast<stream::CursorUpdateKind>(packet[1])) {
+    switch (update->kind) {
         case stream::CursorUpdateKind::standardCursor:
-            if (packet.size() < 7 || !acceptCursorSequence(readUInt32BE(packet, 2)))
+            if (!acceptCursorSequence(update->sequence))
                 return;
-            if (const auto shape = standardCursor(packet[6]))
+            if (const auto shape = standardCursor(update->id))
                 applyCursor({shape, {}, {}, {}});
             return;
         case stream::CursorUpdateKind::cachedCursorRef:
-            if (packet.size() < 7 || !acceptCursorSequence(readUInt32BE(packet, 2)))
+            if (!acceptCursorSequence(update->sequence))
                 return;
-            applyCachedCursor(packet[6]);
+            applyCachedCursor(update->id);
             return;
         case stream::CursorUpdateKind::legacyCachedCursorRef:
-            applyCachedCursor(packet[2]);
+            applyCachedCursor(update->id);
             return;
         case stream::CursorUpdateKind::cursorDefinition:
-            if (packet.size() < 24 || !(readF32(15) > 0 && readF32(19) > 0))
+        case stream::CursorUpdateKind::legacyCursorDefinition: {
+            const stream::CursorPicture& picture = *update->picture;
+            if (!(picture.width > 0 && picture.height > 0))
                 return;
-            decodeAndApplyCursorAsync({packet.begin() + 23, packet.end()}, readF32(7), readF32(11),
-                                      readF32(15), readF32(19), packet[6], readUInt32BE(packet, 2));
+            // The legacy kind carries no sequence and reads as 0.
+            decodeAndApplyCursorAsync({picture.png.begin(), picture.png.end()}, picture.hotX,
+                                      picture.hotY, picture.width, picture.height, update->id,
+                                      update->sequence);
             return;
-        case stream::CursorUpdateKind::legacyCursorDefinition:
-            if (packet.size() < 20 || !(readF32(11) > 0 && readF32(15) > 0))
-                return;
-            decodeAndApplyCursorAsync({packet.begin() + 19, packet.end()}, readF32(3), readF32(7),
-                                      readF32(11), readF32(15), packet[2], 0);
-            return;
+        }
     }
 }
 
@@ -288,11 +275,11 @@ void StreamViewerController::refreshSavedCredential() {
 }
 
 void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {
-    if (packet.size() < 3)
+    const std::optional<stream::LockState> state = stream::readLockState(packet);
+    if (!state)
         return;
-    const bool locked = packet[1] != 0;
-    const uint8_t status = packet.size() >= 4 ? packet[3] : 0;
-    publish(remoteHasSavedHostCred_, packet[2] != 0);
+    const bool locked = state->locked;
+    publish(remoteHasSavedHostCred_, state->hasHostCredential);
     refreshSavedCredential();
     publish(remoteScreenLocked_, locked);
     publish(unlockInProgress_, false);
@@ -310,7 +297,7 @@ void StreamViewerController::handleLockState(std::span<const uint8_t> packet) {
     setConnectionState(
         L10n::pick(QStringLiteral("Screen Locked"), QStringLiteral("远程 Mac 已锁屏")));
     const QString& name = device_.name;
-    switch (static_cast<stream::UnlockStatus>(status)) {
+    switch (state->status) {
         case stream::UnlockStatus::wrongPassword:
             publish(unlockErrorMessage_,
                     std::optional<QString>(L10n::pick(
