@@ -418,13 +418,15 @@ void StreamViewerController::sendRemoteUnlock(const QString& password) {
         return;
     publish(unlockInProgress_, true);
     publish(unlockErrorMessage_, std::optional<QString>());
+    // An empty password asks the host to use the one it saved itself. A host that holds one
+    // gets that bare request even when this viewer saved a password too: the request may
+    // travel on a plain WebSocket, and the host's own needs no password on the wire.
     QString toSend = password;
-    if (toSend.isEmpty() && env_.loadDeviceCredential) {
+    if (toSend.isEmpty() && !remoteHasSavedHostCred_ && env_.loadDeviceCredential) {
         if (const std::optional<model::DeviceCredential> credential =
                 env_.loadDeviceCredential(device_.slug))
             toSend = credential->password;
     }
-    // An empty password asks the host to use the one it saved itself.
     sendBinary(stream::buildUnlockRequest(toSend));
 }
 

@@ -78,6 +78,46 @@ protected:
     std::unique_ptr<StreamViewerController> controller_;
 };
 
+Packet unlockWith(const char* password) {
+    return stream::buildUnlockRequest(QString::fromUtf8(password));
+}
+
+TEST_F(StreamViewerHostPacketsTest, OneClickUnlockLetsAHostWithItsOwnLoginUseIt) {
+    connect();
+    struct Case {
+        const char* name;
+        bool hostHasLogin;
+        std::optional<model::DeviceCredential> viewerLogin;
+        const char* typed;
+        Packet expected;
+    };
+    const model::DeviceCredential saved{QStringLiteral("anna"), QStringLiteral("viewer-pw")};
+    // The host's flag alternates, so that each lock state shows when it has arrived.
+    const Case cases[] = {
+        {"the host's own login, not the viewer's", true, saved, "", Packet{29}},
+        {"the viewer's login for a host without one", false, saved, "", unlockWith("viewer-pw")},
+        {"a typed password for a host with its own", true, saved, "typed", unlockWith("typed")},
+        {"no login anywhere", false, std::nullopt, "", Packet{29}},
+        {"a typed password for a host without one", true, std::nullopt, "typed",
+         unlockWith("typed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge_.send(kControl,
+                     stream::buildLockState({true, c.hostHasLogin, stream::UnlockStatus::none}));
+        ASSERT_TRUE(waitFor([&] {
+            return controller_->remoteScreenLocked() &&
+                   controller_->remoteHasSavedHostCred() == c.hostHasLogin &&
+                   !controller_->unlockInProgress();
+        }));
+        savedLogin_ = c.viewerLogin;
+        bridge_.clearReceived();
+        controller_->sendRemoteUnlock(QString::fromUtf8(c.typed));
+        ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 29).empty(); }));
+        EXPECT_EQ(bridge_.receivedOfType(kControl, 29), std::vector<Packet>{c.expected});
+    }
+}
+
 Packet punchReplyWith(const QByteArray& body) {
     Packet packet{32};
     packet.insert(packet.end(), body.begin(), body.end());
