@@ -310,10 +310,6 @@ TEST_F(StreamViewerControllerTest, ALateRouteOfAnEarlierConnectIsDropped) {
 TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     auto controller = makeController({lanRoute()});
     connectAndWait(*controller);
-    const auto deliver = [&](const Packet& packet) {
-        bridge_.send(kControl, packet);
-        support::runMainQueueUntil(2000ms, [&] { return false; });
-    };
     const auto sendAndWait = [&](const Packet& packet, const std::function<bool()>& done) {
         bridge_.send(kControl, packet);
         return waitFor(done);
@@ -359,9 +355,11 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     clipboard_.copyElsewhere(QStringLiteral("mine"));
     controller->sendLocalClipboard(false);
     controller->sendLocalClipboard(false);
-    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 23).empty(); }));
-    deliver({});
-    EXPECT_EQ(bridge_.receivedOfType(kControl, 23).size(), 1u);
+    // A marker behind them on the same socket: once it is in, so is any clipboard sent before.
+    controller->sendBinary(stream::buildSelectDisplay(9));
+    ASSERT_TRUE(waitFor([&] { return !bridge_.receivedOfType(kControl, 30).empty(); }));
+    EXPECT_EQ(bridge_.receivedOfType(kControl, 23),
+              (std::vector<Packet>{stream::buildClientClipboard(QStringLiteral("mine"))}));
 
     // One unlock request until the host answers with its lock state.
     bridge_.clearReceived();
@@ -375,8 +373,7 @@ TEST_F(StreamViewerControllerTest, HostPacketsUpdateTheSessionsState) {
     EXPECT_EQ(bridge_.receivedOfType(kControl, 29).size(), 1u);
     EXPECT_FALSE(controller->unlockInProgress());
     // A short lock state keeps the error text; an unlocked one clears it and asks for a key frame.
-    EXPECT_TRUE(sendAndWait(Packet{7, 1, 0}, [] { return true; }));
-    deliver({});
+    EXPECT_TRUE(sendAndWait(Packet{7, 1, 1}, [&] { return controller->remoteHasSavedHostCred(); }));
     EXPECT_TRUE(controller->unlockErrorMessage().has_value());
     EXPECT_TRUE(sendAndWait(stream::buildLockState({false, false, stream::UnlockStatus::none}),
                             [&] { return !controller->remoteScreenLocked(); }));
