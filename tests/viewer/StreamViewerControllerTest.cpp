@@ -275,9 +275,22 @@ TEST_F(StreamViewerControllerTest, ReconnectionsCountOnAndShowTheReasonFromTheEi
     controller->scheduleAutoReconnect(QStringLiteral("gone"));
     EXPECT_EQ(controller->autoReconnectAttempt(), 1);
 
-    // A closed window reconnects no more, and takes no route that arrives late.
+    // A closed window reconnects no more, and takes no route that arrives late. A second
+    // session, whose first reconnection is due just after this one's was, shows when that was.
     controller->closeSession();
-    support::runMainQueueFor(2000ms);
+    int laterResolves = 0;
+    StreamViewerController::Environment environment;
+    environment.audio = audio_;
+    environment.clock = &clock_;
+    StreamViewerController later(
+        device_, model::StreamTransportMode::lan,
+        [&](model::StreamTransportMode, std::function<void(network::ResolvedStreamRoute)>) {
+            ++laterResolves;
+        },
+        nullptr, [] {}, [] {}, [] {}, environment);
+    later.scheduleAutoReconnect(QStringLiteral("gone"));
+    ASSERT_TRUE(waitFor([&] { return laterResolves == 1; }));
+    EXPECT_EQ(resolves_, 1);  // the connect by hand's
     EXPECT_FALSE(controller->isAutoReconnecting());
     EXPECT_EQ(bridge_.openedCount(kStream), 0);
 }
