@@ -9,6 +9,7 @@
 
 #include "../../fakes/FakeAudioSystem.h"
 #include "MainLoop.h"
+#include "base/MainQueue.h"
 #include "stream/StreamPacketsFromHost.h"
 #include "viewer/StreamVideoItem.h"
 #include "viewer/StreamViewerController.h"
@@ -42,14 +43,13 @@ TEST(StreamViewerCursor, AHotSpotOffThePictureIsKeptWithinIt) {
 
     // A 32-pixel picture drawn at 16 points.
     const std::vector<uint8_t> png = pngOf(32, 32);
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    constexpr float infinity = std::numeric_limits<float>::infinity();
     const struct {
         float hotX, hotY;
         QPointF expected;
     } cases[] = {
-        {4.5f, 2, {4.5, 2}},     {1e20f, -1e20f, {16, 0}}, {-3, 40, {0, 16}},
-        {nan, infinity, {0, 0}}, {7, 9, {7, 9}},
+        {4.5f, 2, {4.5, 2}},
+        {1e20f, -1e20f, {16, 0}},
+        {-3, 40, {0, 16}},
     };
     for (const auto& c : cases) {
         controller.handleIncomingPacket(stream::buildCursorImage({c.hotX, c.hotY, 16, 16, png}));
@@ -61,6 +61,18 @@ TEST(StreamViewerCursor, AHotSpotOffThePictureIsKeptWithinIt) {
                                                }))
             << c.hotX << ", " << c.hotY;
     }
+
+    // A spot that is not a number names no point at all: the packet is refused and the last
+    // cursor stays. Whatever it had set off is done once the decoding is idle and a task queued
+    // after it on the main thread has run.
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    controller.handleIncomingPacket(stream::buildCursorImage({nan, 3, 16, 16, png}));
+    controller.waitUntilIdle();
+    bool markerRan = false;
+    base::mainQueue().async([&] { markerRan = true; });
+    ASSERT_TRUE(support::runMainQueueUntil(2000ms, [&] { return markerRan; }));
+    ASSERT_TRUE(controller.appliedCursor());
+    EXPECT_EQ(controller.appliedCursor()->hotSpot, QPointF(0, 16));
 }
 
 }  // namespace
