@@ -132,6 +132,7 @@ TEST_F(StreamViewerHostPacketsTest, PunchRepliesWithHugeNumbersAreReadWithoutOve
         stream::readPunchRequest(bridge_.receivedOfType(kControl, 32).front());
     ASSERT_TRUE(request);
     // No reply within 3 s ends the punching indicator, and the puncher waits on.
+    clock_.advance(std::chrono::seconds(3));
     ASSERT_TRUE(waitFor([&] { return !controller_->udpPunching(); }));
 
     std::vector<bool> punching;
