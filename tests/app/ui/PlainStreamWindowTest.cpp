@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QQuickWindow>
 
+#include "BridgeStreamWindow.h"
 #include "EncodedTestStream.h"
 #include "LoopbackBridge.h"
 #include "MainLoop.h"
@@ -101,22 +102,7 @@ TEST(PlainStreamWindow, PassesInputToTheHostAndReopensWhereItWas) {
     const model::ConfigPaths paths(QString::fromStdString(folder.file("home")));
     support::LoopbackBridge bridge;
     auto makeWindow = [&] {
-        app::StreamViewerRequest request;
-        request.device.slug = kSlug;
-        request.device.name = QStringLiteral("Input Host");
-        request.initialTransport = model::StreamTransportMode::lan;
-        request.resolveRoute = [&](model::StreamTransportMode,
-                                   std::function<void(network::ResolvedStreamRoute)> done) {
-            network::ResolvedStreamRoute route;
-            route.wsURL = bridge.streamURL();
-            route.routeLabel = QStringLiteral("LAN");
-            done(route);
-        };
-        request.onClosed = [] {};
-        viewer::StreamViewerController::Environment environment;
-        environment.audio = platform::makeSystemAudio();
-        return std::make_unique<app::PlainStreamWindow>(std::move(request), std::move(environment),
-                                                        paths);
+        return makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("Input Host"), paths);
     };
     const QString stream = QStringLiteral("/stream");
     // Input goes on the control connection, or on the stream's where there is none.

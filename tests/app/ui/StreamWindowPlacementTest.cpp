@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "BridgeStreamWindow.h"
 #include "HelperProcess.h"
 #include "LoopbackBridge.h"
 #include "MainLoop.h"
@@ -45,22 +46,7 @@ protected:
 
     // A new window of the device, shown and mapped by the window manager.
     app::PlainStreamWindow& open() {
-        app::StreamViewerRequest request;
-        request.device.slug = kSlug;
-        request.device.name = QStringLiteral("Placed Host");
-        request.initialTransport = model::StreamTransportMode::lan;
-        request.resolveRoute = [this](model::StreamTransportMode,
-                                      std::function<void(network::ResolvedStreamRoute)> done) {
-            network::ResolvedStreamRoute route;
-            route.wsURL = bridge.streamURL();
-            route.routeLabel = QStringLiteral("LAN");
-            done(route);
-        };
-        request.onClosed = [] {};
-        viewer::StreamViewerController::Environment environment;
-        environment.audio = platform::makeSystemAudio();
-        window = std::make_unique<app::PlainStreamWindow>(std::move(request),
-                                                          std::move(environment), paths);
+        window = makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("Placed Host"), paths);
         window->show();
         const bool exposed =
             support::runMainQueueUntil(10s, [&] { return window->window()->isExposed(); });
@@ -81,9 +67,8 @@ protected:
         // The window manager keeps a maximised window where it is.
         if (window->window()->visibility() == QWindow::Maximized) {
             window->window()->showNormal();
-            EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
-                return window->window()->visibility() == QWindow::Windowed;
-            }));
+            EXPECT_TRUE(support::runMainQueueUntil(
+                5s, [&] { return window->window()->visibility() == QWindow::Windowed; }));
             support::runMainQueueFor(200ms);
         }
         const QString id = QString::number(window->window()->winId());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "BridgeStreamWindow.h"
 #include "EncodedTestStream.h"
 #include "LoopbackBridge.h"
 #include "MainLoop.h"
@@ -58,23 +59,9 @@ constexpr uint32_t kNavigation = platform::kEventFlagNumericPad | platform::kEve
 class StreamWindowXInput : public testing::Test {
 protected:
     void SetUp() override {
-        app::StreamViewerRequest request;
-        request.device.slug = kSlug;
-        request.device.name = QStringLiteral("XInput Host");
-        request.initialTransport = model::StreamTransportMode::lan;
-        request.resolveRoute = [this](model::StreamTransportMode,
-                                      std::function<void(network::ResolvedStreamRoute)> done) {
-            network::ResolvedStreamRoute route;
-            route.wsURL = bridge.streamURL();
-            route.routeLabel = QStringLiteral("LAN");
-            done(route);
-        };
-        request.onClosed = [] {};
-        viewer::StreamViewerController::Environment environment;
-        environment.audio = platform::makeSystemAudio();
-        window = std::make_unique<app::PlainStreamWindow>(
-            std::move(request), std::move(environment),
-            model::ConfigPaths(QString::fromStdString(folder.file("home"))));
+        window =
+            makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("XInput Host"),
+                                   model::ConfigPaths(QString::fromStdString(folder.file("home"))));
         window->show();
         ASSERT_TRUE(support::runMainQueueUntil(
             20s, [&] { return bridge.isOpen(kStream) && bridge.isOpen(kControl); }));
