@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 // The desktop of this test program, made in main() before the application object.
 TestDesktop& desktop();
+// What the xdg-open stand-in was given, in order, by every test of this run.
+QStringList openedAddresses();
 
 // An updater that knows what the test tells it.
 class StandInUpdater final : public update::Updater {
@@ -41,11 +43,13 @@ public:
     std::vector<bool> checks;  // userInitiated of each
     int installs = 0;
     std::optional<Release> release;
+    QString statusLine;
 
     void start() override { ++starts; }
     void checkForUpdates(bool userInitiated) override { checks.push_back(userInitiated); }
     std::optional<Release> availableRelease() const override { return release; }
     void installAvailableUpdate() override { ++installs; }
+    QString status() const override { return statusLine; }
 
     void publish(const QString& version) {
         release = Release{version};
@@ -94,8 +98,10 @@ protected:
     app::AppDelegate& launch(bool background = false) {
         auto standIn = std::make_unique<StandInUpdater>();
         updater = standIn.get();
+        app::QuorManagerEnvironment environment = home.environment();
+        files.wireInto(environment);
         delegate = std::make_unique<app::AppDelegate>(
-            home.environment(), std::move(standIn),
+            std::move(environment), std::move(standIn),
             app::AppDelegate::Options{
                 .mainWindow =
                     QUrl(QStringLiteral("qrc:/qt/qml/Quorix/qml/MainWindow/MainWindow.qml")),
@@ -225,6 +231,8 @@ protected:
 
     appfakes::TestHome home;
     StandInUpdater* updater = nullptr;
+    // The file sessions and the file-transfer window the application opens.
+    appfakes::FileTransferRecorder files;
     std::unique_ptr<app::AppDelegate> delegate;
     int deviceChanges = 0;
 };

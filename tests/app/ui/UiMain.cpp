@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+
+#include <QFile>
 
 #include "HelperProcess.h"
 #include "ShellFixture.h"
@@ -23,10 +26,18 @@ Q_IMPORT_QML_PLUGIN(QuorixPlugin)
 namespace shelltest {
 namespace {
 TestDesktop* theDesktop = nullptr;
+std::string theOpenedList;
 }  // namespace
 
 TestDesktop& desktop() {
     return *theDesktop;
+}
+
+QStringList openedAddresses() {
+    QFile list(QString::fromStdString(theOpenedList));
+    if (!list.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 }  // namespace shelltest
@@ -44,6 +55,16 @@ int main(int argc, char** argv) {
     const std::string runtime = scratch.file("runtime");
     mkdir(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // What the application opens goes to a stand-in that writes down each address. It is first
+    // on PATH before the application object exists: Qt keeps the launcher it finds first.
+    const std::string bin = scratch.file("bin");
+    mkdir(bin.c_str(), 0700);
+    shelltest::theOpenedList = scratch.file("opened-addresses");
+    const std::string opener = bin + "/xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << shelltest::theOpenedList
+                          << "'\n";
+    chmod(opener.c_str(), 0755);
+    setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
     // No session bus, so no StatusNotifier host: the icon docks into the XEmbed tray.
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + scratch.file("no-bus")).c_str(), 1);
     base::L10n::overrideForTesting(false);

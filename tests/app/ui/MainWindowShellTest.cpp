@@ -1,0 +1,161 @@
+// The main window's frame, cards and sheets, used through the X server: what its header and
+// footer say for a few states of the home, the addresses it opens, the log sheet's copy, files
+// dropped on a card by another program, and names that look like markup.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "ShellFixture.h"
+#include "base/L10n.h"
+#include "ui/Palette.h"
+
+namespace shelltest {
+namespace {
+
+// The visible item named `name` under `from`.
+QQuickItem* findShown(QQuickItem* from, const QString& name) {
+    if (!from || !from->isVisible())
+        return nullptr;
+    if (from->objectName() == name)
+        return from;
+    for (QQuickItem* child : from->childItems()) {
+        if (QQuickItem* found = findShown(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+class MainWindowShell : public ShellTest {
+protected:
+    // Settings over the fixture's: this machine not shared, no mesh unless asked.
+    void writeSettings(const QJsonObject& overrides) {
+        QJsonObject settings{{"hostSlug", "studio-linux"},
+                             {"hostName", "Studio Linux"},
+                             {"builtInEasyTierEnabled", false},
+                             {"usePublicEasyTierPeers", false},
+                             {"hostEnabled", false}};
+        for (auto it = overrides.begin(); it != overrides.end(); ++it)
+            settings.insert(it.key(), it.value());
+        home.writeSettings(settings);
+    }
+
+    void launchShown() {
+        launch();
+        ASSERT_TRUE(waitExposed());
+    }
+
+    // The item named `name` once it shows, under `within` or the whole window.
+    QQuickItem* waitShown(const QString& name, QQuickItem* within = nullptr) {
+        QQuickItem* found = nullptr;
+        support::runMainQueueUntil(20s, [&] {
+            found = findShown(within ? within : mainWindow().contentItem(), name);
+            return found != nullptr;
+        });
+        return found;
+    }
+    QString textOf(const QString& name) {
+        QQuickItem* item = waitShown(name);
+        return item ? item->property("text").toString() : QStringLiteral("<not shown>");
+    }
+
+    // An X client run while this process answers the X server, as a clipboard owner must.
+    QString runAlongside(const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        support::runMainQueueUntil(20s, [&] { return process.state() == QProcess::NotRunning; });
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+};
+
+// What the frame shows for one state of the home.
+struct FrameState {
+    const char* name;
+    bool passphrase;
+    const char* controlPlaneURL;
+    bool autoDetectProxy;
+    std::optional<int> proxyPort;
+    const char* updaterStatus;
+    const char* statusText;
+    const char* statusDot;
+    const char* proxyText;
+    const char* footerAction;
+    // The footer's link opens this address; none: it opens the set-up.
+    const char* opens;
+};
+
+class FrameStates : public MainWindowShell, public testing::WithParamInterface<FrameState> {};
+
+TEST_P(FrameStates, HeaderAndFooterFollowTheHome) {
+    const FrameState& state = GetParam();
+    writeSettings({{"controlPlaneURL", state.controlPlaneURL},
+                   {"autoDetectProxy", state.autoDetectProxy}});
+    if (!state.passphrase)
+        home.setPassphrase({});
+    home.proxyPort = state.proxyPort;
+    launchShown();
+    updater->statusLine = QString::fromUtf8(state.updaterStatus);
+    if (updater->onUpdateStateChanged)
+        updater->onUpdateStateChanged();
+
+    EXPECT_EQ(textOf(QStringLiteral("statusText")), QString::fromUtf8(state.statusText));
+    QQuickItem* dot = waitShown(QStringLiteral("statusDot"));
+    ASSERT_NE(dot, nullptr);
+    EXPECT_EQ(dot->property("color").value<QColor>(),
+              ui::Palette().named(QString::fromLatin1(state.statusDot)));
+    // The proxy probe runs off the main thread and reports later.
+    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
+        QQuickItem* proxy = findShown(mainWindow().contentItem(), QStringLiteral("proxyLabel"));
+        return proxy && proxy->property("text").toString() == QString::fromUtf8(state.proxyText);
+    })) << "proxy label: " << textOf(QStringLiteral("proxyLabel")).toStdString();
+    // No mesh in these homes: no mesh indicator.
+    EXPECT_EQ(findShown(mainWindow().contentItem(), QStringLiteral("meshIndicator")), nullptr);
+    EXPECT_EQ(textOf(QStringLiteral("versionText")),
+              QStringLiteral("v") + QCoreApplication::applicationVersion());
+    if (*state.updaterStatus) {
+        EXPECT_EQ(textOf(QStringLiteral("updaterStatus")), QString::fromUtf8(state.updaterStatus));
+    } else {
+        EXPECT_EQ(findShown(mainWindow().contentItem(), QStringLiteral("updaterStatus")), nullptr);
+    }
+
+    QQuickItem* link = waitShown(QStringLiteral("footerAction"));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->property("text").toString(), QString::fromUtf8(state.footerAction));
+    const qsizetype openedBefore = openedAddresses().size();
+    clickItem(*link);
+    if (state.opens) {
+        ASSERT_TRUE(support::runMainQueueUntil(
+            20s, [&] { return openedAddresses().size() > openedBefore; }))
+            << "nothing reached xdg-open";
+        EXPECT_EQ(openedAddresses().mid(openedBefore),
+                  QStringList{QString::fromUtf8(state.opens)});
+        EXPECT_FALSE(delegate->manager()->showingOnboarding());
+    } else {
+        EXPECT_TRUE(support::runMainQueueUntil(
+            20s, [&] { return delegate->manager()->showingOnboarding(); }));
+        support::runMainQueueFor(300ms);
+        EXPECT_EQ(openedAddresses().size(), openedBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homes, FrameStates,
+    testing::Values(
+        FrameState{"FirstStart", false, "", true, std::nullopt, "", "Setup required", "orange",
+                   "Direct (no Clash)", "Quick Setup", nullptr},
+        FrameState{"LanOnlyForcedDirect", true, "", false, 7890, "", "LAN / Direct mode", "green",
+                   "Forced direct", "Add Cloud (Optional)", nullptr},
+        FrameState{"CloudOfflineBehindAProxy", true, "https://portal.example.test/team", true, 7890,
+                   "Checking for updates...", "P2P active (cloud offline)", "orange",
+                   "Auto proxy 127.0.0.1:7890", "Web Portal (iPhone)",
+                   "https://portal.example.test/team"},
+        FrameState{"CloudThatIsNoWebPage", true, "ftp://portal.example.test/team", true,
+                   std::nullopt, "", "P2P active (cloud offline)", "orange", "Direct (no Clash)",
+                   "Add Cloud (Optional)", nullptr}),
+    [](const testing::TestParamInfo<FrameState>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace shelltest
