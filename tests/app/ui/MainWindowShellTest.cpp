@@ -3,10 +3,12 @@
 // dropped on a card by another program, and names that look like markup.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "ShellFixture.h"
@@ -156,6 +158,62 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, "", "P2P active (cloud offline)", "orange", "Direct (no Clash)",
                    "Add Cloud (Optional)", nullptr}),
     [](const testing::TestParamInfo<FrameState>& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindowShell, CopyAllPutsTheLogOnTheClipboardAndSaysCopiedFor1500Ms) {
+    launchShown();
+    delegate->manager()->appendLog(QStringLiteral("rnd-lab"), QStringLiteral("first <b>line</b>"));
+    delegate->manager()->appendLog(QStringLiteral("rnd-lab"), QStringLiteral("second line"));
+    QQuickItem* card = waitShown(QStringLiteral("deviceCard-rnd-lab"));
+    ASSERT_NE(card, nullptr);
+    clickItem(*findShown(card, QStringLiteral("logsButton")));
+    // The sheet is a popup: its items are in the window's overlay.
+    QQuickItem* copy = waitShown(QStringLiteral("copyButton"));
+    ASSERT_NE(copy, nullptr) << "the log sheet did not open";
+    ASSERT_EQ(copy->property("label").toString(), QStringLiteral("Copy All"));
+
+    clickItem(*copy);
+    QElapsedTimer sinceCopy;
+    sinceCopy.start();
+    ASSERT_TRUE(support::runMainQueueUntil(
+        20s, [&] { return copy->property("label").toString() == QStringLiteral("Copied"); }));
+    EXPECT_EQ(runAlongside(QStringLiteral("/usr/bin/xclip"),
+                           {QStringLiteral("-o"), QStringLiteral("-selection"),
+                            QStringLiteral("clipboard")}),
+              QStringLiteral("first <b>line</b>\nsecond line"));
+    ASSERT_TRUE(support::runMainQueueUntil(
+        20s, [&] { return copy->property("label").toString() == QStringLiteral("Copy All"); }));
+    EXPECT_GE(sinceCopy.elapsed(), 1400);
+    EXPECT_LE(sinceCopy.elapsed(), 3000);
+}
+
+TEST_F(MainWindowShell, ANameThatLooksLikeAnImageShowsAsTypedAndFetchesNothing) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* peer = listener.nextPendingConnection()) {
+            ++connections;
+            peer->deleteLater();
+        }
+    });
+    const QString name =
+        QStringLiteral("<img src=\"http://127.0.0.1:%1/x\">").arg(listener.serverPort());
+    model::DeviceInfo device = lanDevice("markup", "", "192.168.7.30");
+    device.name = name;
+    home.writeFile(kDevicesFile, deviceCache({device}));
+    launchShown();
+
+    QQuickItem* card = waitShown(QStringLiteral("deviceCard-markup"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(findShown(card, QStringLiteral("name"))->property("text").toString(), name);
+    // Its log sheet's title holds the name too.
+    clickItem(*findShown(card, QStringLiteral("logsButton")));
+    QQuickItem* title = waitShown(QStringLiteral("logTitle"));
+    ASSERT_NE(title, nullptr) << "the log sheet did not open";
+    EXPECT_TRUE(title->property("text").toString().contains(name));
+    support::runMainQueueFor(1500ms);
+    EXPECT_EQ(connections, 0) << "the view fetched the name's image";
+}
 
 }  // namespace
 }  // namespace shelltest
