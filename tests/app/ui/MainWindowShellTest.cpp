@@ -215,5 +215,80 @@ TEST_F(MainWindowShell, ANameThatLooksLikeAnImageShowsAsTypedAndFetchesNothing) 
     EXPECT_EQ(connections, 0) << "the view fetched the name's image";
 }
 
+// Files dragged from another program onto a card: the card lights up while they hover, and the
+// file-transfer window opens with the local files that exist, in the order dragged.
+TEST_F(MainWindowShell, FilesDroppedOnACardFromAnotherProgramGoToItsFileTransfer) {
+    QTemporaryDir folder;
+    auto makeFile = [&](const QString& name) {
+        QFile file(folder.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("content");
+        return QUrl::fromLocalFile(file.fileName());
+    };
+    const QUrl second = makeFile(QStringLiteral("second file.txt"));
+    const QUrl first = makeFile(QStringLiteral("first.txt"));
+    const QStringList dragged{second.toString(), QStringLiteral("https://example.test/page.txt"),
+                              QUrl::fromLocalFile(folder.filePath("gone.txt")).toString(),
+                              first.toString()};
+    launchShown();
+    QQuickItem* card = waitShown(QStringLiteral("deviceCard-rnd-lab"));
+    ASSERT_NE(card, nullptr);
+
+    QProcess source;
+    source.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    source.start(QStringLiteral(QUORIX_TEST_DRAG_SOURCE), dragged);
+    QString sourceWindow;
+    QByteArray said;
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        said += source.readAllStandardOutput();
+        const QString text = QString::fromUtf8(said);
+        if (!text.startsWith(QStringLiteral("window ")) || !text.contains(QLatin1Char('\n')))
+            return false;
+        sourceWindow = text.section(QLatin1Char('\n'), 0, 0).mid(7);
+        const std::optional<WindowInfo> info = desktop().windowInfo(sourceWindow);
+        return info && info->viewable;
+    })) << "the drag source did not show";
+    said.clear();
+
+    desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), sourceWindow,
+                       QStringLiteral("60"), QStringLiteral("60"), QStringLiteral("mousedown"),
+                       QStringLiteral("1")});
+    const QPoint target =
+        card->mapToScene(QPointF(card->width() / 2, card->height() / 2)).toPoint();
+    // The drag follows the pointer a few steps onto the card.
+    for (const QPoint step : {target + QPoint(-40, -20), target + QPoint(-10, -5), target}) {
+        support::runMainQueueFor(100ms);
+        desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
+                           QString::number(step.x()), QString::number(step.y())});
+    }
+    EXPECT_TRUE(support::runMainQueueUntil(
+        20s, [&] { return card->property("isDropTargeted").toBool(); }))
+        << "the card did not light up under the drag";
+    EXPECT_NE(findShown(card, QStringLiteral("dropHint")), nullptr);
+    EXPECT_EQ(qvariant_cast<QObject*>(card->property("border"))->property("width").toInt(), 2);
+
+    desktop().xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        const appfakes::FakeFileTransferSession* session =
+            files.sessionOf(QStringLiteral("rnd-lab"));
+        return session && !session->uploads.empty();
+    })) << "the drop did not reach the file transfer";
+    const appfakes::FakeFileTransferSession* session = files.sessionOf(QStringLiteral("rnd-lab"));
+    ASSERT_EQ(session->uploads.size(), 1u);
+    EXPECT_EQ(session->uploads[0].first, (QList<QUrl>{second, first}));
+    ASSERT_NE(files.window, nullptr);
+    EXPECT_EQ(files.window->device.slug, QStringLiteral("rnd-lab"));
+    EXPECT_GE(files.window->shows, 1);
+
+    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
+        said += source.readAllStandardOutput();
+        return said.contains('\n');
+    }));
+    EXPECT_EQ(said.trimmed(), QByteArray("dropped 1")) << "the drop was not taken as a copy";
+    EXPECT_FALSE(card->property("isDropTargeted").toBool());
+    source.kill();
+    source.waitForFinished();
+}
+
 }  // namespace
 }  // namespace shelltest
