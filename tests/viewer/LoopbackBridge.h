@@ -67,6 +67,11 @@ public:
             socket->sendBinaryMessage(QByteArray(reinterpret_cast<const char*>(packet.data()),
                                                  static_cast<qsizetype>(packet.size())));
     }
+    // One socket is dropped without a closing handshake.
+    void drop(const QString& path) {
+        if (QWebSocket* socket = sockets_[path])
+            socket->abort();
+    }
     // The host goes away: every open socket is dropped without a closing handshake.
     void dropAll() {
         for (auto& [path, socket] : sockets_)

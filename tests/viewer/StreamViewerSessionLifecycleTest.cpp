@@ -142,6 +142,23 @@ protected:
         EXPECT_TRUE(controller.udpActive());
     }
 
+    // Moves the clock in steps the keep-alive allows, with a pong from the host over datagrams
+    // (the reply to the viewer's latest command there) before each, so that a live datagram
+    // session stays live.
+    void advanceWithHostAnswering(StreamViewerController& controller,
+                                  std::chrono::milliseconds span) {
+        while (span > 0ms) {
+            const std::chrono::milliseconds step = std::min<std::chrono::milliseconds>(span, 2s);
+            const auto marker = static_cast<uint8_t>(++pongs_);
+            const std::vector<FakeHostStreamEngine::Command> commands = engine_.commands();
+            ASSERT_FALSE(commands.empty());
+            commands.back().reply(stream::buildPong(0, marker, 1000));
+            ASSERT_TRUE(waitFor([&] { return controller.perfStats()->hostFps() == marker; }));
+            clock_.advance(step);
+            span -= step;
+        }
+    }
+
     // True once a timer of the session waits for exactly `deadline`: armed, and not yet fired.
     // The main thread keeps running meanwhile, since that is where timers are armed.
     bool armed(base::Clock::TimePoint deadline) {
@@ -171,6 +188,7 @@ protected:
     std::shared_ptr<transport::UdpVideoHostServer> server_;
     std::deque<network::ResolvedStreamRoute> routes_;
     int resolves_ = 0;
+    int pongs_ = 0;
     std::vector<Packet> keyFrame_ = keyFramePackets();
 };
 
@@ -289,6 +307,40 @@ TEST_F(SilentDatagramHostTest, ASessionThatWasLiveReconnectsInsteadOfReopening) 
     EXPECT_EQ(bridge_.openedCount(kStream), 0);
     controller->sendPing();
     EXPECT_EQ(controller->connectionState(), QStringLiteral("Reconnecting to Studio… (attempt 1)"));
+}
+
+TEST_F(StreamViewerSessionLifecycleTest,
+       TheControlSocketReopensAfterPausesThatGrowUpToFifteenSeconds) {
+    startDatagramHost();
+    auto controller = makeController({datagramRoute()});
+    const base::Clock::TimePoint start = clock_.now();
+    goLiveOnDatagrams(*controller);
+    // Past the connect's wait for a picture, so that the reopen is the session's next timer.
+    ASSERT_TRUE(armed(start + 8s));
+    advanceWithHostAnswering(*controller, 8s);
+    // Each failure before any message waits 2 s longer than the last, at most 15 s.
+    for (int failures = 1; failures <= 8; ++failures) {
+        SCOPED_TRACE(failures);
+        const int opened = bridge_.openedCount(kControl);
+        ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
+        bridge_.drop(kControl);
+        const std::chrono::seconds pause(std::min(2 * failures, 15));
+        ASSERT_TRUE(armed(clock_.now() + pause));
+        EXPECT_EQ(bridge_.openedCount(kControl), opened);
+        advanceWithHostAnswering(*controller, pause);
+        ASSERT_TRUE(waitFor([&] { return bridge_.openedCount(kControl) == opened + 1; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kControl); }));
+    EXPECT_TRUE(controller->isConnected());
+
+    // A message on the reopened socket starts the count again.
+    bridge_.send(kControl, stream::buildPong(0, 200, 1000));
+    ASSERT_TRUE(waitFor([&] { return controller->perfStats()->hostFps() == 200; }));
+    const int opened = bridge_.openedCount(kControl);
+    bridge_.drop(kControl);
+    ASSERT_TRUE(armed(clock_.now() + 2s));
+    advanceWithHostAnswering(*controller, 2s);
+    ASSERT_TRUE(waitFor([&] { return bridge_.openedCount(kControl) == opened + 1; }));
 }
 
 struct PunchRetryCase {
