@@ -1,5 +1,6 @@
 #include "viewer/QueuedWebSocket.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -13,7 +14,11 @@ constexpr int kCloseLingerMs = 100;
 // (whose teardown would abort it), sends the messages still waiting for the handshake once it
 // opens, and closes when its write buffer is empty, or after the linger time at the latest.
 void lingerUntilWritten(QWebSocket* socket, std::vector<QByteArray> pending) {
-    socket->setParent(nullptr);
+    // Kept by the application object meanwhile, so that a socket still lingering when the
+    // application ends goes with it.
+    QObject* application = QCoreApplication::instance();
+    socket->setParent(application && application->thread() == socket->thread() ? application
+                                                                               : nullptr);
     auto done = std::make_shared<bool>(false);
     const auto finish = [socket, done] {
         if (*done)
