@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include "ShellFixture.h"
 #include "base/L10n.h"
 #include "ui/Palette.h"
@@ -288,6 +290,168 @@ TEST_F(MainWindowShell, FilesDroppedOnACardFromAnotherProgramGoToItsFileTransfer
     EXPECT_FALSE(card->property("isDropTargeted").toBool());
     source.kill();
     source.waitForFinished();
+}
+
+// The window at its smallest, in Chinese, whose texts are the widest: the longest popups still
+// reach their last item.
+class SmallestChineseWindow : public MainWindowShell {
+protected:
+    SmallestChineseWindow() {
+        base::L10n::overrideForTesting(true);
+        // Three cards that can stream, each with every route of the menu.
+        QList<model::DeviceInfo> devices;
+        for (const char* slug : {"alpha", "bravo", "charlie"}) {
+            model::DeviceInfo device = lanDevice(slug, slug, "192.168.7.40");
+            device.webVncHost = QStringLiteral("%1.example.test").arg(QString::fromUtf8(slug));
+            devices.append(device);
+        }
+        home.writeFile(kDevicesFile, deviceCache(devices));
+    }
+    ~SmallestChineseWindow() override { base::L10n::overrideForTesting(false); }
+
+    void launchSmallest() {
+        launchShown();
+        // Asked for less, the window keeps its minimum size.
+        desktop().xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), windowId(),
+                           QStringLiteral("400"), QStringLiteral("300")});
+        ASSERT_TRUE(
+            support::runMainQueueUntil(20s, [&] { return mainWindow().size() == QSize(660, 490); }))
+            << "window size " << mainWindow().width() << "x" << mainWindow().height();
+        support::runMainQueueFor(200ms);
+    }
+
+    // Wheel turns over `item` (down: button 5) until `done`, at most 30.
+    bool wheelUntil(QQuickItem& item, const std::function<bool()>& done) {
+        for (int turn = 0; turn < 30 && !done(); ++turn) {
+            const QPoint at =
+                item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint();
+            desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
+                               QString::number(at.x()), QString::number(at.y()),
+                               QStringLiteral("click"), QStringLiteral("5")});
+            support::runMainQueueFor(100ms);
+        }
+        return done();
+    }
+
+    // The item's whole rectangle lies in the window and in `within`'s.
+    bool wholeIn(QQuickItem& item, QQuickItem* within = nullptr) {
+        const QRectF rect = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+        if (!QRectF(QPointF(0, 0), QSizeF(mainWindow().size())).contains(rect))
+            return false;
+        return !within || within->mapRectToScene(QRectF(0, 0, within->width(), within->height()))
+                              .contains(rect);
+    }
+};
+
+TEST_F(SmallestChineseWindow, TheLowestCardsRouteMenuReachesItsLastRoute) {
+    launchSmallest();
+    QQuickItem* scroll = waitShown(QStringLiteral("devicesScroll"));
+    QQuickItem* card = waitShown(QStringLiteral("deviceCard-charlie"));
+    ASSERT_TRUE(scroll && card);
+    QQuickItem* button = findShown(card, QStringLiteral("routeButton"));
+    ASSERT_NE(button, nullptr);
+    // The list scrolled until the card's route button is just inside its bottom edge, where the
+    // menu has the least room below it.
+    auto flickable = qobject_cast<QQuickItem*>(scroll->property("contentItem").value<QObject*>());
+    ASSERT_NE(flickable, nullptr);
+    const qreal buttonBottom =
+        button
+            ->mapRectToItem(flickable->property("contentItem").value<QQuickItem*>(),
+                            QRectF(0, 0, button->width(), button->height()))
+            .bottom();
+    flickable->setProperty("contentY", std::max<qreal>(0, buttonBottom - flickable->height() + 4));
+    support::runMainQueueFor(200ms);
+    ASSERT_TRUE(wholeIn(*button, scroll)) << "the route button is not in the list's view";
+
+    clickItem(*button);
+    auto* menu = button->findChild<QObject*>(QStringLiteral("routeMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] { return menu->property("opened").toBool(); }))
+        << "the route menu did not open";
+    const int count = menu->property("count").toInt();
+    ASSERT_EQ(count, 4);
+    QQuickItem* last = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, last),
+                              Q_ARG(int, count - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->property("text").toString().section(QStringLiteral("  "), 1),
+              QStringLiteral("局域网直连"));
+    auto* list = menu->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(list, nullptr);
+    auto* frame = menu->property("background").value<QQuickItem*>();
+    ASSERT_NE(frame, nullptr);
+    // The menu fits in the window within its margins, or scrolls there.
+    const QRectF menuRect = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+    EXPECT_TRUE(QRectF(8, 8, 660 - 16, 490 - 16).contains(menuRect))
+        << "menu at " << menuRect.x() << "," << menuRect.y() << " " << menuRect.width() << "x"
+        << menuRect.height();
+    EXPECT_TRUE(wheelUntil(*list, [&] { return wholeIn(*last, list); }))
+        << "the last route is out of sight";
+
+    const size_t viewersBefore = home.viewers.made.size();
+    clickItem(*last);
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        return home.viewers.made.size() > viewersBefore;
+    })) << "the last route opened nothing";
+    EXPECT_EQ(home.viewers.made.back()->request.device.slug, QStringLiteral("charlie"));
+    EXPECT_EQ(home.viewers.made.back()->transport, model::StreamTransportMode::lan);
+}
+
+TEST_F(SmallestChineseWindow, TheAddMachineSheetScrollsToItsLastFieldAndAdds) {
+    launchSmallest();
+    QQuickItem* scroll = waitShown(QStringLiteral("devicesScroll"));
+    ASSERT_NE(scroll, nullptr);
+    QQuickItem* add = waitShown(QStringLiteral("addMachineButton"));
+    ASSERT_NE(add, nullptr);
+    ASSERT_TRUE(wheelUntil(*scroll, [&] { return wholeIn(*add, scroll); }))
+        << "the add-machine button is out of sight";
+    clickItem(*add);
+
+    // The sheet is a popup: its items are in the window's overlay.
+    QQuickItem* slug = waitShown(QStringLiteral("field-slug"));
+    ASSERT_NE(slug, nullptr) << "the add-machine sheet did not open";
+    QQuickItem* form = waitShown(QStringLiteral("addMachineScroll"));
+    QQuickItem* port = waitShown(QStringLiteral("field-localPort"));
+    QQuickItem* confirm = waitShown(QStringLiteral("addButton"));
+    QQuickItem* cancel = waitShown(QStringLiteral("cancelButton"));
+    ASSERT_TRUE(form && port && confirm && cancel);
+    // The buttons stay in the window; the form scrolls to its last field.
+    EXPECT_TRUE(wholeIn(*confirm));
+    EXPECT_TRUE(wholeIn(*cancel));
+    EXPECT_FALSE(wholeIn(*port, form)) << "the form is short enough not to scroll";
+
+    // The sheet opens where it ends, not while it moves in.
+    QPointF slugAt;
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        const QPointF now = slug->mapToScene(QPointF(0, 0));
+        const bool still = now == slugAt;
+        slugAt = now;
+        support::runMainQueueFor(100ms);
+        return still;
+    }));
+    clickItem(*slug);
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] { return slug->hasActiveFocus(); }));
+    key(QStringLiteral("ctrl+a"));
+    desktop().xdotool({QStringLiteral("type"), QStringLiteral("delta-box")});
+    ASSERT_TRUE(wheelUntil(*form, [&] { return wholeIn(*port, form); }))
+        << "the last field is out of sight";
+    clickItem(*port);
+    key(QStringLiteral("ctrl+a"));
+    desktop().xdotool({QStringLiteral("type"), QStringLiteral("6123")});
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] { return confirm->isEnabled(); }))
+        << "slug " << slug->property("text").toString().toStdString() << ", port "
+        << port->property("text").toString().toStdString();
+    clickItem(*confirm);
+
+    const model::DeviceInfo* added = nullptr;
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        for (const model::DeviceInfo& device : delegate->manager()->devices()) {
+            if (device.slug == QStringLiteral("delta-box"))
+                added = &device;
+        }
+        return added != nullptr;
+    })) << "the machine was not added";
+    EXPECT_EQ(added->localPortHint, 6123);
 }
 
 }  // namespace
