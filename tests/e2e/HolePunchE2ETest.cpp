@@ -84,7 +84,7 @@ class HolePunchE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!namespacesAvailable())
-            GTEST_SKIP() << "needs root and network namespaces";
+            QUORIX_E2E_SKIP("needs root and network namespaces");
         namespaces_.emplace();
     }
     void TearDown() override {

@@ -25,7 +25,7 @@ using transport::test::portRange;
 
 TEST(HostSprayE2ETest, ChangingPortsBringRandomProbesInTenOfFourteenRounds) {
     if (!namespacesAvailable())
-        GTEST_SKIP() << "needs root and network namespaces";
+        QUORIX_E2E_SKIP("needs root and network namespaces");
     transport::StunHelper::setStunServers(std::vector<transport::StunServer>{});
     QTemporaryDir dir;
     FakeHostStreamEngine engine;

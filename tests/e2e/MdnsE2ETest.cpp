@@ -264,9 +264,9 @@ class MdnsE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!namespacesAvailable())
-            GTEST_SKIP() << "needs root and network namespaces";
+            QUORIX_E2E_SKIP("needs root and network namespaces");
         if (!mdnsInstalled())
-            GTEST_SKIP() << "needs avahi-daemon, avahi-utils, dbus-daemon and python3";
+            QUORIX_E2E_SKIP("needs avahi-daemon, avahi-utils, dbus-daemon and python3");
         namespaces_.emplace();
         host_ = namespaces_->add("mh");
         viewer_ = namespaces_->add("mv");

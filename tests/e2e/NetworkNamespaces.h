@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <QStringList>
 
@@ -54,6 +57,18 @@ inline void mustRun(const QStringList& argv, const QByteArray& input = {}) {
 inline bool namespacesAvailable() {
     return geteuid() == 0 && command({"ip", "netns", "list"}).ok;
 }
+
+// Skips a test whose machine lacks what it needs, or fails it where QUORIX_E2E_REQUIRED is set:
+// CI runs as root with every package installed, so an end-to-end test that cannot run there is
+// a fault of the set-up, not a pass.
+#define QUORIX_E2E_SKIP(reason)                  \
+    do {                                         \
+        if (std::getenv("QUORIX_E2E_REQUIRED")) { \
+            GTEST_FAIL() << reason;              \
+        } else {                                 \
+            GTEST_SKIP() << reason;              \
+        }                                        \
+    } while (0)
 
 class NetworkNamespaces {
 public:

@@ -213,7 +213,7 @@ protected:
 
     void SetUp() override {
         if (!namespacesAvailable())
-            GTEST_SKIP() << "needs root and iproute2";
+            QUORIX_E2E_SKIP("needs root and iproute2");
         ns_ = namespaces_.add("app");
         const QString ns = QString::fromStdString(ns_);
         mustRun({"ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"});

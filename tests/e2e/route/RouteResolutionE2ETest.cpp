@@ -47,7 +47,7 @@ class RouteResolutionE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!namespacesAvailable())
-            GTEST_SKIP() << "needs root and network namespaces";
+            QUORIX_E2E_SKIP("needs root and network namespaces");
         namespaces_.emplace();
         build();
     }

@@ -286,7 +286,7 @@ class StreamE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!namespacesAvailable())
-            GTEST_SKIP() << "needs root and network namespaces";
+            QUORIX_E2E_SKIP("needs root and network namespaces");
         namespaces_.emplace();
         hostNs_ = namespaces_->add("h");
         viewerNs_ = namespaces_->add("v");
