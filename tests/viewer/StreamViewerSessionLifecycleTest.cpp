@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include <QTemporaryDir>
 
@@ -30,6 +36,85 @@ using Packet = std::vector<uint8_t>;
 const QString kStream = QStringLiteral("/stream");
 const QString kControl = QStringLiteral("/control");
 const QString kSecret = QStringLiteral("team pass");
+
+// Carries datagrams between the viewer and the datagram host on loopback, and drops the host's
+// while told to: the frames sent meanwhile never reach the viewer.
+class DroppingRelay {
+public:
+    explicit DroppingRelay(uint16_t hostPort) {
+        front_ = boundSocket();
+        back_ = boundSocket();
+        sockaddr_in host = loopback(hostPort);
+        ::connect(back_, reinterpret_cast<sockaddr*>(&host), sizeof host);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DroppingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+    uint16_t port() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(front_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    void setDropping(bool dropping) { dropping_ = dropping; }
+    size_t dropped() const { return dropped_; }
+
+private:
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    static int boundSocket() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        sockaddr_in viewer{};
+        bool viewerKnown = false;
+        pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds, 2, 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                socklen_t length = sizeof viewer;
+                const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&viewer), &length);
+                viewerKnown = true;
+                if (n > 0)
+                    ::send(back_, buffer.data(), static_cast<size_t>(n), 0);
+            }
+            if (fds[1].revents & POLLIN) {
+                const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
+                if (n <= 0)
+                    continue;
+                if (dropping_) {
+                    ++dropped_;
+                    continue;
+                }
+                if (viewerKnown)
+                    ::sendto(front_, buffer.data(), static_cast<size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&viewer), sizeof viewer);
+            }
+        }
+    }
+
+    int front_ = -1;
+    int back_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> dropping_{false};
+    std::atomic<size_t> dropped_{0};
+    std::thread thread_;
+};
 
 class StreamViewerSessionLifecycleTest : public ::testing::Test {
 protected:
@@ -191,6 +276,74 @@ protected:
     int pongs_ = 0;
     std::vector<Packet> keyFrame_ = keyFramePackets();
 };
+
+// Frames lost on the way make the viewer ask for a key frame, but not again within 0.18 s: the
+// host is already sending one.
+TEST_F(StreamViewerSessionLifecycleTest, LostFramesAskForAKeyFrameAtMostOnceIn180Milliseconds) {
+    startDatagramHost();
+    DroppingRelay relay(server_->boundPort());
+    StreamViewerController::Environment env = environment();
+    env.datagramPort = relay.port();
+    auto controller = makeController({datagramRoute()}, env);
+    goLiveOnDatagrams(*controller);
+    const QUuid id = engine_.subscriberIds().back();
+
+    test::TestStreamEncoder encoder(platform::VideoCodec::h264, 320, 240);
+    ASSERT_TRUE(encoder.ready());
+    ASSERT_TRUE(encoder.encode(0, true));
+    uint32_t pts = 100;
+    const auto sendFrames = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::optional<platform::EncodedSample> sample = encoder.encode(pts);
+            ASSERT_TRUE(sample);
+            engine_.sendTo(id, test::framePacketOf(*sample, pts++));
+        }
+    };
+    const Packet request = stream::buildKeyFrameRequest();
+    const auto requests = [&] {
+        const std::vector<FakeHostStreamEngine::Command> commands = engine_.commands();
+        return std::count_if(commands.begin(), commands.end(),
+                             [&](const auto& command) { return command.packet == request; });
+    };
+    // Ten frames lost, then one that needs them: once it has waited longer than a reference
+    // may wait for the one before it, the viewer gives the lost ones up. A key frame afterwards
+    // ends the wait for one, so that the next loss starts anew.
+    const auto loseFrames = [&] {
+        relay.setDropping(true);
+        const size_t before = relay.dropped();
+        sendFrames(10);
+        ASSERT_TRUE(waitFor([&] { return relay.dropped() >= before + 10; }));
+        support::runMainQueueFor(50ms);
+        relay.setDropping(false);
+        sendFrames(1);
+        support::runMainQueueFor(50ms);
+        clock_.advance(90ms);
+    };
+    const auto keyFrame = [&] {
+        for (const Packet& packet : keyFrame_)
+            engine_.sendTo(id, packet);
+    };
+
+    const auto atStart = requests();
+    loseFrames();
+    ASSERT_TRUE(engine_.waitFor([&] { return requests() > atStart; }, 5s)) << "no request";
+    const auto afterFirst = requests();
+    keyFrame();
+    support::runMainQueueFor(100ms);
+
+    // A second loss 90 ms later asks for nothing more.
+    loseFrames();
+    support::runMainQueueFor(300ms);
+    EXPECT_EQ(requests(), afterFirst);
+
+    // One 0.2 s after that asks again.
+    keyFrame();
+    support::runMainQueueFor(100ms);
+    clock_.advance(200ms);
+    loseFrames();
+    EXPECT_TRUE(engine_.waitFor([&] { return requests() > afterFirst; }, 5s));
+    controller->disconnectSocket();
+}
 
 TEST_F(StreamViewerSessionLifecycleTest, ASessionWithoutASoundSystemPlaysAndRecordsNothing) {
     StreamViewerController::Environment env = environment();
