@@ -5,13 +5,32 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace base {
 
 void MainQueue::async(Task task) const {
     QCoreApplication* app = QCoreApplication::instance();
     Q_ASSERT(app);
+#if defined(__SANITIZE_THREAD__)
+    // Qt's post list and wake-up are not built with ThreadSanitizer, so it is told here that
+    // what the posting thread did before the hop happens before the task runs.
+    auto handed = std::make_shared<Task>(std::move(task));
+    __tsan_release(handed.get());
+    QMetaObject::invokeMethod(
+        app,
+        [handed] {
+            __tsan_acquire(handed.get());
+            (*handed)();
+        },
+        Qt::QueuedConnection);
+#else
     QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+#endif
 }
 
 void MainQueue::asyncAfter(std::chrono::milliseconds delay, Task task) const {

@@ -393,6 +393,10 @@ TEST_F(StreamViewerSessionLifecycleTest, ClosingALiveWindowReleasesTheHostsInput
 }
 
 TEST_F(StreamViewerSessionLifecycleTest, TheControlSocketDeliversWhatWasWrittenBeforeItCloses) {
+#if defined(__SANITIZE_THREAD__)
+    // The socket has 100 ms to write the burst, more than this build's slowdown leaves it.
+    GTEST_SKIP() << "the burst does not leave within its time under ThreadSanitizer";
+#endif
     auto controller = makeController({lanRoute()});
     for (size_t round = 1; round <= 20; ++round) {
         bridge_.clearReceived();
