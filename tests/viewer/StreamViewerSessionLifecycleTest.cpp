@@ -3,21 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <thread>
 
 #include <QTemporaryDir>
 
 #include "../fakes/FakeAudioSystem.h"
 #include "../fakes/FakeHostStreamEngine.h"
 #include "../support/MainLoop.h"
+#include "../transport/integration/LossyUdpRelay.h"
 #include "EncodedTestStream.h"
 #include "LoopbackBridge.h"
 #include "base/Clock.h"
@@ -36,85 +33,6 @@ using Packet = std::vector<uint8_t>;
 const QString kStream = QStringLiteral("/stream");
 const QString kControl = QStringLiteral("/control");
 const QString kSecret = QStringLiteral("team pass");
-
-// Carries datagrams between the viewer and the datagram host on loopback, and drops the host's
-// while told to: the frames sent meanwhile never reach the viewer.
-class DroppingRelay {
-public:
-    explicit DroppingRelay(uint16_t hostPort) {
-        front_ = boundSocket();
-        back_ = boundSocket();
-        sockaddr_in host = loopback(hostPort);
-        ::connect(back_, reinterpret_cast<sockaddr*>(&host), sizeof host);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~DroppingRelay() {
-        stop_ = true;
-        thread_.join();
-        ::close(front_);
-        ::close(back_);
-    }
-    uint16_t port() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        getsockname(front_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    void setDropping(bool dropping) { dropping_ = dropping; }
-    size_t dropped() const { return dropped_; }
-
-private:
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-    static int boundSocket() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address = loopback(0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        return fd;
-    }
-    void run() {
-        std::vector<uint8_t> buffer(65536);
-        sockaddr_in viewer{};
-        bool viewerKnown = false;
-        pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-        while (!stop_) {
-            if (::poll(fds, 2, 20) <= 0)
-                continue;
-            if (fds[0].revents & POLLIN) {
-                socklen_t length = sizeof viewer;
-                const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&viewer), &length);
-                viewerKnown = true;
-                if (n > 0)
-                    ::send(back_, buffer.data(), static_cast<size_t>(n), 0);
-            }
-            if (fds[1].revents & POLLIN) {
-                const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    continue;
-                if (dropping_) {
-                    ++dropped_;
-                    continue;
-                }
-                if (viewerKnown)
-                    ::sendto(front_, buffer.data(), static_cast<size_t>(n), 0,
-                             reinterpret_cast<sockaddr*>(&viewer), sizeof viewer);
-            }
-        }
-    }
-
-    int front_ = -1;
-    int back_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> dropping_{false};
-    std::atomic<size_t> dropped_{0};
-    std::thread thread_;
-};
 
 class StreamViewerSessionLifecycleTest : public ::testing::Test {
 protected:
@@ -281,7 +199,15 @@ protected:
 // host is already sending one.
 TEST_F(StreamViewerSessionLifecycleTest, LostFramesAskForAKeyFrameAtMostOnceIn180Milliseconds) {
     startDatagramHost();
-    DroppingRelay relay(server_->boundPort());
+    // Between the host and the viewer: loses nothing but the shards sent while told to.
+    std::atomic<bool> dropping{false};
+    std::atomic<size_t> dropped{0};
+    LossyUdpRelay relay(server_->boundPort(), {}, [&](const transport::UdpFecProto::ShardHeader&) {
+        if (!dropping)
+            return false;
+        ++dropped;
+        return true;
+    });
     StreamViewerController::Environment env = environment();
     env.datagramPort = relay.port();
     auto controller = makeController({datagramRoute()}, env);
@@ -309,12 +235,12 @@ TEST_F(StreamViewerSessionLifecycleTest, LostFramesAskForAKeyFrameAtMostOnceIn18
     // may wait for the one before it, the viewer gives the lost ones up. A key frame afterwards
     // ends the wait for one, so that the next loss starts anew.
     const auto loseFrames = [&] {
-        relay.setDropping(true);
-        const size_t before = relay.dropped();
+        dropping = true;
+        const size_t before = dropped;
         sendFrames(10);
-        ASSERT_TRUE(waitFor([&] { return relay.dropped() >= before + 10; }));
+        ASSERT_TRUE(waitFor([&] { return dropped >= before + 10; }));
         support::runMainQueueFor(50ms);
-        relay.setDropping(false);
+        dropping = false;
         sendFrames(1);
         support::runMainQueueFor(50ms);
         clock_.advance(90ms);
