@@ -66,6 +66,7 @@
 
 #include <X11/Xutil.h>
 #include "DesktopScene.h"
+#include "Percentiles.h"
 
 namespace {
 
@@ -486,22 +487,6 @@ private:
     QProcess process_;
     HostPorts ports_;
 };
-
-struct Percentiles {
-    double p50 = 0, p95 = 0, p99 = 0;
-};
-
-// Nearest rank; none for no samples.
-std::optional<Percentiles> percentiles(std::vector<double> samples) {
-    if (samples.empty())
-        return std::nullopt;
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double share) {
-        const size_t rank = size_t(std::ceil(share * double(samples.size())));
-        return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
-    };
-    return Percentiles{at(0.50), at(0.95), at(0.99)};
-}
 
 // Distinct times seen, and the 60 fps frames between the first and the last that were not.
 struct Coverage {
