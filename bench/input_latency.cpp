@@ -36,11 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "Percentiles.h"
+
 #include "../tests/support/HelperProcess.h"
 #include "../tests/support/MainLoop.h"
+#include "../tests/support/TestStreamWindow.h"
 #include "../tests/support/XvfbDisplay.h"
 #include "app/PlainStreamWindow.h"
-#include "platform/AudioSystem.h"
 #ifdef QUORIX_TEST_HOST
 #include "../tests/e2e/testhost/TestHostProcess.h"
 #include "../tests/e2e/testhost/TestHostRoute.h"
@@ -62,22 +64,6 @@ constexpr int kSamples = 200;
 constexpr auto kGap = 10ms;
 // An event that has not arrived by then counts as lost.
 constexpr auto kLimit = 1000ms;
-
-struct Percentiles {
-    double p50 = 0, p95 = 0, p99 = 0;
-};
-
-// Nearest rank; none for no samples.
-std::optional<Percentiles> percentiles(std::vector<double> samples) {
-    if (samples.empty())
-        return std::nullopt;
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double share) {
-        const size_t rank = size_t(std::ceil(share * double(samples.size())));
-        return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
-    };
-    return Percentiles{at(0.50), at(0.95), at(0.99)};
-}
 
 struct Samples {
     std::vector<double> ms;
@@ -193,22 +179,9 @@ RunResult viewerRun(const Route& plan, const std::string& viewerDisplay, int bri
     result.name = plan.name;
     const network::ResolvedStreamRoute route =
         support::testHostRoute(bridgePort, secret, kSlug, plan.label, plan.datagrams);
-    app::StreamViewerRequest request;
-    request.device.slug = kSlug;
-    request.device.name = QStringLiteral("Input Latency Host");
-    request.initialTransport = model::StreamTransportMode::lan;
-    request.resolveRoute = [route](model::StreamTransportMode,
-                                   std::function<void(network::ResolvedStreamRoute)> done) {
-        done(route);
-    };
-    request.onClosed = [] {};
-    viewer::StreamViewerController::Environment environment;
-    environment.audio = platform::makeSystemAudio();
-    environment.datagramPort = datagramPort;
-    environment.meshIsRunning = [] { return false; };
-    auto window = std::make_unique<app::PlainStreamWindow>(
-        std::move(request), std::move(environment),
-        model::ConfigPaths(QString::fromStdString(folder.file("home-" + plan.name))));
+    auto window = support::makeStreamWindow(
+        route, kSlug, QStringLiteral("Input Latency Host"),
+        model::ConfigPaths(QString::fromStdString(folder.file("home-" + plan.name))), datagramPort);
     window->show();
     const bool ready = support::runMainQueueUntil(
         30s, [&] { return window->controller().isConnected() && window->window()->isActive(); });

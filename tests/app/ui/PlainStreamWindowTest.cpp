@@ -102,7 +102,8 @@ TEST(PlainStreamWindow, PassesInputToTheHostAndReopensWhereItWas) {
     const model::ConfigPaths paths(QString::fromStdString(folder.file("home")));
     support::LoopbackBridge bridge;
     auto makeWindow = [&] {
-        return makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("Input Host"), paths);
+        return support::makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("Input Host"),
+                                               paths);
     };
     const QString stream = QStringLiteral("/stream");
     // Input goes on the control connection, or on the stream's where there is none.

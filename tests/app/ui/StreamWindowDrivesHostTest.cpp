@@ -17,9 +17,9 @@
 #include "TestDesktop.h"
 #include "TestHostProcess.h"
 #include "TestHostRoute.h"
+#include "TestStreamWindow.h"
 #include "XvfbDisplay.h"
 #include "app/PlainStreamWindow.h"
-#include "platform/AudioSystem.h"
 
 // Last: Xlib's macros.
 #include "XEventRecorder.h"
@@ -99,21 +99,10 @@ protected:
         const network::ResolvedStreamRoute route =
             support::testHostRoute(ready->value("bridgePort").toInt(), kSecret, kSlug,
                                    GetParam().label, GetParam().datagrams);
-        app::StreamViewerRequest request;
-        request.device.slug = kSlug;
-        request.device.name = QStringLiteral("Driven Host");
-        request.initialTransport = model::StreamTransportMode::lan;
-        request.resolveRoute = [route](model::StreamTransportMode,
-                                       std::function<void(network::ResolvedStreamRoute)> done) {
-            done(route);
-        };
-        request.onClosed = [] {};
-        viewer::StreamViewerController::Environment environment;
-        environment.audio = platform::makeSystemAudio();
-        environment.datagramPort = uint16_t(ready->value("datagramPort").toInt());
-        window_ = std::make_unique<app::PlainStreamWindow>(
-            std::move(request), std::move(environment),
-            model::ConfigPaths(QString::fromStdString(folder_.file("home"))));
+        window_ = support::makeStreamWindow(
+            route, kSlug, QStringLiteral("Driven Host"),
+            model::ConfigPaths(QString::fromStdString(folder_.file("home"))),
+            uint16_t(ready->value("datagramPort").toInt()));
         window_->show();
         const bool connected = support::runMainQueueUntil(30s, [&] {
             return window_->controller().isConnected() && window_->window()->isActive();

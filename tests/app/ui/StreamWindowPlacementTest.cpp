@@ -22,7 +22,6 @@
 #include "TestDesktop.h"
 #include "app/PlainStreamWindow.h"
 #include "base/PrivateFile.h"
-#include "platform/AudioSystem.h"
 
 namespace shelltest {
 
@@ -46,7 +45,8 @@ protected:
 
     // A new window of the device, shown and mapped by the window manager.
     app::PlainStreamWindow& open() {
-        window = makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("Placed Host"), paths);
+        window =
+            support::makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("Placed Host"), paths);
         window->show();
         const bool exposed =
             support::runMainQueueUntil(10s, [&] { return window->window()->isExposed(); });

@@ -60,7 +60,7 @@ class StreamWindowXInput : public testing::Test {
 protected:
     void SetUp() override {
         window =
-            makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("XInput Host"),
+            support::makeBridgeStreamWindow(bridge, kSlug, QStringLiteral("XInput Host"),
                                    model::ConfigPaths(QString::fromStdString(folder.file("home"))));
         window->show();
         ASSERT_TRUE(support::runMainQueueUntil(
