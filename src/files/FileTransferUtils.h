@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+namespace files {
+
+// A failed file or archive operation: `code` is 1 for an archive the library refused (or the
+// errno of a failed system call), `message` says what failed, naming the refused entry when
+// there is one.
+struct FileTransferError {
+    int code = 1;
+    QString message;
+};
+
+// A path made by an operation, or why it could not be made.
+struct FileTransferPathResult {
+    QString path;
+    std::optional<FileTransferError> error;
+
+    bool ok() const { return !error.has_value(); }
+};
+
+// Names and folder archives for both ends of the file channel: received names made safe as one
+// path component, free names that never overwrite, and folders moved as zip archives. Paths are
+// local file paths. Every function is synchronous, keeps no state and may run on any thread;
+// the archive ones block, so callers keep them off queues that must stay responsive.
+namespace FileTransferUtils {
+
+// The name trimmed, with "/" and "\" made "_", NULs removed, "." and ".." prefixed with "_",
+// and "file" for nothing left.
+QString sanitizeFileName(const QString& name);
+
+// `folder` joined with the sanitised `preferredName`, or with the first free "name (i).ext",
+// i up to 9999, then "name-xxxxxx.ext" with six characters of a fresh UUID, untested.
+QString uniqueURL(const QString& folder, const QString& preferredName);
+
+// Moves the file or folder at `source` into `destFolder` under `preferredName`, or under the
+// next free name when one appears meanwhile; never overwrites. Gives the final path.
+FileTransferPathResult moveToFreeName(const QString& source, const QString& destFolder,
+                                      const QString& preferredName);
+
+// Packs the folder `source` into a zip at `archive` holding one top-level folder, the source
+// under its own name. Whatever was at `archive` is replaced; fails rather than leaving out a
+// file it cannot read.
+std::optional<FileTransferError> zipDirectory(const QString& source, const QString& archive);
+
+// Unpacks the zip at `archive` into `destFolder` (made when missing): its one top-level item
+// under a free name, or for none or several a new folder named `preferredName` ("Folder" when
+// empty) that holds them. A top-level "__MACOSX" is dropped. Gives the path created; on failure
+// nothing of the archive is left in `destFolder`. The archive itself stays.
+FileTransferPathResult unzipArchive(const QString& archive, const QString& destFolder,
+                                    const QString& preferredName);
+
+}  // namespace FileTransferUtils
+
+}  // namespace files
