@@ -530,6 +530,8 @@ private:
     static network::BuiltInEasyTierManager::Options meshOptions(const QString& home) {
         network::BuiltInEasyTierManager::Options options;
         options.configDir = home + QStringLiteral("/.config/quor-remote");
+        // The node program is only where a test puts one.
+        options.searchFolders = {home + QStringLiteral("/bin")};
         return options;
     }
 };

@@ -20,19 +20,6 @@
 namespace shelltest {
 namespace {
 
-// The visible item named `name` under `from`.
-QQuickItem* findShown(QQuickItem* from, const QString& name) {
-    if (!from || !from->isVisible())
-        return nullptr;
-    if (from->objectName() == name)
-        return from;
-    for (QQuickItem* child : from->childItems()) {
-        if (QQuickItem* found = findShown(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 class MainWindowShell : public ShellTest {
 protected:
     // Settings over the fixture's: this machine not shared, no mesh unless asked.
@@ -89,14 +76,37 @@ struct FrameState {
     const char* footerAction;
     // The footer's link opens this address; none: it opens the set-up.
     const char* opens;
+    // The built-in mesh node on, with a stand-in node program that comes up.
+    bool mesh = false;
 };
+
+void PrintTo(const FrameState& state, std::ostream* out) {
+    *out << state.name;
+}
+
+// The tab picker's buttons under `from`.
+void collectTabButtons(QQuickItem* from, QList<QQuickItem*>& buttons) {
+    for (QQuickItem* child : from->childItems()) {
+        if (QString::fromLatin1(child->metaObject()->className()).contains("TabButton"))
+            buttons.append(child);
+        else
+            collectTabButtons(child, buttons);
+    }
+}
 
 class FrameStates : public MainWindowShell, public testing::WithParamInterface<FrameState> {};
 
 TEST_P(FrameStates, HeaderAndFooterFollowTheHome) {
     const FrameState& state = GetParam();
     writeSettings({{"controlPlaneURL", state.controlPlaneURL},
-                   {"autoDetectProxy", state.autoDetectProxy}});
+                   {"autoDetectProxy", state.autoDetectProxy},
+                   {"builtInEasyTierEnabled", state.mesh}});
+    if (state.mesh) {
+        const QString node = home.dir.path() + QStringLiteral("/bin/easytier-core");
+        QDir().mkpath(home.dir.path() + QStringLiteral("/bin"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(FIXTURES_DIR "/easytier-core"), node));
+        QFile::setPermissions(node, QFile::permissions(node) | QFileDevice::ExeOwner);
+    }
     if (!state.passphrase)
         home.setPassphrase({});
     home.proxyPort = state.proxyPort;
@@ -105,7 +115,11 @@ TEST_P(FrameStates, HeaderAndFooterFollowTheHome) {
     if (updater->onUpdateStateChanged)
         updater->onUpdateStateChanged();
 
-    EXPECT_EQ(textOf(QStringLiteral("statusText")), QString::fromUtf8(state.statusText));
+    // The mesh node reports itself running a moment after it starts.
+    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
+        QQuickItem* status = findShown(mainWindow().contentItem(), QStringLiteral("statusText"));
+        return status && status->property("text").toString() == QString::fromUtf8(state.statusText);
+    })) << "status: " << textOf(QStringLiteral("statusText")).toStdString();
     QQuickItem* dot = waitShown(QStringLiteral("statusDot"));
     ASSERT_NE(dot, nullptr);
     EXPECT_EQ(dot->property("color").value<QColor>(),
@@ -115,14 +129,28 @@ TEST_P(FrameStates, HeaderAndFooterFollowTheHome) {
         QQuickItem* proxy = findShown(mainWindow().contentItem(), QStringLiteral("proxyLabel"));
         return proxy && proxy->property("text").toString() == QString::fromUtf8(state.proxyText);
     })) << "proxy label: " << textOf(QStringLiteral("proxyLabel")).toStdString();
-    // No mesh in these homes: no mesh indicator.
-    EXPECT_EQ(findShown(mainWindow().contentItem(), QStringLiteral("meshIndicator")), nullptr);
+    // The mesh indicator only where the mesh node is on.
+    QQuickItem* mesh = findShown(mainWindow().contentItem(), QStringLiteral("meshIndicator"));
+    EXPECT_EQ(mesh != nullptr, state.mesh);
+    if (mesh)
+        EXPECT_NE(findItem(mesh, "Text", QStringLiteral("EasyTier P2P")), nullptr);
     EXPECT_EQ(textOf(QStringLiteral("versionText")),
               QStringLiteral("v") + QCoreApplication::applicationVersion());
     if (*state.updaterStatus) {
         EXPECT_EQ(textOf(QStringLiteral("updaterStatus")), QString::fromUtf8(state.updaterStatus));
     } else {
         EXPECT_EQ(findShown(mainWindow().contentItem(), QStringLiteral("updaterStatus")), nullptr);
+    }
+
+    // Every tab's title keeps 8 pixels from each edge of its segment.
+    QList<QQuickItem*> tabs;
+    collectTabButtons(waitShown(QStringLiteral("tabPicker")), tabs);
+    EXPECT_EQ(tabs.size(), 3);
+    for (QQuickItem* tab : tabs) {
+        auto* label = tab->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_LE(label->implicitWidth() + 16, tab->width())
+            << tab->property("text").toString().toStdString();
     }
 
     QQuickItem* link = waitShown(QStringLiteral("footerAction"));
@@ -158,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "https://portal.example.test/team"},
         FrameState{"CloudThatIsNoWebPage", true, "ftp://portal.example.test/team", true,
                    std::nullopt, "", "P2P active (cloud offline)", "orange", "Direct (no Clash)",
-                   "Add Cloud (Optional)", nullptr}),
+                   "Add Cloud (Optional)", nullptr},
+        FrameState{"MeshNodeRunning", true, "", false, std::nullopt, "", "P2P mesh ready", "cyan",
+                   "Forced direct", "Add Cloud (Optional)", nullptr, true}),
     [](const testing::TestParamInfo<FrameState>& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowShell, CopyAllPutsTheLogOnTheClipboardAndSaysCopiedFor1500Ms) {

@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,6 +78,19 @@ inline QByteArray settingsJson(bool hostEnabled) {
            (hostEnabled ? "true" : "false") + "}";
 }
 
+// The visible item named `name` under `from`.
+inline QQuickItem* findShown(QQuickItem* from, const QString& name) {
+    if (!from || !from->isVisible())
+        return nullptr;
+    if (from->objectName() == name)
+        return from;
+    for (QQuickItem* child : from->childItems()) {
+        if (QQuickItem* found = findShown(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
 class ShellTest : public testing::Test {
 protected:
     ShellTest() {
@@ -100,6 +114,8 @@ protected:
         updater = standIn.get();
         app::QuorManagerEnvironment environment = home.environment();
         files.wireInto(environment);
+        if (adjustEnvironment)
+            adjustEnvironment(environment);
         delegate = std::make_unique<app::AppDelegate>(
             std::move(environment), std::move(standIn),
             app::AppDelegate::Options{
@@ -230,6 +246,8 @@ protected:
     }
 
     appfakes::TestHome home;
+    // Changes a test makes to the home's environment before the application gets it.
+    std::function<void(app::QuorManagerEnvironment&)> adjustEnvironment;
     StandInUpdater* updater = nullptr;
     // The file sessions and the file-transfer window the application opens.
     appfakes::FileTransferRecorder files;

@@ -73,7 +73,8 @@ Rectangle {
         TabBar {
             id: tabs
             objectName: "tabPicker"
-            Layout.preferredWidth: 260
+            // 260 wide, unless a title needs more: no segment's text touches its edges.
+            Layout.preferredWidth: Math.max(260, contentWidth)
             currentIndex: header.main.selectedTab
             onCurrentIndexChanged: header.main.selectedTab = currentIndex
             Repeater {
@@ -82,8 +83,9 @@ Rectangle {
                     required property string modelData
                     text: modelData
                     font.pixelSize: 11
-                    leftPadding: 4
-                    rightPadding: 4
+                    leftPadding: 10
+                    rightPadding: 10
+                    width: Math.max(implicitWidth, 260 / tabs.count)
                     Accessible.name: modelData
                 }
             }
