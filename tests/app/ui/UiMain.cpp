@@ -13,10 +13,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <QFile>
 
 #include "HelperProcess.h"
+#ifdef QUORIX_UI_OWN_NETWORK
+#include "NetworkNamespaces.h"
+#endif
 #include "ShellFixture.h"
 #include "TestDesktop.h"
 #include "base/L10n.h"
@@ -27,7 +31,12 @@ namespace shelltest {
 namespace {
 TestDesktop* theDesktop = nullptr;
 std::string theOpenedList;
+bool theOwnNetwork = false;
 }  // namespace
+
+bool inOwnNetwork() {
+    return theOwnNetwork;
+}
 
 TestDesktop& desktop() {
     return *theDesktop;
@@ -46,6 +55,19 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+#ifdef QUORIX_UI_OWN_NETWORK
+    // Fixed ports meet nothing else of this machine in a network namespace of this program's
+    // own, entered while it has one thread only: every thread and child after inherits it.
+    std::optional<e2e::NetworkNamespaces> network;
+    if (e2e::namespacesAvailable()) {
+        network.emplace();
+        const std::string name = network->add("ui");
+        const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        shelltest::theOwnNetwork = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+#endif
     support::ScratchFolder scratch;
     shelltest::TestDesktop desktop(scratch);
     shelltest::theDesktop = &desktop;
