@@ -218,6 +218,35 @@ TEST_F(ForeignEncoderStreamTest, PicturesInALayoutNoRendererTakesAreReportedNotS
         << failures.front().toStdString();
 }
 
+// A truncated SEI message in every frame makes libavcodec print an error line for each, and
+// says nothing about the picture: every frame still comes out.
+TEST_F(ForeignEncoderStreamTest, AHarmlessErrorLineOnEveryFrameFailsNoFrame) {
+    const QString encoded = scratch.filePath("stream.h264");
+    ASSERT_TRUE(run({"-f", "lavfi", "-i",
+                     QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
+                     "-frames:v", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0",
+                     "-x264-params", "aud=1", encoded}));
+    QFile file(encoded);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const ParsedStream stream = parse(file.readAll(), VideoDecoder::Codec::h264);
+    ASSERT_EQ(stream.frames.size(), 6u);
+    // User data of 100 bytes announced, four given.
+    const std::vector<uint8_t> truncatedSei = {0x06, 0x05, 0x64, 0x11, 0x22, 0x33, 0x44, 0x80};
+
+    const auto decoder = VideoDecoder::create(VideoDecoder::Codec::h264, stream.sets);
+    ASSERT_TRUE(decoder);
+    for (size_t frame = 0; frame < stream.frames.size(); ++frame) {
+        SCOPED_TRACE(frame);
+        std::vector<uint8_t> units;
+        appendUnit(units, truncatedSei);
+        units.insert(units.end(), stream.frames[frame].begin(), stream.frames[frame].end());
+        const auto picture = decoder->decode(units);
+        ASSERT_TRUE(picture) << "frame failed";
+        ASSERT_TRUE(*picture);
+        EXPECT_EQ((**picture).width, kWidth);
+    }
+}
+
 using Codec = VideoDecoder::Codec;
 using Chroma = VideoPicture::Chroma;
 

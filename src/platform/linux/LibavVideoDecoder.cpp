@@ -267,6 +267,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(Codec codec,
     context->flags2 &= ~AV_CODEC_FLAG2_FAST;
     // Damage must come out as an error, not as a concealed picture.
     context->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    // Parameter sets that do not parse refuse the decoder when it opens.
     context->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
     size_t extradataSize = 0;
@@ -292,6 +293,12 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(Codec codec,
         avcodec_free_context(&context);
         return nullptr;
     }
+    // An H.264 frame is judged by what the decoder gives, the frame's own error flags, the log
+    // lines that mean damage and the reference check: a minor fault elsewhere in it (a
+    // truncated SEI message) aborts nothing. The HEVC decoder passes over a slice it cannot
+    // read in silence unless told to stop, so it stays told.
+    if (codec == Codec::h264)
+        context->err_recognition &= ~AV_EF_EXPLODE;
     return std::make_unique<LibavVideoDecoder>(context, std::move(numbering));
 }
 
