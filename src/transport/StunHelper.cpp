@@ -42,19 +42,29 @@ constexpr auto kMaxWait = milliseconds(100);
 constexpr const char* kChinaAddressMarker = "111.206.";
 constexpr const char* kChinaNameMarker = "miwifi";
 
+// The tables below are never destroyed: a query on the process-wide pre-warm queue may still
+// read them while the program exits and runs the destructors of its statics.
 const std::vector<StunServer>& builtInServers() {
-    static const std::vector<StunServer> servers = {
+    static const auto* servers = new std::vector<StunServer>{
         {"162.159.207.0", 3478},    // the anycast service named in the fifth row
         {"111.206.174.2", 3478},    // mainland China
         {"74.125.250.129", 19302},  // a second global service
         {"64.233.163.127", 19302},  // another server of that service
         {"stun.cloudflare.com", 3478}, {"stun.miwifi.com", 3478},
     };
-    return servers;
+    return *servers;
 }
 
-std::mutex overrideMutex;
-std::optional<std::vector<StunServer>> serverOverride;
+// The table a caller set in place of the built-in one and the environment's.
+struct ServerOverride {
+    std::mutex mutex;
+    std::optional<std::vector<StunServer>> servers;
+};
+
+ServerOverride& serverOverride() {
+    static auto* table = new ServerOverride;
+    return *table;
+}
 
 std::vector<StunServer> serversFromEnvironment(const QString& text) {
     std::vector<StunServer> servers;
@@ -129,9 +139,10 @@ namespace StunHelper {
 
 std::vector<StunServer> stunServers() {
     {
-        std::lock_guard lock(overrideMutex);
-        if (serverOverride)
-            return *serverOverride;
+        ServerOverride& table = serverOverride();
+        std::lock_guard lock(table.mutex);
+        if (table.servers)
+            return *table.servers;
     }
     if (qEnvironmentVariableIsSet("QUORIX_STUN_SERVERS"))
         return serversFromEnvironment(qEnvironmentVariable("QUORIX_STUN_SERVERS"));
@@ -139,8 +150,9 @@ std::vector<StunServer> stunServers() {
 }
 
 void setStunServers(std::optional<std::vector<StunServer>> servers) {
-    std::lock_guard lock(overrideMutex);
-    serverOverride = std::move(servers);
+    ServerOverride& table = serverOverride();
+    std::lock_guard lock(table.mutex);
+    table.servers = std::move(servers);
 }
 
 bool isChina(const QString& host) {
