@@ -54,9 +54,17 @@ protected:
         return support::runMainQueueUntil(8000ms, done);
     }
 
+    // Waits for this connect's own sockets: those of an earlier session on the bridge may not
+    // have seen their close yet.
     void connectAndWait(StreamViewerController& controller) {
+        const int streams = bridge_.openedCount(kStream);
+        const int controls = bridge_.openedCount(kControl);
         controller.connect(false);
-        ASSERT_TRUE(waitFor([&] { return bridge_.isOpen(kStream) && bridge_.isOpen(kControl); }));
+        ASSERT_TRUE(waitFor([&] {
+            return bridge_.openedCount(kStream) > streams &&
+                   bridge_.openedCount(kControl) > controls && bridge_.isOpen(kStream) &&
+                   bridge_.isOpen(kControl);
+        }));
     }
 
     // A real H.264 key frame, after `config` or after its own parameter sets.
@@ -107,7 +115,7 @@ TEST_F(StreamVideoFailureTest, ADecoderThatCannotOpenEndsTheSessionInEitherLangu
         auto controller = makeController();
         connectAndWait(*controller);
         sendKeyFrame(*config);
-        expectEndedShowingNothing(*controller, chinese);
+        ASSERT_NO_FATAL_FAILURE(expectEndedShowingNothing(*controller, chinese));
         EXPECT_TRUE(log_.front().contains(QStringLiteral("H.264"))) << log_.front().toStdString();
     }
 }
