@@ -18,14 +18,18 @@ void MainQueue::async(Task task) const {
     Q_ASSERT(app);
 #if defined(__SANITIZE_THREAD__)
     // Qt's post list and wake-up are not built with ThreadSanitizer, so it is told here that
-    // what the posting thread did before the hop happens before the task runs.
+    // what the posting thread did before the hop happens before the task runs. The task and its
+    // captures then go on the main thread once it has run: Qt may free the functor that holds
+    // them on the posting thread, after a count of its own that ThreadSanitizer does not see
+    // either, so the posting thread keeps no reference of its own.
     auto handed = std::make_shared<Task>(std::move(task));
     __tsan_release(handed.get());
     QMetaObject::invokeMethod(
         app,
-        [handed] {
+        [handed = std::move(handed)]() mutable {
             __tsan_acquire(handed.get());
             (*handed)();
+            handed.reset();
         },
         Qt::QueuedConnection);
 #else
