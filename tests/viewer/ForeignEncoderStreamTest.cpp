@@ -7,12 +7,15 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "../support/HelperProcess.h"
 #include "FakeAudioSystem.h"
 #include "RecordingPictureSink.h"
 #include "platform/VideoDecoder.h"
@@ -114,12 +117,17 @@ protected:
         ASSERT_TRUE(scratch.isValid());
     }
 
-    // Runs the tool; false (with its messages in the failure) when it fails.
+    // Runs the tool; false (with its messages in the failure) when it fails. A plain fork and
+    // exec rather than QProcess, whose way of starting a child ThreadSanitizer cannot follow.
     bool run(const QStringList& arguments) {
-        QProcess process;
-        process.start(ffmpeg, QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments);
-        if (!process.waitForFinished(60'000) || process.exitCode() != 0) {
-            ADD_FAILURE() << process.readAllStandardError().toStdString();
+        std::vector<std::string> argv = {"-hide_banner", "-loglevel", "error", "-y"};
+        for (const QString& argument : arguments)
+            argv.push_back(argument.toStdString());
+        support::HelperProcess process(
+            ffmpeg.toStdString(), std::move(argv),
+            scratch.filePath(QStringLiteral("ffmpeg.log")).toStdString());
+        if (process.waitForExit(std::chrono::seconds(60)) != 0) {
+            ADD_FAILURE() << process.log();
             return false;
         }
         return true;
