@@ -43,13 +43,19 @@ FileTransferPathResult moveToFreeName(const QString& source, const QString& dest
 
 // Packs the folder `source` into a zip at `archive` holding one top-level folder, the source
 // under its own name. Whatever was at `archive` is replaced; fails rather than leaving out a
-// file it cannot read.
+// file it cannot read. The archive is made 0600. Links inside the folder are stored as links,
+// never followed; FIFOs, sockets and devices are left out. On failure no archive is left.
 std::optional<FileTransferError> zipDirectory(const QString& source, const QString& archive);
 
 // Unpacks the zip at `archive` into `destFolder` (made when missing): its one top-level item
 // under a free name, or for none or several a new folder named `preferredName` ("Folder" when
 // empty) that holds them. A top-level "__MACOSX" is dropped. Gives the path created; on failure
 // nothing of the archive is left in `destFolder`. The archive itself stays.
+// The entries are written into a hidden ".quorix-unzip-" folder inside `destFolder` first, so
+// the final moves stay within one file system. An entry that would land outside it or write
+// through a link, a device, socket or FIFO, a hard link, or a name met twice (also when the two
+// differ only in Unicode normal form) refuses the whole archive with code 1 and a text naming
+// the entry. Set-uid, set-gid and sticky bits and owners are dropped; modes get the umask.
 FileTransferPathResult unzipArchive(const QString& archive, const QString& destFolder,
                                     const QString& preferredName);
 
