@@ -1,11 +1,13 @@
 #include "files/FileTransferUtils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <set>
 #include <string>
 
 #include <QByteArray>
@@ -83,8 +85,8 @@ warnings.simplefilter('ignore')
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     for e in json.loads(sys.argv[2]):
         info = zipfile.ZipInfo(e['name'])
-        info.create_system = 3
-        info.external_attr = e.get('mode', 0o100644) << 16
+        info.create_system = e.get('system', 3)
+        info.external_attr = e['attributes'] if 'attributes' in e else e.get('mode', 0o100644) << 16
         z.writestr(info, e.get('data', '').encode())
 )";
     const ProcessResult made = runProgram(QStringLiteral("/usr/bin/python3"),
@@ -110,7 +112,15 @@ protected:
         ASSERT_TRUE(QDir().mkpath(dest_));
         ASSERT_TRUE(QDir().mkpath(outside_));
     }
-    void TearDown() override { std::setlocale(LC_ALL, previous_.c_str()); }
+    void TearDown() override {
+        std::setlocale(LC_ALL, previous_.c_str());
+        // Read-only folders and names that are not UTF-8 would keep QTemporaryDir from
+        // removing the tree.
+        runProgram(QStringLiteral("chmod"),
+                   {QStringLiteral("-R"), QStringLiteral("u+rwX"), root_.path()});
+        runProgram(QStringLiteral("rm"),
+                   {QStringLiteral("-rf"), QStringLiteral("--"), root_.path()});
+    }
 
     QString path(const QString& name) const { return root_.filePath(name); }
 
@@ -460,6 +470,54 @@ TEST_P(ArchiveTest, SpecialBitsAreDroppedAndModesGetTheUmask) {
     EXPECT_EQ(modeOf(got.path + "/ro") & 07777, 0555u & ~mask);
     EXPECT_EQ(readFile(got.path + "/ro/in.txt"), "x");
     expectNoWorkFolderLeft();
+}
+
+TEST_P(ArchiveTest, EntriesWithoutUnixModesGetOrdinaryOnes) {
+    const QString zip = path(QStringLiteral("foreign.zip"));
+    const QJsonObject folder{{"name", "win/"}, {"system", 0}, {"attributes", 0x10}};
+    const QJsonObject file{
+        {"name", "win/a.txt"}, {"data", "x"}, {"system", 0}, {"attributes", 0x20}};
+    makeZip(zip, {folder, file});
+    const FileTransferPathResult got = unzipArchive(zip, dest_, {});
+    ASSERT_TRUE(got.ok()) << got.error->message.toStdString();
+    EXPECT_EQ(modeOf(got.path) & 0700, 0700u);
+    EXPECT_EQ(modeOf(got.path + "/a.txt") & 0700, 0600u);
+    EXPECT_EQ(readFile(got.path + "/a.txt"), "x");
+}
+
+TEST_P(ArchiveTest, NamesThatAreNotUtf8TravelByteForByte) {
+    const QByteArray folder = QFile::encodeName(path(QStringLiteral("raw/Raw")));
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(folder)));
+    for (const char* name : {"/bad\xfe.bin", "/ok \xc3\xa9.txt"})
+        ::close(::open((folder + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const QString zip = path(QStringLiteral("raw.zip"));
+    const auto packed = zipDirectory(QFile::decodeName(folder), zip);
+    ASSERT_FALSE(packed) << packed->message.toStdString();
+
+    // Strict readers open it: only the UTF-8 name carries the UTF-8 flag.
+    static const char* script = R"(
+import sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    utf8 = bool(i.flag_bits & 0x800)
+    print(int(utf8), i.orig_filename.encode('utf-8' if utf8 else 'cp437').hex())
+)";
+    const ProcessResult read = runProgram(QStringLiteral("/usr/bin/python3"),
+                                          {QStringLiteral("-c"), QString::fromLatin1(script), zip});
+    ASSERT_EQ(read.exitCode, 0) << read.err.toStdString();
+    EXPECT_THAT(read.out.split('\n'),
+                ::testing::IsSupersetOf(
+                    {"0" + QByteArray(" ") + QByteArray("Raw/bad\xfe.bin").toHex(),
+                     "1" + QByteArray(" ") + QByteArray("Raw/ok \xc3\xa9.txt").toHex()}));
+
+    const FileTransferPathResult back = unzipArchive(zip, dest_, {});
+    ASSERT_TRUE(back.ok()) << back.error->message.toStdString();
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(QFile::encodeName(back.path).constData())) {
+        while (const dirent* item = ::readdir(dir))
+            names.insert(item->d_name);
+        ::closedir(dir);
+    }
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"bad\xfe.bin", "ok \xc3\xa9.txt"}));
 }
 
 TEST_P(ArchiveTest, ReadOnlyTopFolderStillMovesIntoPlace) {

@@ -28,25 +28,39 @@ namespace {
 constexpr size_t kCopyBlock = 256 * 1024;
 
 // libarchive converts entry names between the archive's UTF-8 and LC_CTYPE of the calling
-// thread; under the C locale every non-ASCII name would fail to convert. Each archive call
-// therefore runs with a UTF-8 LC_CTYPE on its own thread, leaving the process locale alone.
-class Utf8CtypeScope {
+// thread, and its zip writer flags a non-ASCII name as UTF-8 only when that LC_CTYPE is UTF-8;
+// under the C locale every non-ASCII name would fail to convert. Each archive call therefore
+// runs with its own LC_CTYPE on its own thread, leaving the process locale alone.
+class CtypeScope {
 public:
-    Utf8CtypeScope() {
-        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-        if (utf8 != locale_t(0))
-            previous_ = uselocale(utf8);
+    static locale_t utf8() {
+        static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+        return locale;
     }
-    ~Utf8CtypeScope() {
+    static locale_t plain() {
+        static const locale_t locale = newlocale(LC_CTYPE_MASK, "C", locale_t(0));
+        return locale;
+    }
+
+    explicit CtypeScope(locale_t locale) {
+        if (locale != locale_t(0))
+            previous_ = uselocale(locale);
+    }
+    ~CtypeScope() {
         if (previous_ != locale_t(0))
             uselocale(previous_);
     }
-    Utf8CtypeScope(const Utf8CtypeScope&) = delete;
-    Utf8CtypeScope& operator=(const Utf8CtypeScope&) = delete;
+    CtypeScope(const CtypeScope&) = delete;
+    CtypeScope& operator=(const CtypeScope&) = delete;
 
 private:
     locale_t previous_ = locale_t(0);
 };
+
+bool isUtf8(const std::string& text) {
+    const QByteArray bytes = QByteArray::fromStdString(text);
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
 
 class Fd {
 public:
@@ -192,6 +206,10 @@ public:
 
 private:
     std::optional<ArchiveError> writeHeader(archive_entry* entry) {
+        // A name that is not UTF-8 goes in unflagged, bytes as they are, as older zips have
+        // them; flagged, it would make the whole archive unreadable to strict readers.
+        const bool plainName = !isUtf8(archive_entry_pathname(entry));
+        CtypeScope scope(plainName ? CtypeScope::plain() : locale_t(0));
         if (archive_write_header(archive_, entry) < ARCHIVE_WARN)
             return libraryError(archive_, "ditto exit 1");
         return std::nullopt;
@@ -500,7 +518,7 @@ private:
 class LibarchiveZipArchiver final : public ZipArchiver {
 public:
     std::optional<ArchiveError> pack(const QString& sourceFolder, int archiveFd) override {
-        Utf8CtypeScope utf8;
+        CtypeScope utf8(CtypeScope::utf8());
         const QString cleaned = QDir::cleanPath(sourceFolder);
         const std::string topName = QFile::encodeName(QFileInfo(cleaned).fileName()).toStdString();
         const std::string sourcePath = QFile::encodeName(cleaned).toStdString();
@@ -519,8 +537,8 @@ public:
         ArchiveWriter writer;
         archive_write_set_format_zip(writer.a);
         archive_write_zip_set_compression_deflate(writer.a);
-        // Names are taken from the file system as they are and flagged as UTF-8.
-        archive_write_set_options(writer.a, "zip:hdrcharset=UTF-8");
+        // No name conversion: names go in as the file system has them, and the UTF-8 locale of
+        // this thread makes the writer flag the non-ASCII ones as UTF-8.
         archive_write_set_bytes_in_last_block(writer.a, 1);
         if (archive_write_open_fd(writer.a, archiveFd) != ARCHIVE_OK)
             return libraryError(writer.a, "ditto exit 1");
@@ -533,7 +551,7 @@ public:
     }
 
     std::optional<ArchiveError> extract(int archiveFd, int destDirFd) override {
-        Utf8CtypeScope utf8;
+        CtypeScope utf8(CtypeScope::utf8());
         ArchiveReader reader;
         // Only zip, and only its central directory's view of the entries.
         archive_read_support_format_zip_seekable(reader.a);
