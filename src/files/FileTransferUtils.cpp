@@ -151,6 +151,46 @@ std::optional<FileTransferError> makeFolderPath(const QString& folder) {
     return std::nullopt;
 }
 
+// Moves `name` below `dirFd` (a path when AT_FDCWD) into `destFolder` under a free name;
+// `shown` names the source in errors.
+FileTransferPathResult moveEntryToFreeName(int dirFd, const QByteArray& name, const QString& shown,
+                                           const QString& destFolder,
+                                           const QString& preferredName) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {{}, systemError(errno, shown)};
+    const bool isFolder = S_ISDIR(st.st_mode);
+
+    for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
+        const QString target = uniqueURL(destFolder, preferredName);
+        const QByteArray to = local(target);
+        if (::renameat2(dirFd, name.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+            return {target, std::nullopt};
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL)
+            return {{}, systemError(errno, shown)};
+
+        // A file system without RENAME_NOREPLACE. A file gets a second name that cannot replace
+        // anything, then loses its first; a folder can have no second name, so it is moved
+        // after the name was seen free.
+        if (!isFolder) {
+            if (::linkat(dirFd, name.constData(), AT_FDCWD, to.constData(), 0) == 0) {
+                ::unlinkat(dirFd, name.constData(), 0);
+                return {target, std::nullopt};
+            }
+        } else if (!exists(target)) {
+            if (::renameat(dirFd, name.constData(), AT_FDCWD, to.constData()) == 0)
+                return {target, std::nullopt};
+        } else {
+            continue;
+        }
+        if (errno != EEXIST)
+            return {{}, systemError(errno, shown)};
+    }
+    return {{}, systemError(EEXIST, destFolder)};
+}
+
 // Everything of an unpack once the extraction folder exists; the caller removes that folder.
 FileTransferPathResult unpackInto(const QString& archive, const QString& destFolder,
                                   const QString& preferredName, int workFd,
@@ -173,12 +213,14 @@ FileTransferPathResult unpackInto(const QString& archive, const QString& destFol
 
     if (children.size() == 1) {
         const std::string& only = children.front();
-        const QString name = QFile::decodeName(QByteArray::fromStdString(only));
+        const QByteArray bytes = QByteArray::fromStdString(only);
+        const QString name = QFile::decodeName(bytes);
         FileTransferPathResult result;
         moveKeepingMode(
             workFd, only,
             [&] {
-                result = moveToFreeName(workPath + QLatin1Char('/') + name, destFolder, name);
+                result = moveEntryToFreeName(workFd, bytes, workPath + QLatin1Char('/') + name,
+                                             destFolder, name);
                 return result.ok();
             },
             [&] { return result.path; });
@@ -258,41 +300,7 @@ QString uniqueURL(const QString& folder, const QString& preferredName) {
 
 FileTransferPathResult moveToFreeName(const QString& source, const QString& destFolder,
                                       const QString& preferredName) {
-    const QByteArray from = local(source);
-    struct stat st {};
-    if (::lstat(from.constData(), &st) != 0)
-        return {{}, systemError(errno, source)};
-    const bool isFolder = S_ISDIR(st.st_mode);
-
-    for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
-        const QString target = uniqueURL(destFolder, preferredName);
-        const QByteArray to = local(target);
-        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) ==
-            0)
-            return {target, std::nullopt};
-        if (errno == EEXIST)
-            continue;
-        if (errno != EINVAL)
-            return {{}, systemError(errno, source)};
-
-        // A file system without RENAME_NOREPLACE. A file gets a second name that cannot replace
-        // anything, then loses its first; a folder can have no second name, so it is moved
-        // after the name was seen free.
-        if (!isFolder) {
-            if (::link(from.constData(), to.constData()) == 0) {
-                ::unlink(from.constData());
-                return {target, std::nullopt};
-            }
-        } else if (!exists(target)) {
-            if (::rename(from.constData(), to.constData()) == 0)
-                return {target, std::nullopt};
-        } else {
-            continue;
-        }
-        if (errno != EEXIST)
-            return {{}, systemError(errno, source)};
-    }
-    return {{}, systemError(EEXIST, destFolder)};
+    return moveEntryToFreeName(AT_FDCWD, local(source), source, destFolder, preferredName);
 }
 
 std::optional<FileTransferError> zipDirectory(const QString& source, const QString& archive) {

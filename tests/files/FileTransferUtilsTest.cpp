@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -257,6 +262,67 @@ TEST(MoveToFreeName, NeverReplacesWhatIsThere) {
         moveToFreeName(dir.filePath(QStringLiteral("gone")), dest, QStringLiteral("x"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error->code, ENOENT);
+}
+
+// Makes renameat2 fail with EINVAL in this process from now on, as on a file system that
+// knows no RENAME_NOREPLACE; plain rename, link and unlink still work.
+bool withoutRenameNoReplace() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `check` in a child process and gives its exit code.
+template <typename Check>
+int inChild(Check&& check) {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(check());
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_P(ArchiveTest, WithoutRenameNoReplaceMovesStillNeverReplace) {
+    ASSERT_TRUE(writeFile(dest_ + "/report.pdf", "old"));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("new.part")), "new"));
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("folder"))));
+    const QString zip = path(QStringLiteral("two.zip"));
+    makeZip(zip, {entry("one.txt", "1"), entry("two.txt", "2")});
+    const QString oneItemZip = path(QStringLiteral("one.zip"));
+    makeZip(oneItemZip, {entry("report.pdf", "zipped")});
+
+    const int result = inChild([&] {
+        if (!withoutRenameNoReplace())
+            return 10;
+        if (moveToFreeName(path(QStringLiteral("new.part")), dest_, QStringLiteral("report.pdf"))
+                .path != dest_ + "/report (1).pdf")
+            return 11;
+        if (moveToFreeName(path(QStringLiteral("folder")), dest_, QStringLiteral("report.pdf"))
+                .path != dest_ + "/report (2).pdf")
+            return 12;
+        if (unzipArchive(zip, dest_, QStringLiteral("Both")).path != dest_ + "/Both")
+            return 13;
+        if (unzipArchive(oneItemZip, dest_, {}).path != dest_ + "/report (3).pdf")
+            return 14;
+        return 0;
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(readFile(dest_ + "/report.pdf"), "old");
+    EXPECT_EQ(readFile(dest_ + "/report (1).pdf"), "new");
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("new.part"))));
+    EXPECT_TRUE(QFileInfo(dest_ + "/report (2).pdf").isDir());
+    EXPECT_THAT(entriesOf(dest_ + "/Both"),
+                UnorderedElementsAreArray(QStringList{"one.txt", "two.txt"}));
+    EXPECT_EQ(readFile(dest_ + "/report (3).pdf"), "zipped");
+    expectNoWorkFolderLeft();
 }
 
 TEST_P(ArchiveTest, FolderComesBackUnderItsOwnNameThenTheNextFree) {
@@ -518,6 +584,19 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
         ::closedir(dir);
     }
     EXPECT_THAT(names, ::testing::IsSupersetOf({"bad\xfe.bin", "ok \xc3\xa9.txt"}));
+}
+
+TEST_P(ArchiveTest, TopLevelNameThatIsNotUtf8StillArrives) {
+    const QString zip = path(QStringLiteral("rawtop.zip"));
+    makeZip(zip, {entry("topX/in.txt", "x")});
+    QByteArray bytes = readFile(zip);
+    bytes.replace("topX", "top\xfe");
+    ASSERT_TRUE(writeFile(zip, bytes));
+    const FileTransferPathResult got = unzipArchive(zip, dest_, {});
+    ASSERT_TRUE(got.ok()) << got.error->message.toStdString();
+    EXPECT_EQ(got.path, dest_ + QStringLiteral("/top\uFFFD"));
+    EXPECT_EQ(readFile(got.path + "/in.txt"), "x");
+    expectNoWorkFolderLeft();
 }
 
 TEST_P(ArchiveTest, ReadOnlyTopFolderStillMovesIntoPlace) {
