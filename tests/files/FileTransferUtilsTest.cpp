@@ -452,16 +452,23 @@ TEST_P(ArchiveTest, MissingDestinationIsMadeAndFlaggedNamesArriveInUtf8) {
 
 TEST_P(ArchiveTest, CorruptArchiveFailsWithTheLibrarysText) {
     const QString zip = path(QStringLiteral("corrupt.zip"));
+    // A second entry whose stored bytes no longer match their checksum fails after the first
+    // was written out.
+    makeZip(zip, {entry("good.txt", "payload-one"), entry("bad.txt", "payload-two")});
+    QByteArray damaged = readFile(zip);
+    damaged.replace("payload-two", "PAYLOAD-TWO");
     QByteArray garbage("PK\x03\x04 this is no zip at all");
     garbage.append(4096, 'x');
-    ASSERT_TRUE(writeFile(zip, garbage));
-    const FileTransferPathResult got = unzipArchive(zip, dest_, QStringLiteral("x"));
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error->code, 1);
-    EXPECT_FALSE(got.error->message.isEmpty());
-    EXPECT_FALSE(got.error->message.startsWith(QStringLiteral("ditto")))
-        << got.error->message.toStdString();
-    EXPECT_THAT(entriesOf(dest_), IsEmpty());
+    for (const QByteArray& bytes : {garbage, damaged}) {
+        ASSERT_TRUE(writeFile(zip, bytes));
+        const FileTransferPathResult got = unzipArchive(zip, dest_, QStringLiteral("x"));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error->code, 1);
+        EXPECT_FALSE(got.error->message.isEmpty());
+        EXPECT_FALSE(got.error->message.startsWith(QStringLiteral("ditto")))
+            << got.error->message.toStdString();
+        EXPECT_THAT(entriesOf(dest_), IsEmpty());
+    }
 }
 
 TEST_P(ArchiveTest, HostileArchivesAreRefusedWithNothingWrittenOrLeft) {

@@ -437,7 +437,8 @@ private:
             const int status = archive_read_data_block(archive_, &block, &size, &offset);
             if (status == ARCHIVE_EOF)
                 break;
-            if (status < ARCHIVE_WARN)
+            // A warning here is a checksum or size that does not match: damaged data.
+            if (status != ARCHIVE_OK)
                 return libraryError(archive_, "ditto extract exit 1");
             const char* bytes = static_cast<const char*>(block);
             while (size > 0) {
