@@ -50,7 +50,7 @@ QByteArray local(const QString& path) {
 }
 
 FileTransferError systemError(int err, const QString& what) {
-    return {err, what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err))};
+    return {err, what + QStringLiteral(": ") + qt_error_string(err)};
 }
 
 bool exists(const QString& path) {

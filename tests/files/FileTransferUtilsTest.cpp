@@ -128,6 +128,8 @@ protected:
     }
 
     QString path(const QString& name) const { return root_.filePath(name); }
+    // A folder that any user may write to.
+    QString sharedFolder();
 
     // No extraction folder of any unpack stays behind, whatever its outcome.
     void expectNoWorkFolderLeft() const {
@@ -606,53 +608,64 @@ TEST_P(ArchiveTest, TopLevelNameThatIsNotUtf8StillArrives) {
     expectNoWorkFolderLeft();
 }
 
-TEST_P(ArchiveTest, ReadOnlyTopFolderStillMovesIntoPlace) {
-    const QString zip = path(QStringLiteral("ro.zip"));
-    makeZip(zip, {entry("ro/", "", 040555), entry("ro/in.txt", "x")});
-    const FileTransferPathResult got = unzipArchive(zip, dest_, {});
-    ASSERT_TRUE(got.ok()) << got.error->message.toStdString();
-    EXPECT_EQ(got.path, dest_ + "/ro");
-    EXPECT_EQ(modeOf(got.path) & 07777, 0555u & ~processUmask());
-    expectNoWorkFolderLeft();
+// Root may read, write and move anything whatever its mode, so checks of modes run as nobody in
+// a child then, in a folder that nobody may write to.
+template <typename Check>
+int asOrdinaryUser(Check&& check) {
+    if (::geteuid() != 0)
+        return check();
+    return inChild([&] {
+        constexpr uid_t kNobody = 65534;
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            return 20;
+        return check();
+    });
 }
 
-// Root reads any file whatever its mode, so the pack runs as nobody in a child then.
-TEST_P(ArchiveTest, UnreadableFileFailsThePack) {
-    const QString base = path(QStringLiteral("shared"));
-    ASSERT_TRUE(QDir().mkpath(base));
+QString ArchiveTest::sharedFolder() {
+    const QString shared = path(QStringLiteral("shared"));
+    EXPECT_TRUE(QDir().mkpath(shared));
     ::chmod(QFile::encodeName(root_.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(base).constData(), 0777);
-    const auto attempt = [&]() -> int {
-        const QString folder = base + "/Docs";
+    ::chmod(QFile::encodeName(shared).constData(), 0777);
+    return shared;
+}
+
+TEST_P(ArchiveTest, ReadOnlyTopFolderStillMovesIntoPlace) {
+    const QString shared = sharedFolder();
+    const QString zip = shared + "/ro.zip";
+    makeZip(zip, {entry("ro/", "", 040555), entry("ro/in.txt", "x")});
+    const int result = asOrdinaryUser([&] {
+        const QString dest = shared + "/dest";
+        const FileTransferPathResult got = unzipArchive(zip, dest, {});
+        if (!got.ok() || got.path != dest + "/ro")
+            return 1;
+        if ((modeOf(got.path) & 07777) != (0555u & ~processUmask()))
+            return 2;
+        if (readFile(got.path + "/in.txt") != "x")
+            return 3;
+        return entriesOf(dest) == QStringList{"ro"} ? 0 : 4;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+TEST_P(ArchiveTest, UnreadableFileFailsThePack) {
+    const QString shared = sharedFolder();
+    const int result = asOrdinaryUser([&] {
+        const QString folder = shared + "/Docs";
         if (!QDir().mkpath(folder) || !writeFile(folder + "/readable.txt", "r") ||
             !writeFile(folder + "/secret.txt", "s"))
             return 10;
         ::chmod(QFile::encodeName(folder + "/secret.txt").constData(), 0);
-        const QString zip = base + "/docs.zip";
+        const QString zip = shared + "/docs.zip";
         const auto error = zipDirectory(folder, zip);
         if (!error)
             return 11;
         if (!error->message.contains(QStringLiteral("Docs/secret.txt")) || error->code != EACCES)
             return 12;
         return QFileInfo::exists(zip) ? 13 : 0;
-    };
-    if (::geteuid() != 0) {
-        EXPECT_EQ(attempt(), 0);
-        return;
-    }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0)
-            ::_exit(20);
-        ::_exit(attempt());
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace

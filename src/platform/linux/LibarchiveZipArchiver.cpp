@@ -93,8 +93,7 @@ QString nameText(const std::string& name) {
 }
 
 ArchiveError systemError(int err, const std::string& what) {
-    return {err,
-            nameText(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err))};
+    return {err, nameText(what) + QStringLiteral(": ") + qt_error_string(err)};
 }
 
 ArchiveError libraryError(archive* a, const char* fallback) {
