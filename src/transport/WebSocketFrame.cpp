@@ -1,5 +1,7 @@
 #include "transport/WebSocketFrame.h"
 
+#include <cstring>
+
 namespace transport::websocket {
 
 std::size_t encodeServerFrameHeader(uint8_t opcode, uint64_t length,
@@ -71,12 +73,26 @@ ParsedFrame parseFrame(const char* data, std::size_t size, uint64_t maxPayload) 
         return result;
 
     result.status = ParsedFrame::Status::frame;
+    result.fin = (bytes[0] & 0x80) != 0;
     result.opcode = opcode;
     result.payload = QByteArray(data + offset, static_cast<qsizetype>(length));
     if (masked) {
         const uint8_t* key = bytes + maskOffset;
         char* out = result.payload.data();
-        for (std::size_t i = 0; i < length; ++i) {
+        // Eight bytes at a time with the key twice over, then the tail byte by byte.
+        uint8_t doubledKey[8];
+        for (int i = 0; i < 8; ++i)
+            doubledKey[i] = key[i & 3];
+        uint64_t wideKey;
+        std::memcpy(&wideKey, doubledKey, sizeof wideKey);
+        std::size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, out + i, sizeof word);
+            word ^= wideKey;
+            std::memcpy(out + i, &word, sizeof word);
+        }
+        for (; i < length; ++i) {
             out[i] = static_cast<char>(static_cast<uint8_t>(out[i]) ^ key[i & 3]);
         }
     }

@@ -40,13 +40,14 @@ struct ParsedFrame {
                      // session must end
     };
     Status status = Status::incomplete;
+    bool fin = false;  // the last frame of its message
     uint8_t opcode = 0;
     QByteArray payload;
     std::size_t frameLength = 0;
 };
 
-// Reads the frame at the start of `data`. FIN and the reserved bits are ignored, fragments are
-// not joined, and unmasked frames are accepted as they are.
+// Reads the frame at the start of `data`. FIN is reported and the reserved bits are ignored;
+// fragments are not joined, and unmasked frames are accepted as they are.
 ParsedFrame parseFrame(const char* data, std::size_t size, uint64_t maxPayload);
 
 }  // namespace transport::websocket

@@ -35,21 +35,29 @@ TEST(WebSocketFrame, ReadsTheProtocolsExampleFrames) {
         QByteArray wire;
         uint8_t opcode;
         QByteArray payload;
+        bool fin = true;
     };
     const Case cases[] = {
         {"unmasked text", bytes({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}), kOpcodeText, "Hello"},
         {"masked text", bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}),
          kOpcodeText, "Hello"},
-        {"first fragment", bytes({0x01, 0x03, 'H', 'e', 'l'}), kOpcodeText, "Hel"},
+        {"first fragment", bytes({0x01, 0x03, 'H', 'e', 'l'}), kOpcodeText, "Hel", false},
         {"continuation", bytes({0x80, 0x02, 'l', 'o'}), kOpcodeContinuation, "lo"},
+        {"middle continuation", bytes({0x00, 0x01, 'l'}), kOpcodeContinuation, "l", false},
         {"unmasked ping", bytes({0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}), kOpcodePing, "Hello"},
         {"masked pong", bytes({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}),
          kOpcodePong, "Hello"},
+        // Eight bytes unmasked at once, then a tail of five.
+        {"masked 13 bytes",
+         bytes({0x82, 0x8d, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58, 0x9f, 0x4d, 0x51,
+                0x58, 0x9f, 0x4d, 0x51, 0x58}),
+         kOpcodeBinary, "Helloelloello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ParsedFrame frame = parse(c.wire);
         ASSERT_EQ(frame.status, Status::frame);
+        EXPECT_EQ(frame.fin, c.fin);
         EXPECT_EQ(frame.opcode, c.opcode);
         EXPECT_EQ(frame.payload, c.payload);
         EXPECT_EQ(frame.frameLength, static_cast<std::size_t>(c.wire.size()));
