@@ -436,8 +436,7 @@ void WebVncBridge::processHTTPUpgrade(const std::shared_ptr<TcpConnection>& conn
 
 void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, uint64_t frontId, SessionKind kind,
                            QByteArray leftover, QString remotePublicIP, uint64_t epoch) {
-    if (kind == SessionKind::files) {
-        // The file service is not part of this build yet.
+    if (kind == SessionKind::files && !options_.makeFileSession) {
         closeFrontConnection(conn, frontId);
         return;
     }
@@ -458,7 +457,13 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, uint64_t frontId
     };
 
     std::shared_ptr<BridgeUpgradedSession> session;
-    if (kind == SessionKind::vncRelay) {
+    if (kind == SessionKind::files) {
+        session = options_.makeFileSession({
+            .connection = conn,
+            .initialData = std::move(leftover),
+            .onClose = std::move(onClose),
+        });
+    } else if (kind == SessionKind::vncRelay) {
         session = BridgeSession::create({
             .wsConn = conn,
             .initialWsData = std::move(leftover),
@@ -482,7 +487,7 @@ void WebVncBridge::handOff(std::shared_ptr<TcpConnection> conn, uint64_t frontId
         std::lock_guard guard(lock_);
         // A connection no longer in the front was closed by a stop; a changed epoch means the
         // passphrase or slug changed since the ticket was accepted.
-        if (front_.erase(frontId) == 0 || epoch != sessionEpoch_) {
+        if (front_.erase(frontId) == 0 || epoch != sessionEpoch_ || !session) {
             session.reset();
         } else {
             activeSessions_[key] = session;

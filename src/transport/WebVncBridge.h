@@ -27,6 +27,13 @@ namespace bridgehttp {
 class HeadReader;
 }
 
+// What the bridge hands a file service for each "/files" connection it let in.
+struct FileSessionParams {
+    std::shared_ptr<TcpConnection> connection;  // started, upgraded
+    QByteArray initialData;                     // bytes read after the request head
+    std::function<void()> onClose;              // to be called once when the session ends
+};
+
 struct WebVncBridgeOptions {
     base::Clock* clock = nullptr;  // request-head deadline and relay login; system if null
     uint16_t vncPort = 5900;       // the screen-sharing server on the loopback address
@@ -34,6 +41,8 @@ struct WebVncBridgeOptions {
     std::function<std::optional<model::DeviceCredential>()> loadHostCredential;
     // Told once for each start() whose port cannot be had, with the port and why, in English.
     std::function<void(const QString& englishReason)> onListenFailed = nullptr;
+    // Makes the session of a "/files" connection; without one such connections are closed.
+    std::function<std::shared_ptr<BridgeUpgradedSession>(FileSessionParams)> makeFileSession;
 };
 
 // The host's HTTP/1.1 front on TCP 6088: "/health" for anyone, "/info" and WebSocket upgrades
