@@ -14,14 +14,18 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 #include "EncodedTestStream.h"
 
+#include "files/FileChannelMessages.h"
 #include "stream/OpusAudioEncoder.h"
 #include "stream/StreamPacketsFromHost.h"
 #include "stream/StreamPacketsFromViewer.h"
 #include "transport/Socks5UdpRelay.h"
+#include "transport/WebSocketFrame.h"
 
 namespace {
 
@@ -139,6 +143,71 @@ void hostPackets() {
           buildPunchReply(
               {77, QStringLiteral("203.0.113.7"), 6089, QStringLiteral("192.168.1.20"), 6089}));
     write(t, "lock-state", buildLockState({true, true, UnlockStatus::wrongPassword}));
+}
+
+// Messages of a viewer's file channel in binary frames, after the first byte that sets the size
+// of each read; `split` sends the first message in two fragments.
+Bytes fileChannelStream(uint8_t readSize, const std::vector<QByteArray>& messages, bool split) {
+    Bytes out{readSize};
+    const auto append = [&](const QByteArray& frame) {
+        out.insert(out.end(), frame.begin(), frame.end());
+    };
+    const auto asSpan = [](const QByteArray& bytes) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                        static_cast<std::size_t>(bytes.size()));
+    };
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (split && i == 0) {
+            const QByteArray first = messages[i].left(messages[i].size() / 2);
+            QByteArray frame = transport::websocket::encodeServerFrame(2, asSpan(first));
+            frame[0] = static_cast<char>(0x02);
+            append(frame);
+            append(
+                transport::websocket::encodeServerFrame(0, asSpan(messages[i].mid(first.size()))));
+            continue;
+        }
+        append(transport::websocket::encodeServerFrame(2, asSpan(messages[i])));
+    }
+    append(transport::websocket::encodeServerFrame(9, asSpan("ping")));
+    return out;
+}
+
+void fileChannel() {
+    using files::FileTransferUtils::encodeChunkPacket;
+    using files::FileTransferUtils::encodeJSONMessage;
+    const char* t = "file_channel_fuzz";
+    const auto request = [](const char* json) {
+        return encodeJSONMessage(1, QJsonDocument::fromJson(json).object());
+    };
+    const QByteArray payload(300, 'p');
+    const auto chunk = [&](uint32_t seq) {
+        return *encodeChunkPacket(
+            3, QStringLiteral("0B9E4B7C-1F2A-4C2E-9D59-0E5C3D6A7B8C"), seq,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.constData()),
+                                     static_cast<std::size_t>(payload.size())));
+    };
+    write(t, "browse",
+          fileChannelStream(63,
+                            {request(R"({"op":"list","reqId":"1","path":"~/Documents"})"),
+                             request(R"({"op":"mkdir","reqId":"2","parentPath":"","name":"New"})")},
+                            false));
+    write(
+        t, "upload",
+        fileChannelStream(
+            255,
+            {request(R"({"op":"upload_start","transferId":"0B9E4B7C-1F2A-4C2E-9D59-0E5C3D6A7B8C",)"
+                     R"("destDir":"","fileName":"a.txt","totalBytes":600,"isArchive":false})"),
+             chunk(0), chunk(1),
+             request(
+                 R"({"op":"upload_finish","transferId":"0B9E4B7C-1F2A-4C2E-9D59-0E5C3D6A7B8C"})")},
+            true));
+    write(t, "download",
+          fileChannelStream(
+              7,
+              {request(R"({"op":"download_start","transferId":"d","path":"/etc/hostname"})"),
+               request(R"({"op":"download_ack","transferId":"d","ackSeq":1})"),
+               request(R"({"op":"download_cancel","transferId":"d"})")},
+              false));
 }
 
 Bytes pngOf(int width, int height, QColor colour) {
@@ -288,6 +357,7 @@ int main(int argc, char** argv) {
     viewerPackets();
     hostPackets();
     viewerController();
+    fileChannel();
     proxyAndStunReplies();
     ardLogin();
     peerJson();

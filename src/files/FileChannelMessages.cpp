@@ -12,10 +12,8 @@ std::optional<ClientRequest> readClientRequest(const QByteArray& message) {
         static_cast<uint8_t>(message[0]) != rawValue(FileTransferPacketType::clientJSON))
         return std::nullopt;
     QJsonParseError error;
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromRawData(message.constData() + 1,
-                                                        message.size() - 1),
-                                &error);
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromRawData(message.constData() + 1, message.size() - 1), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     ClientRequest request{{}, document.object()};
@@ -39,8 +37,8 @@ QByteArray encodeJSONMessage(uint8_t tag, const QJsonObject& object) {
 std::optional<QByteArray> chunkIdBytes(const QString& transferId) {
     // Counted in code points, so a character outside the basic plane is never cut in two.
     qsizetype end = 0;
-    for (qsizetype characters = 0;
-         end < transferId.size() && characters < kMaxChunkIdCharacters; ++characters) {
+    for (qsizetype characters = 0; end < transferId.size() && characters < kMaxChunkIdCharacters;
+         ++characters) {
         const bool pair = transferId[end].isHighSurrogate() && end + 1 < transferId.size() &&
                           transferId[end + 1].isLowSurrogate();
         end += pair ? 2 : 1;
@@ -81,8 +79,8 @@ std::optional<DecodedChunk> decodeChunkPacket(std::span<const uint8_t> message) 
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
                                                        QStringConverter::Flag::ConvertInitialBom);
     DecodedChunk chunk;
-    chunk.transferId = decoder.decode(QByteArrayView(message.data() + 2,
-                                                     static_cast<qsizetype>(idLength)));
+    chunk.transferId =
+        decoder.decode(QByteArrayView(message.data() + 2, static_cast<qsizetype>(idLength)));
     if (decoder.hasError() || chunk.transferId.isEmpty())
         return std::nullopt;
     const uint8_t* seqAt = message.data() + 2 + idLength;

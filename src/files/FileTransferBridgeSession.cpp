@@ -471,8 +471,7 @@ void FileTransferBridgeSession::handleList(const QString& reqId, const QString& 
     QJsonArray listed;
     for (const ListedEntry& entry : entries)
         listed.append(entry.json);
-    const QString parent =
-        folder == QLatin1String("/") ? QString() : QFileInfo(folder).path();
+    const QString parent = folder == QLatin1String("/") ? QString() : QFileInfo(folder).path();
     sendJSON({{QStringLiteral("op"), QStringLiteral("list_result")},
               {QStringLiteral("reqId"), reqId},
               {QStringLiteral("path"), folder},
@@ -528,8 +527,8 @@ void FileTransferBridgeSession::handleUploadStart(const QJsonObject& object) {
     const QByteArray nativeTemp = nativePath(temp);
     ::unlink(nativeTemp.constData());
     // The mode the user's umask allows, which the file keeps once moved into place.
-    const int fd = ::open(nativeTemp.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(nativeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         fail(QStringLiteral("Cannot create destination file in ") + dest);
         return;
@@ -557,9 +556,9 @@ void FileTransferBridgeSession::dropUpload(const QString& transferId) {
 }
 
 void FileTransferBridgeSession::handleUploadChunk(const QByteArray& message) {
-    const auto chunk = FileTransferUtils::decodeChunkPacket(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(message.constData()),
-        static_cast<std::size_t>(message.size())));
+    const auto chunk = FileTransferUtils::decodeChunkPacket(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.constData()),
+                                 static_cast<std::size_t>(message.size())));
     if (!chunk)
         return;
     const auto it = uploads_.find(chunk->transferId);
@@ -699,10 +698,10 @@ void FileTransferBridgeSession::handleDownloadStart(const QString& transferId,
             download->fileName = QFileInfo(source).fileName();
             download->sourcePath = source;
             download->isArchive = true;
-            const QString zip = joinPath(QDir::tempPath(),
-                                         QStringLiteral("quorix-dl-") +
-                                             QUuid::createUuid().toString(QUuid::WithoutBraces) +
-                                             QStringLiteral(".zip"));
+            const QString zip =
+                joinPath(QDir::tempPath(), QStringLiteral("quorix-dl-") +
+                                               QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                                               QStringLiteral(".zip"));
             download->tempZipPath = zip;
             std::optional<QString> error;
             if (const auto packed = FileTransferUtils::zipDirectory(source, zip)) {
@@ -809,9 +808,9 @@ void FileTransferBridgeSession::pumpDownload(const std::shared_ptr<ActiveDownloa
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.constData()),
                                      static_cast<std::size_t>(n)));
         if (chunk) {
-            sendWSFrame(ws::kOpcodeBinary,
-                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk->constData()),
-                                                 static_cast<std::size_t>(chunk->size())));
+            sendWSFrame(ws::kOpcodeBinary, std::span<const uint8_t>(
+                                               reinterpret_cast<const uint8_t*>(chunk->constData()),
+                                               static_cast<std::size_t>(chunk->size())));
         }
         if (isClosed())
             return;

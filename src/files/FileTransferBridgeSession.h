@@ -24,8 +24,9 @@ namespace files {
 // creates folders, uploads into any folder the host's user may write and downloads whatever the
 // user may read. Folders travel as zip archives. Every message is handled on the session's own
 // queue; packing and unpacking run on a shared pool beside it.
-class FileTransferBridgeSession final : public transport::BridgeUpgradedSession,
-                                        public std::enable_shared_from_this<FileTransferBridgeSession> {
+class FileTransferBridgeSession final
+    : public transport::BridgeUpgradedSession,
+      public std::enable_shared_from_this<FileTransferBridgeSession> {
 public:
     struct Params {
         std::shared_ptr<transport::TcpConnection> connection;  // started, upgraded

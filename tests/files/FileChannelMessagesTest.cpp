@@ -31,8 +31,8 @@ TEST(FileChannelMessages, ChunkMessagesThatDoNotDecode) {
     const Case cases[] = {
         {"five bytes", bytes({3, 1, 'a', 0, 0})},
         {"six bytes with an empty id", bytes({3, 0, 0, 0, 0, 0})},
-        {"id of 10 in 15 bytes", bytes({3, 10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j',
-                                        0, 0, 0})},
+        {"id of 10 in 15 bytes",
+         bytes({3, 10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0, 0, 0})},
         {"id not UTF-8", bytes({3, 2, 0xc3, 0x28, 0, 0, 0, 1})},
         {"id a lone continuation byte", bytes({3, 1, 0x80, 0, 0, 0, 1})},
     };
@@ -102,9 +102,15 @@ TEST(FileChannelMessages, JsonMessagesAndTheRequestsReadFromThem) {
     EXPECT_EQ(request->object.value("path").toString(), QStringLiteral("/"));
 
     const QByteArray ignored[] = {
-        "", "\x01", "\x01not json", "\x01[1,2]", "\x01{\"op\":5}", "\x01{\"path\":\"/\"}",
+        "",
+        "\x01",
+        "\x01not json",
+        "\x01[1,2]",
+        "\x01{\"op\":5}",
+        "\x01{\"path\":\"/\"}",
         // The host's own type, and a chunk.
-        "\x02{\"op\":\"list\"}", "\x03{\"op\":\"list\"}",
+        "\x02{\"op\":\"list\"}",
+        "\x03{\"op\":\"list\"}",
         // Nothing may follow the object.
         "\x01{\"op\":\"list\"}x",
     };
