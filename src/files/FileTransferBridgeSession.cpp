@@ -341,27 +341,33 @@ void FileTransferBridgeSession::sendWSFrame(uint8_t opcode, std::span<const uint
         unsentBytes_ += frameLength;
     }
     std::weak_ptr<FileTransferBridgeSession> weak = weak_from_this();
-    const auto outcome = wsConn_->sendNow(
-        std::span<const uint8_t>(header, headerLength), payload, [weak, frameLength](int error) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            {
-                std::lock_guard guard(self->stateLock_);
-                self->unsentBytes_ -= std::min(self->unsentBytes_, frameLength);
-            }
-            if (error != 0)
-                self->shutdown();
-        });
+    const auto outcome = wsConn_->sendNow(std::span<const uint8_t>(header, headerLength), payload,
+                                          [weak, frameLength](int error) {
+                                              auto self = weak.lock();
+                                              if (!self)
+                                                  return;
+                                              {
+                                                  std::lock_guard guard(self->stateLock_);
+                                                  self->noteUnsentBytesLeft(frameLength);
+                                              }
+                                              if (error != 0)
+                                                  self->shutdown();
+                                          });
     bool backlogExceeded = false;
     {
         std::lock_guard guard(stateLock_);
         if (outcome == transport::TcpConnection::SendOutcome::inKernel)
-            unsentBytes_ -= std::min(unsentBytes_, frameLength);
-        backlogExceeded = unsentBytes_ > maxUnsentBytes(openDownloads_.load());
+            noteUnsentBytesLeft(frameLength);
+        backlogExceeded = unsentBytes_ > maxUnsentBytes(openDownloads_ + endedDownloadsInBacklog_);
     }
     if (backlogExceeded)
         shutdown();
+}
+
+void FileTransferBridgeSession::noteUnsentBytesLeft(std::size_t bytes) {
+    unsentBytes_ -= std::min(unsentBytes_, bytes);
+    if (unsentBytes_ <= kUnsentAllowance)
+        endedDownloadsInBacklog_ = 0;
 }
 
 void FileTransferBridgeSession::sendHello() {
@@ -403,7 +409,7 @@ void FileTransferBridgeSession::releaseTransfers() {
         download->cleanup();
     }
     downloads_.clear();
-    openDownloads_ = 0;
+    countDownloads();
 }
 
 // Listing and folder creation.
@@ -431,8 +437,14 @@ void FileTransferBridgeSession::handleList(const QString& reqId, const QString& 
         return;
     }
     std::vector<ListedEntry> entries;
-    errno = 0;
-    while (const dirent* item = ::readdir(dir)) {
+    int readError = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (!item) {
+            readError = errno;
+            break;
+        }
         // Hidden names, the session's own temporary files (".quorix-") among them.
         if (item->d_name[0] == '.')
             continue;
@@ -454,7 +466,6 @@ void FileTransferBridgeSession::handleList(const QString& reqId, const QString& 
         };
         entries.push_back(std::move(entry));
     }
-    const int readError = errno;
     ::closedir(dir);
     if (readError != 0) {
         fail(systemError(readError));
@@ -762,7 +773,7 @@ void FileTransferBridgeSession::startDownload(std::shared_ptr<ActiveDownload> do
         downloads_.erase(it);
     }
     downloads_[download->transferId] = download;
-    openDownloads_ = downloads_.size();
+    countDownloads();
     sendJSON({{QStringLiteral("op"), QStringLiteral("download_ready")},
               {QStringLiteral("transferId"), download->transferId},
               {QStringLiteral("fileName"), download->fileName},
@@ -774,6 +785,15 @@ void FileTransferBridgeSession::startDownload(std::shared_ptr<ActiveDownload> do
 
 void FileTransferBridgeSession::forgetDownload(const QString& transferId) {
     downloads_.erase(transferId);
+    countDownloads();
+}
+
+void FileTransferBridgeSession::countDownloads() {
+    std::lock_guard guard(stateLock_);
+    // A download that ended still has its last window on the way: it counts until the backlog
+    // has drained.
+    if (downloads_.size() < openDownloads_ && unsentBytes_ > kUnsentAllowance)
+        endedDownloadsInBacklog_ += openDownloads_ - downloads_.size();
     openDownloads_ = downloads_.size();
 }
 

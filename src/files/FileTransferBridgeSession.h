@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,6 +115,9 @@ private:
     void handleDownloadCancel(const QString& transferId);
     void pumpDownload(const std::shared_ptr<ActiveDownload>& download);
     void forgetDownload(const QString& transferId);
+    void countDownloads();
+    // Under stateLock_.
+    void noteUnsentBytesLeft(std::size_t bytes);
     void releaseTransfers();
 
     const std::shared_ptr<transport::TcpConnection> wsConn_;
@@ -130,7 +132,10 @@ private:
     mutable std::mutex stateLock_;
     bool closed_ = false;
     std::size_t unsentBytes_ = 0;
-    std::atomic<std::size_t> openDownloads_ = 0;
+    // The downloads whose chunks may be waiting unsent: those open, and those that ended since
+    // the unsent bytes last fell within the allowance.
+    std::size_t openDownloads_ = 0;
+    std::size_t endedDownloadsInBacklog_ = 0;
 
     // Last, so that it is destroyed first and no task outlives the fields it uses.
     base::DispatchQueue sessionQueue_;
