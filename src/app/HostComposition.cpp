@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "files/FileTransferBridgeSession.h"
 #include "host/CursorChannel.h"
 #include "host/HostCapturePipeline.h"
 #include "host/HostClipboard.h"
@@ -59,9 +60,20 @@ HostComposition::HostComposition(Options options) : options_(std::move(options))
                    .onBindFailed = options_.reportListenFailure});
     datagramRelay_.setServer(datagramServer_);
     pipeline_->attach(*engine_, datagramServer_.get());
+    auto makeFileSession = [computerName =
+                                options_.computerName](transport::FileSessionParams params)
+        -> std::shared_ptr<transport::BridgeUpgradedSession> {
+        return files::FileTransferBridgeSession::create({
+            .connection = std::move(params.connection),
+            .initialData = std::move(params.initialData),
+            .onClose = std::move(params.onClose),
+            .hostName = computerName ? computerName() : QString(),
+        });
+    };
     bridge_ = transport::WebVncBridge::create(options_.bridgePort, *engine_, datagramServer_,
                                               {.loadHostCredential = options_.loadHostCredential,
-                                               .onListenFailed = options_.reportListenFailure});
+                                               .onListenFailed = options_.reportListenFailure,
+                                               .makeFileSession = std::move(makeFileSession)});
 }
 
 HostComposition::~HostComposition() {

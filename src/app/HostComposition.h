@@ -58,6 +58,9 @@ public:
         // Told, in English, when a port the host would serve on cannot be had: the bridge's TCP
         // port or the media datagrams' UDP port, on each start that fails.
         std::function<void(const QString&)> reportListenFailure;
+        // The machine's name as its user sees it, for the file channel's greeting; the host
+        // name when not set or empty.
+        std::function<QString()> computerName;
     };
 
     explicit HostComposition(Options options);

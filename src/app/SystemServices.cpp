@@ -32,7 +32,8 @@ SystemServices::SystemServices()
         // Beside the tunnel's errors: a host that cannot serve is the same trouble to its user.
         .reportListenFailure =
             [agentPaths = HostAgentPaths(paths_.homeDir(), paths_.configDir())](
-                const QString& reason) { appendHostErrorLine(agentPaths, reason); }});
+                const QString& reason) { appendHostErrorLine(agentPaths, reason); },
+        .computerName = SystemProbes().computerName});
 }
 
 SystemServices::~SystemServices() = default;

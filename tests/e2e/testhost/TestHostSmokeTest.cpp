@@ -1,5 +1,5 @@
 // The test host as the end-to-end tests start it: on an X server of the test's own, on free
-// ports, with the python-websockets viewer on its bridge's "/stream".
+// ports, with the python-websockets viewers on its bridge's "/stream" and "/files".
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <thread>
 
@@ -84,6 +87,47 @@ TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOn
     EXPECT_EQ(host->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host->exitCode(), 0) << support::fileContents(log);
     EXPECT_EQ(support::fileContents(log).find(kSecret.toStdString()), std::string::npos);
+}
+
+TEST(TestHostSmokeTest, ServesTheFileChannelOfItsUser) {
+    ScratchFolder folder;
+    support::XvfbDisplay xvfb(folder);
+    const QString home = QString::fromStdString(folder.file("home"));
+    const QString root = QString::fromStdString(folder.file("root"));
+    QDir().mkpath(home);
+    QDir().mkpath(root + "/Browse/Sub");
+    const std::string log = folder.file("host.log");
+    auto host =
+        support::startTestHost({{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
+                                {QStringLiteral("HOME"), home},
+                                {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
+                                {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
+                                {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+                                {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
+                               log);
+    const auto ready = support::testHostReadyLine(*host, 30s);
+    ASSERT_TRUE(ready) << support::fileContents(log);
+
+    HelperProcess client(
+        "/usr/bin/python3",
+        {FIXTURES_DIR "/file-channel-client.py", "--port",
+         std::to_string(ready->value("bridgePort").toInt()), "--slug", kSlug.toStdString(),
+         "--prefix", transport::kBridgeTicketPrefix, "--root", root.toStdString(), "--steps",
+         "list,mkdir,upload"},
+        folder.file("client.log"),
+        {.environment = {{"QUORIX_TEAM_PASSPHRASE", kSecret.toStdString()}}, .talk = true});
+    const auto line = client.readLine(60s);
+    ASSERT_TRUE(line) << client.log();
+    const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
+    EXPECT_EQ(result.value("hello").toObject().value("home").toString(), home) << *line;
+    EXPECT_EQ(result.value("list").toArray(), QJsonArray({"Sub"}));
+    EXPECT_EQ(result.value("upload").toObject().value("savedPath").toString(),
+              root + "/Made/blob.bin");
+    EXPECT_EQ(QFileInfo(root + "/Made/blob.bin").size(), 600000);
+
+    host->terminate();
+    ASSERT_TRUE(host->waitForFinished(15000)) << support::fileContents(log);
+    EXPECT_EQ(host->exitCode(), 0) << support::fileContents(log);
 }
 
 TEST(TestHostSmokeTest, SaysWhyItCannotServeWhenItsBridgeOrDatagramPortIsTaken) {
