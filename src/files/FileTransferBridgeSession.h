@@ -56,7 +56,7 @@ public:
     // The folder a path from the viewer names: blanks trimmed, the Downloads folder for nothing,
     // "~" expanded, relative to the current folder, "." and ".." resolved. Symbolic links stay.
     static QString resolveDirectory(const QString& rawPath);
-    // The shortcut folders "hello" names.
+    // The user's Downloads folder: the shortcut "hello" names, and where an empty path leads.
     static QString downloadsFolder();
 
 private:
