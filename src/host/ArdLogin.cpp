@@ -47,20 +47,21 @@ void placeCredentialText(std::vector<uint8_t>& block, size_t offset, const QStri
     block[offset + length] = 0;
 }
 
-bool performArdLogin(int fd, const model::DeviceCredential& cred) {
+ArdLoginResult performArdLogin(int fd, const model::DeviceCredential& cred) {
+    constexpr auto refused = ArdLoginResult::refusedBeforeCredentials;
     const auto parameters = readExact(fd, 4);
     if (!parameters)
-        return false;
+        return refused;
     const auto generator = base::asBytes(*parameters).first(2);
     const size_t keyLength = base::readU16BE(base::asBytes(*parameters), 2);
     if (keyLength == 0 || keyLength > kMaxKeyLength)
-        return false;
+        return refused;
     const auto prime = readExact(fd, keyLength);
     if (!prime)
-        return false;
+        return refused;
     const auto serverPublic = readExact(fd, keyLength);
     if (!serverPublic)
-        return false;
+        return refused;
 
     // The secrets of the exchange are wiped as they go, so that no freed memory keeps them.
     std::vector<uint8_t> privateValue = base::randomBytes(keyLength);
@@ -80,11 +81,13 @@ bool performArdLogin(int fd, const model::DeviceCredential& cred) {
     placeCredentialText(block, kCredentialHalf, cred.password);
     const auto encrypted = base::aes128EcbEncrypt(key, block);
     if (!encrypted || encrypted->size() != kCredentialsSize)
-        return false;
+        return refused;
 
     std::vector<uint8_t> response = *encrypted;
     base::appendBytes(response, clientPublic);
-    return writeAll(fd, response) && securityResultOk(fd);
+    return writeAll(fd, response) && securityResultOk(fd)
+               ? ArdLoginResult::accepted
+               : ArdLoginResult::rejectedAfterCredentials;
 }
 
 }  // namespace
@@ -129,28 +132,30 @@ bool isTrustedLoopbackServer(int fd) {
     return owner && (*owner == ::geteuid() || *owner == 0);
 }
 
-bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred) {
+ArdLoginResult performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred) {
+    constexpr auto refused = ArdLoginResult::refusedBeforeCredentials;
     if (!writeAll(fd, std::span(reinterpret_cast<const uint8_t*>(kProtocolVersion),
                                 kProtocolVersionSize)))
-        return false;
+        return refused;
 
     const auto count = readExact(fd, 1);
     if (!count)
-        return false;
+        return refused;
     const size_t typeCount = static_cast<uint8_t>(count->at(0));
     // No types means a failure reason follows; it is not read.
     if (typeCount == 0)
-        return false;
+        return refused;
     const auto types = readExact(fd, typeCount);
     if (!types)
-        return false;
+        return refused;
     const auto offered = [&](uint8_t type) { return types->contains(static_cast<char>(type)); };
 
     if (offered(kSecurityNone))
-        return writeByte(fd, kSecurityNone) && securityResultOk(fd);
+        return writeByte(fd, kSecurityNone) && securityResultOk(fd) ? ArdLoginResult::accepted
+                                                                     : refused;
     if (offered(kSecurityArd))
-        return writeByte(fd, kSecurityArd) && performArdLogin(fd, cred);
-    return false;
+        return writeByte(fd, kSecurityArd) ? performArdLogin(fd, cred) : refused;
+    return ArdLoginResult::noUsableType;
 }
 
 }  // namespace host

@@ -34,12 +34,25 @@ inline constexpr size_t kServerVersionSize = 12;
 // connection is no loopback one or its owner cannot be told.
 bool isTrustedLoopbackServer(int fd);
 
+// How a login ended. The credentials count as sent from the write that carries them on.
+enum class ArdLoginResult {
+    accepted,
+    // Broken off before the credentials went out: a read that ended early, a failed write, no
+    // security types, a refused None login, a key length of 0 or over 512, a failed encryption.
+    refusedBeforeCredentials,
+    // The credentials went out and the server refused them, or their write or the server's
+    // answer failed.
+    rejectedAfterCredentials,
+    // The server offers neither None nor type 30 (a VNC password only, say).
+    noUsableType,
+};
+
 // Runs the rest of the version exchange, once the caller has read the server's version (and
 // has checked who the server is), and the security handshake on `fd` up to and including the
-// server's security result; true when the server accepted. Prefers None when offered, else
-// logs in with the credential's user name and password (each cut to 63 UTF-8 bytes) through
-// type 30's Diffie-Hellman exchange. Sends no client initialisation. Blocks without a
-// time-out; throws std::runtime_error when the system's random generator fails.
-bool performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred);
+// server's security result. Prefers None when offered, else logs in with the credential's user
+// name and password (each cut to 63 UTF-8 bytes) through type 30's Diffie-Hellman exchange.
+// Sends no client initialisation. Blocks without a time-out; throws std::runtime_error when
+// the system's random generator fails.
+ArdLoginResult performUpstreamARDHandshake(int fd, const model::DeviceCredential& cred);
 
 }  // namespace host

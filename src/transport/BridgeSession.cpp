@@ -157,7 +157,8 @@ void BridgeSession::run() {
     }
     bool loggedIn = false;
     try {
-        loggedIn = host::performUpstreamARDHandshake(socket->fd(), *credential);
+        loggedIn = host::performUpstreamARDHandshake(socket->fd(), *credential) ==
+                   host::ArdLoginResult::accepted;
     } catch (const std::runtime_error&) {
         // No secure random bytes for the key exchange: no login, as for a refused one.
     }

@@ -33,17 +33,21 @@ ArdTestServer::Options ardServer(uint16_t keyLength = 128) {
             .expectedPassword = "correct horse"};
 }
 
-bool logIn(const ArdTestServer& server, const model::DeviceCredential& cred) {
+// The server's version is taken as read when it does not come: the login then fails at once.
+ArdLoginResult logIn(const ArdTestServer& server, const model::DeviceCredential& cred) {
     LoopbackSocket socket(server.port());
-    return readExact(socket.fd(), kServerVersionSize) &&
-           performUpstreamARDHandshake(socket.fd(), cred);
+    (void)readExact(socket.fd(), kServerVersionSize);
+    return performUpstreamARDHandshake(socket.fd(), cred);
 }
+
+constexpr auto kAccepted = ArdLoginResult::accepted;
 
 TEST(ArdLoginTest, LogsInAndLeavesTheStreamAtTheClientInitialisation) {
     ArdTestServer server(ardServer());
     LoopbackSocket socket(server.port());
     EXPECT_EQ(readExact(socket.fd(), kServerVersionSize), QByteArray("RFB 003.008\n"));
-    ASSERT_TRUE(performUpstreamARDHandshake(socket.fd(), credential("alice", "correct horse")));
+    ASSERT_EQ(performUpstreamARDHandshake(socket.fd(), credential("alice", "correct horse")),
+              kAccepted);
 
     const auto login = server.waitForLogin();
     ASSERT_TRUE(login);
@@ -66,7 +70,7 @@ TEST(ArdLoginTest, ChoosesNoneWhenTheServerOffersIt) {
     ArdTestServer::Options options = ardServer();
     options.types = {30, 1};
     ArdTestServer server(options);
-    EXPECT_TRUE(logIn(server, credential("alice", "correct horse")));
+    EXPECT_EQ(logIn(server, credential("alice", "correct horse")), kAccepted);
     const auto login = server.waitForLogin();
     ASSERT_TRUE(login);
     EXPECT_EQ(login->securityType, 1);
@@ -77,7 +81,7 @@ class ArdKeyLengthTest : public ::testing::TestWithParam<uint16_t> {};
 // Lengths that are no multiple of the arithmetic's word size as well as the largest allowed.
 TEST_P(ArdKeyLengthTest, LogsInWithKeysOfThisLength) {
     ArdTestServer server(ardServer(GetParam()));
-    EXPECT_TRUE(logIn(server, credential("alice", "correct horse")));
+    EXPECT_EQ(logIn(server, credential("alice", "correct horse")), kAccepted);
     const auto login = server.waitForLogin();
     ASSERT_TRUE(login);
     EXPECT_TRUE(login->accepted);
@@ -88,10 +92,11 @@ INSTANTIATE_TEST_SUITE_P(KeyLengths, ArdKeyLengthTest, ::testing::Values(3, 130,
                              return "Key" + std::to_string(info.param) + "Bytes";
                          });
 
-TEST(ArdLoginTest, FailsWhereTheServerRefusesOrCannotBeServed) {
+TEST(ArdLoginTest, TellsWhereALoginThatCannotBeServedStopped) {
     struct Case {
         const char* name;
         ArdTestServer::Options options;
+        ArdLoginResult result;
     };
     const auto withTypes = [](std::vector<uint8_t> types) {
         ArdTestServer::Options options = ardServer();
@@ -103,24 +108,27 @@ TEST(ArdLoginTest, FailsWhereTheServerRefusesOrCannotBeServed) {
         options.hangUp = hangUp;
         return options;
     };
+    constexpr auto before = ArdLoginResult::refusedBeforeCredentials;
+    constexpr auto after = ArdLoginResult::rejectedAfterCredentials;
     const Case cases[] = {
-        {"only VNC password", withTypes({2})},
-        {"no security types", withTypes({})},
-        {"key length 513", ardServer(513)},
-        {"key length 0", ardServer(0)},
-        {"hang-up after the version", withHangUp(HangUp::afterVersion)},
-        {"hang-up during the key exchange", withHangUp(HangUp::duringKeyExchange)},
-        {"hang-up before the result", withHangUp(HangUp::beforeResult)},
+        {"only VNC password", withTypes({2}), ArdLoginResult::noUsableType},
+        {"no security types", withTypes({}), before},
+        {"key length 513", ardServer(513), before},
+        {"key length 0", ardServer(0), before},
+        {"hang-up after the version", withHangUp(HangUp::afterVersion), before},
+        {"hang-up during the key exchange", withHangUp(HangUp::duringKeyExchange), before},
+        {"hang-up before the result", withHangUp(HangUp::beforeResult), after},
     };
     for (const Case& c : cases) {
         ArdTestServer server(c.options);
-        EXPECT_FALSE(logIn(server, credential("alice", "correct horse"))) << c.name;
+        EXPECT_EQ(logIn(server, credential("alice", "correct horse")), c.result) << c.name;
     }
 }
 
 TEST(ArdLoginTest, WrongPasswordReachesTheServerAndIsRefused) {
     ArdTestServer server(ardServer());
-    EXPECT_FALSE(logIn(server, credential("alice", "battery staple")));
+    EXPECT_EQ(logIn(server, credential("alice", "battery staple")),
+              ArdLoginResult::rejectedAfterCredentials);
     const auto login = server.waitForLogin();
     ASSERT_TRUE(login);
     EXPECT_EQ(login->password, "battery staple");
@@ -153,7 +161,7 @@ TEST(ArdLoginTest, CutsUserNameAndPasswordTo63Bytes) {
         options.expectedUser = c.seenUser;
         options.expectedPassword = c.seenPassword;
         ArdTestServer server(options);
-        EXPECT_TRUE(logIn(server, credential(c.user, c.password))) << c.name;
+        EXPECT_EQ(logIn(server, credential(c.user, c.password)), kAccepted) << c.name;
         const auto login = server.waitForLogin();
         ASSERT_TRUE(login) << c.name;
         // The server's texts end at the first zero of each half; 63 bytes seen means byte 63
