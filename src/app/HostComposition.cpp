@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/UserAccount.h"
 #include "files/FileTransferBridgeSession.h"
 #include "host/CursorChannel.h"
 #include "host/HostCapturePipeline.h"
@@ -12,10 +13,14 @@
 #include "host/HostStreamEngine.h"
 #include "host/HostViewerServices.h"
 #include "host/InputInjector.h"
+#include "host/LocalVncUnlocker.h"
+#include "host/RemoteUnlock.h"
 #include "host/ViewerMicSink.h"
 #include "host/VirtualDisplayIDStore.h"
 #include "platform/AudioSystem.h"
 #include "platform/KeepAwake.h"
+#include "platform/KeyboardHolder.h"
+#include "platform/PasswordCheck.h"
 #include "platform/SessionLockState.h"
 #include "platform/UserActivity.h"
 #include "platform/linux/QtClipboard.h"
@@ -71,7 +76,8 @@ HostComposition::HostComposition(Options options) : options_(std::move(options))
         });
     };
     bridge_ = transport::WebVncBridge::create(options_.bridgePort, *engine_, datagramServer_,
-                                              {.loadHostCredential = options_.loadHostCredential,
+                                              {.vncPort = options_.localVncPort,
+                                               .loadHostCredential = options_.loadHostCredential,
                                                .onListenFailed = options_.reportListenFailure,
                                                .makeFileSession = std::move(makeFileSession)});
 }
@@ -87,6 +93,8 @@ HostComposition::~HostComposition() {
     // Its callbacks reach the engine and the clipboard from the cursor queue.
     cursor_->stopCursorPolling();
     cursor_->waitUntilIdle();
+    // An unlock under way reaches the engine until it has been answered.
+    unlock_.reset();
     engine_.reset();
 }
 
@@ -170,9 +178,11 @@ void HostComposition::composeEngine() {
         .onWatchedChanged = [sleep = sleepWhileWatched_.get()](bool watched) {
             sleep->setWatched(watched);
         }});
+    composeUnlock(hasHostCredential);
     engine_->setCommandServices({.input = input_.get(),
                                  .cursor = cursor_.get(),
                                  .clipboard = hostClipboard_.get(),
+                                 .unlock = unlock_.get(),
                                  .mic = mic_.get(),
                                  .onRemoteVirtualDisplayChange =
                                      [this](bool enabled, model::VirtualDisplayPreset preset) {
@@ -185,6 +195,34 @@ void HostComposition::composeEngine() {
                                              onAdaptiveVirtualDisplay_(width, height, hiDPI,
                                                                        refreshRate);
                                      }});
+}
+
+void HostComposition::composeUnlock(const std::function<bool()>& hasHostCredential) {
+    const auto isScreenLocked = [lockState = lockState_] {
+        return lockState && lockState->isScreenLocked();
+    };
+    // A sink of its own: the viewers' input posts from the injector's queue meanwhile.
+    auto unlocker = std::make_shared<host::LocalVncUnlocker>(host::LocalVncUnlocker::Dependencies{
+        .checkPassword = platform::checkOwnPassword,
+        .isScreenLocked = isScreenLocked,
+        .keyboardHeldByAnotherClient = platform::keyboardHeldByAnotherClient,
+        .input = platform::makeXTestInputSink(),
+        .declareUserActivity = platform::declareUserActivity,
+        .mainDisplayBounds = [this] { return engine_->displayBounds(); },
+        .vncPort = options_.localVncPort});
+    unlock_ = std::make_unique<host::RemoteUnlock>(
+        host::RemoteUnlock::Host{
+            .broadcast = [this](std::span<const uint8_t> packet) { engine_->broadcast(packet); },
+            .setReportedLocked = [this](bool locked) { engine_->exchangeReportedLocked(locked); },
+            .isScreenLocked = isScreenLocked,
+            .hasHostCredential = hasHostCredential,
+            .loadHostCredential = options_.loadHostCredential,
+            .hasStreamSubscribers = [this] { return engine_->subscriberCounts().stream > 0; },
+            .restartCapture = [this] { engine_->restartCaptureIfRunning(); },
+            .currentUserName = base::currentLoginName},
+        [unlocker](const QString& username, const QString& password) {
+            return unlocker->unlock(username, password);
+        });
 }
 
 void HostComposition::startBridge(const QString& teamSecret, const QString& slug) {

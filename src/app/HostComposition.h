@@ -25,6 +25,7 @@ class HostClipboard;
 class HostStreamEngine;
 class HostViewerServices;
 class InputInjector;
+class RemoteUnlock;
 class ViewerMicSink;
 }  // namespace host
 
@@ -46,6 +47,8 @@ public:
     struct Options {
         uint16_t bridgePort = 6088;
         uint16_t datagramPort = 6089;  // 0: any free one (tests)
+        // The screen-sharing server on the loopback address, for the relay and the unlock.
+        uint16_t localVncPort = 5900;
         QString diagLogPath;
         QString punchLogPath;
         // The host's own login, for the unlock packets and the relay's type-30 login.
@@ -95,6 +98,7 @@ public:
 
 private:
     void composeEngine();
+    void composeUnlock(const std::function<bool()>& hasHostCredential);
 
     Options options_;
     VirtualDisplayChange onVirtualDisplayChange_;
@@ -112,6 +116,7 @@ private:
     transport::DatagramServerRelay datagramRelay_;
     std::unique_ptr<SleepWhileWatched> sleepWhileWatched_;
     std::unique_ptr<host::HostStreamEngine> engine_;
+    std::unique_ptr<host::RemoteUnlock> unlock_;
     std::shared_ptr<transport::UdpVideoHostServer> datagramServer_;
     std::shared_ptr<transport::WebVncBridge> bridge_;
 };

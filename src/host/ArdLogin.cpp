@@ -152,7 +152,7 @@ ArdLoginResult performUpstreamARDHandshake(int fd, const model::DeviceCredential
 
     if (offered(kSecurityNone))
         return writeByte(fd, kSecurityNone) && securityResultOk(fd) ? ArdLoginResult::accepted
-                                                                     : refused;
+                                                                    : refused;
     if (offered(kSecurityArd))
         return writeByte(fd, kSecurityArd) ? performArdLogin(fd, cred) : refused;
     return ArdLoginResult::noUsableType;

@@ -29,6 +29,7 @@ namespace host {
 class CursorChannel;
 class HostClipboard;
 class InputInjector;
+class RemoteUnlock;
 class ViewerMicSink;
 
 // Quality settings as a viewer may ask for them, kept within what the encoder and pacing take.
@@ -84,6 +85,7 @@ public:
         InputInjector* input = nullptr;
         CursorChannel* cursor = nullptr;
         HostClipboard* clipboard = nullptr;
+        RemoteUnlock* unlock = nullptr;
         ViewerMicSink* mic = nullptr;
         // On the main thread, for the application core: a viewer turned the virtual display on
         // or off or chose its size, or asked for one that matches its window.

@@ -10,6 +10,7 @@
 #include "host/HostClipboard.h"
 #include "host/HostStreamEngine.h"
 #include "host/InputInjector.h"
+#include "host/RemoteUnlock.h"
 #include "host/ViewerMicSink.h"
 #include "platform/MacKeyCodes.h"
 #include "stream/StreamPacketType.h"
@@ -129,7 +130,8 @@ void HostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
             }
             return;
         case stream::StreamPacketType::unlockRequest:
-            // The remote unlock is not part of this build; its request is ignored.
+            if (const auto request = stream::readUnlockRequest(packet); request && commands_.unlock)
+                commands_.unlock->request(request->password, reply);
             return;
         case stream::StreamPacketType::selectDisplay:
             if (const auto select = stream::readSelectDisplay(packet))

@@ -38,8 +38,8 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
         if (style != PAM_PROMPT_ECHO_OFF && style != PAM_PROMPT_ECHO_ON)
             continue;
         // PAM frees the answer itself; its modules wipe what they copy of it.
-        replies[i].resp = strndup(conversation->password->constData(),
-                                  size_t(conversation->password->size()));
+        replies[i].resp =
+            strndup(conversation->password->constData(), size_t(conversation->password->size()));
         if (!replies[i].resp) {
             for (int j = 0; j < i; ++j) {
                 if (replies[j].resp) {
