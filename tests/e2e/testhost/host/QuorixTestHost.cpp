@@ -2,7 +2,9 @@
 // $DISPLAY, with the bridge and the datagram server, until SIGTERM or SIGINT. The team
 // passphrase and the host slug come from QUORIX_TEST_SECRET and QUORIX_TEST_SLUG, never from the
 // command line; the ports from QUORIX_TEST_BRIDGE_PORT and QUORIX_TEST_DATAGRAM_PORT (0: any free
-// one). Once both listen it prints {"ready": true, "bridgePort": N, "datagramPort": M}.
+// one), the local screen-sharing server's for the unlock and the relay from
+// QUORIX_TEST_VNC_PORT (5900 when unset). Once both listen it prints {"ready": true,
+// "bridgePort": N, "datagramPort": M}.
 
 #include <QGuiApplication>
 #include <QJsonObject>
@@ -58,6 +60,7 @@ bool waitFor(std::chrono::milliseconds limit, Ready ready) {
 struct Ports {
     uint16_t bridge = 0;
     uint16_t datagram = 0;
+    uint16_t localVnc = 5900;
 };
 
 // The application's host without a saved host login or a virtual display, with its logs in a
@@ -68,6 +71,7 @@ std::unique_ptr<app::HostComposition> startHost(const QTemporaryDir& logFolder,
     auto host = std::make_unique<app::HostComposition>(app::HostComposition::Options{
         .bridgePort = wanted.bridge,
         .datagramPort = wanted.datagram,
+        .localVncPort = wanted.localVnc,
         .diagLogPath = logFolder.filePath(QStringLiteral("stream-diag.log")),
         .punchLogPath = logFolder.filePath(QStringLiteral("udp-punch.log")),
         .hasHostCredential = [] { return false; },
@@ -107,10 +111,11 @@ int main(int argc, char** argv) {
     const auto bridgePort = portFromEnvironment("QUORIX_TEST_BRIDGE_PORT", 6088);
     const auto datagramPort = portFromEnvironment("QUORIX_TEST_DATAGRAM_PORT",
                                                   transport::UdpVideoHostServer::kDefaultPort);
-    if (!bridgePort || !datagramPort) {
+    const auto localVncPort = portFromEnvironment("QUORIX_TEST_VNC_PORT", 5900);
+    if (!bridgePort || !datagramPort || !localVncPort) {
         say(
             QStringLiteral("QUORIX_TEST_BRIDGE_PORT and QUORIX_TEST_DATAGRAM_PORT take a port "
-                           "number, 0 for any free port"));
+                           "number, 0 for any free port; QUORIX_TEST_VNC_PORT a port number"));
         return kUsageError;
     }
     // Qt ends the process when it cannot reach the display; this says why first.
@@ -139,7 +144,7 @@ int main(int argc, char** argv) {
         say(QStringLiteral("cannot make a temporary folder for the logs"));
         return 1;
     }
-    auto host = startHost(logFolder, secret, slug, {*bridgePort, *datagramPort});
+    auto host = startHost(logFolder, secret, slug, {*bridgePort, *datagramPort, *localVncPort});
     if (!host)
         return 1;
     std::printf("{\"ready\": true, \"bridgePort\": %u, \"datagramPort\": %u}\n",
