@@ -17,6 +17,7 @@
 
 #include "ArdTestServer.h"
 #include "HelperProcess.h"
+#include "NobodyServer.h"
 #include "XvfbDisplay.h"
 #include "base/UserAccount.h"
 #include "host/RemoteUnlock.h"
@@ -313,6 +314,15 @@ TEST_F(UnlockTest, AScreenSharingServerThatCannotBeUsedIsToldApartFromAWrongPass
         makeUnlock({.typing = false, .vncPort = port});
         EXPECT_THAT(ask(QString::fromUtf8(kPassword)).replies, ElementsAre(c.reply)) << c.name;
         EXPECT_TRUE(screenLocked()) << c.name;
+    }
+    // Any account may listen on the port: another one's server gets no password.
+    if (geteuid() == 0) {
+        setPasswordFile(kPassword);
+        support::NobodyServer other("RFB 003.008\n");
+        ASSERT_NE(other.port(), 0);
+        makeUnlock({.typing = false, .vncPort = other.port()});
+        EXPECT_THAT(ask(QString::fromUtf8(kPassword)).replies, ElementsAre(kVncUnavailable));
+        EXPECT_EQ(other.received(), QByteArray()) << "not even a version";
     }
     EXPECT_THAT(locker->pressed(), IsEmpty());
 }
