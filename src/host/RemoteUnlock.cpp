@@ -149,14 +149,20 @@ void RemoteUnlock::keep(int socket) {
     std::shared_ptr<KeptSession> session =
         socket >= 0 ? std::make_shared<KeptSession>(socket) : nullptr;
     std::shared_ptr<KeptSession> previous;
+    bool stopping = false;
     {
         std::lock_guard guard(mutex_);
-        previous = std::exchange(kept_, session);
+        stopping = stopping_;
+        // A session that comes in while the host goes is not kept.
+        previous = std::exchange(kept_, stopping ? nullptr : session);
     }
     if (previous)
         previous->end();
-    if (session)
-        std::thread([session] { session->drain(); }).detach();
+    if (!session)
+        return;
+    std::thread([session] { session->drain(); }).detach();
+    if (stopping)
+        session->end();
 }
 
 }  // namespace host

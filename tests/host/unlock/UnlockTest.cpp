@@ -44,10 +44,12 @@ using ::testing::IsEmpty;
 constexpr char kPassword[] = "Pa55 w\xc3\xb6rd!";  // ö has no key of its own
 const std::u32string kPassword32 = U"Pa55 w\u00f6rd!";
 
-std::u32string toU32(const std::string& text) {
-    const QList<uint> scalars = QString::fromStdString(text).toUcs4();
-    return {scalars.begin(), scalars.end()};
-}
+// pam_wrapper, and the sanitizer's runtime before it, are preloaded for this program alone: the
+// X server, the fixtures and the programs they start run without them.
+[[maybe_unused]] const bool kPreloadLeftToThisProgram = [] {
+    ::unsetenv("LD_PRELOAD");
+    return true;
+}();
 
 class UnlockTest : public ::testing::Test {
 protected:

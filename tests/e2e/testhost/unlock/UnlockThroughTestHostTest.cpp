@@ -80,13 +80,13 @@ TEST(UnlockThroughTestHostTest, AWrongPasswordIsRefusedAndTheRightOneUnlocksTheH
                           << kPassword.toStdString() << ":quorix\n";
     RefusingPort noScreenSharing;
     std::map<QString, QString> environment = pamWrapperEnvironment(passdb);
-    environment.insert({{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
-                        {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
-                        {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
-                        {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
-                        {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")},
-                        {QStringLiteral("QUORIX_TEST_VNC_PORT"),
-                         QString::number(noScreenSharing.port())}});
+    environment.insert(
+        {{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
+         {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
+         {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
+         {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+         {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")},
+         {QStringLiteral("QUORIX_TEST_VNC_PORT"), QString::number(noScreenSharing.port())}});
     const std::string log = folder.file("host.log");
     const auto host = support::startTestHost(environment, log);
     const auto ready = support::testHostReadyLine(*host, 30s);
