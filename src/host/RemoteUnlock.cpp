@@ -48,8 +48,11 @@ struct RemoteUnlock::KeptSession {
     bool closed = false;
 };
 
-RemoteUnlock::RemoteUnlock(Host host, Unlock unlock)
-    : host_(std::move(host)), unlock_(std::move(unlock)) {}
+RemoteUnlock::RemoteUnlock(Host host, Unlock unlock, Pauses pauses)
+    : host_(std::move(host)),
+      unlock_(std::move(unlock)),
+      pauses_(pauses),
+      nextPause_(pauses.first) {}
 
 RemoteUnlock::~RemoteUnlock() {
     std::shared_ptr<KeptSession> kept;
@@ -127,7 +130,7 @@ void RemoteUnlock::run(std::optional<QString> password,
     }
     {
         std::lock_guard guard(mutex_);
-        nextPause_ = kFirstWrongPasswordPause;
+        nextPause_ = pauses_.first;
     }
     host_.broadcast(stream::buildLockState({.locked = false,
                                             .hasHostCredential = hasCredential,
@@ -139,7 +142,7 @@ void RemoteUnlock::run(std::optional<QString> password,
 void RemoteUnlock::pauseAfterWrongPassword() {
     std::unique_lock guard(mutex_);
     const std::chrono::milliseconds pause = nextPause_;
-    nextPause_ = std::min<std::chrono::milliseconds>(2 * pause, kLongestWrongPasswordPause);
+    nextPause_ = std::min(2 * pause, pauses_.longest);
     if (pauseObserver_)
         pauseObserver_(pause);
     stopped_.wait_for(guard, pause, [this] { return stopping_; });

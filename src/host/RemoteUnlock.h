@@ -25,6 +25,13 @@
 
 namespace host {
 
+// The pause before the first wrong password's answer, doubled for each further one in a row up
+// to the longest.
+struct WrongPasswordPauses {
+    std::chrono::milliseconds first = std::chrono::seconds(1);
+    std::chrono::milliseconds longest = std::chrono::seconds(30);
+};
+
 class RemoteUnlock {
 public:
     struct Host {
@@ -43,10 +50,9 @@ public:
     using Unlock =
         std::function<LocalUnlockResult(const QString& username, const QString& password)>;
 
-    static constexpr auto kFirstWrongPasswordPause = std::chrono::seconds(1);
-    static constexpr auto kLongestWrongPasswordPause = std::chrono::seconds(30);
+    using Pauses = WrongPasswordPauses;
 
-    RemoteUnlock(Host host, Unlock unlock);
+    RemoteUnlock(Host host, Unlock unlock, Pauses pauses = {});
     // Ends a pause under way and waits for the request that runs; ends the kept session.
     ~RemoteUnlock();
     RemoteUnlock(const RemoteUnlock&) = delete;
@@ -69,11 +75,12 @@ private:
 
     Host host_;
     Unlock unlock_;
+    const Pauses pauses_;
 
     std::mutex mutex_;
     std::condition_variable stopped_;
     bool stopping_ = false;
-    std::chrono::milliseconds nextPause_ = kFirstWrongPasswordPause;
+    std::chrono::milliseconds nextPause_;
     std::function<void(std::chrono::milliseconds)> pauseObserver_;
     std::shared_ptr<KeptSession> kept_;
 
