@@ -130,8 +130,8 @@ void HostStreamEngine::handleClientCommand(std::span<const uint8_t> packet,
             }
             return;
         case stream::StreamPacketType::unlockRequest:
-            if (const auto request = stream::readUnlockRequest(packet); request && commands_.unlock)
-                commands_.unlock->request(request->password, reply);
+            if (auto request = stream::readUnlockRequest(packet); request && commands_.unlock)
+                commands_.unlock->request(std::move(request->password), reply);
             return;
         case stream::StreamPacketType::selectDisplay:
             if (const auto select = stream::readSelectDisplay(packet))

@@ -256,13 +256,14 @@ bool LocalVncUnlocker::attemptTypeAndSubmit(const QString& password, bool clearW
             press(stroke->keyCode, 0, 20ms);
         } else {
             // A character of no key goes as text, whole: both halves of a surrogate pair.
-            std::u16string text(1, unit);
+            platform::KeyboardEvent event{.keyCode = 0, .down = true, .text = {unit}};
+            const base::ScopedWipe wipeText(event.text);
             if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < password.size())
-                text.push_back(units[++i]);
-            const base::ScopedWipe wipeText(text);
-            input.postKey({.keyCode = 0, .down = true, .text = text});
+                event.text.push_back(units[++i]);
+            input.postKey(event);
             std::this_thread::sleep_for(20ms);
-            input.postKey({.keyCode = 0, .down = false, .text = text});
+            event.down = false;
+            input.postKey(event);
         }
         std::this_thread::sleep_for(18ms);
     }

@@ -112,9 +112,11 @@ TEST(UnlockThroughTestHostTest, AWrongPasswordIsRefusedAndTheRightOneUnlocksTheH
         << support::fileContents(log);
 
     controller->sendRemoteUnlock(QStringLiteral("open sesame 7"));
-    ASSERT_TRUE(waitFor(20s, [&] { return !controller->unlockInProgress(); }));
+    // Waited for by its message: the lock state that the control connection gets when it
+    // joins may come after the request and end the request's wait by itself.
+    ASSERT_TRUE(waitFor(20s, [&] { return !controller->unlockErrorMessageText().isEmpty(); }))
+        << support::fileContents(log);
     EXPECT_TRUE(controller->remoteScreenLocked());
-    EXPECT_FALSE(controller->unlockErrorMessageText().isEmpty());
     EXPECT_THAT(locker.pressed(), IsEmpty()) << "a wrong password is never typed";
 
     controller->sendRemoteUnlock(kPassword);
