@@ -4,11 +4,19 @@
 
 namespace app {
 
+class QuorManager;
+
 // The client's access tunnels, mesh forwarders and screen-sharing launchers, as the application
 // state's timers, menus and shut-down call them. Main thread only.
 class ClientConnections {
 public:
     virtual ~ClientConnections() = default;
+
+    // The state object whose devices, settings and statuses these connections follow; called
+    // once, first thing in its construction.
+    virtual void attach(QuorManager& manager) = 0;
+    // Whether the device's access tunnel process runs.
+    virtual bool hasTunnelProcess(const QString& slug) const = 0;
 
     // Restarts the tunnels that run through another proxy than the one now wanted.
     virtual void reconcileRunningTunnelProxies() = 0;

@@ -42,6 +42,8 @@ QuorManager::QuorManager(QuorManagerEnvironment environment, QObject* parent)
       reachabilityProbe_(std::make_unique<network::ReachabilityProbe>(
           env_.probes.isHostPortOpen, socksTest(env_.routes.connectViaSocks5))),
       background_(QStringLiteral("com.quorix.app.background")) {
+    if (env_.connections)
+        env_.connections->attach(*this);
     for (const auto changed : {&QuorManager::devicesChanged, &QuorManager::settingsChanged,
                                &QuorManager::localHostStatusChanged})
         connect(this, changed, this, &QuorManager::remoteDevicesChanged);

@@ -251,6 +251,11 @@ public:
     // The device's access tunnel, restarted onto its local port.
     void startTunnel(const model::DeviceInfo& device);
     void stopTunnel(const QString& slug);
+    // Probes the local proxy afresh (automatic detection on or off) and restarts every running
+    // access tunnel with what it found.
+    void restartAllTunnels();
+    // Publishes the status of the device's access or forwarder route.
+    void setTunnelStatus(const QString& slug, const model::TunnelStatus& status);
     // The local port of the device's access tunnel, distinct for every listed device.
     int effectiveLocalPort(const model::DeviceInfo& device) const;
 

@@ -5,7 +5,10 @@
 
 #include "app/MainWindowRules.h"
 #include "app/QuorManager.h"
+#include <QPointer>
+
 #include "base/L10n.h"
+#include "base/MainQueue.h"
 #include "network/DevicePredicates.h"
 
 namespace app {
@@ -49,6 +52,31 @@ void QuorManager::stopTunnel(const QString& slug) {
     }
     if (env_.connections)
         env_.connections->stopTunnel(slug);
+}
+
+void QuorManager::restartAllTunnels() {
+    background_.async([self = QPointer(this), probe = env_.probes.localProxyPort] {
+        const std::optional<int> port = probe();
+        base::mainQueue().async([self, port] {
+            if (!self)
+                return;
+            self->setDetectedProxyPort(port);
+            if (!self->env_.connections)
+                return;
+            const QList<model::DeviceInfo> devices = self->devices_;
+            for (const model::DeviceInfo& device : devices) {
+                if (self->env_.connections->hasTunnelProcess(device.slug))
+                    self->startTunnel(device);
+            }
+        });
+    });
+}
+
+void QuorManager::setTunnelStatus(const QString& slug, const model::TunnelStatus& status) {
+    if (statuses_.contains(slug) && statuses_.value(slug) == status)
+        return;
+    statuses_[slug] = status;
+    emit statusesChanged();
 }
 
 void QuorManager::addManualDevice(const QString& slug, const QString& name, const QString& lanIp,

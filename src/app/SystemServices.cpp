@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "app/ClientTunnels.h"
 #include "app/HostAgentPaths.h"
 #include "app/HostComposition.h"
 #include "app/HostErrorLog.h"
@@ -66,6 +67,18 @@ QuorManagerEnvironment SystemServices::environment() {
     environment.keepAwake = platform::makeSystemKeepAwake();
     environment.programFolders = base::programSearchFolders(paths_.homeDir());
     environment.applicationPath = QCoreApplication::applicationFilePath();
+    if (!tunnels_) {
+        ClientTunnels::Environment tunnels;
+        tunnels.programFolders = environment.programFolders;
+        tunnels.meshRunning = [] { return network::BuiltInEasyTierManager::shared().isRunning(); };
+        tunnels.mappedProxyIP = network::BuiltInEasyTierManager::mappedProxyIP;
+        tunnels.loadDeviceCredential = [](const QString& slug) {
+            return model::KeychainStore::shared().loadDeviceCredential(slug);
+        };
+        tunnels.runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        tunnels_ = std::make_unique<ClientTunnels>(std::move(tunnels));
+    }
+    environment.connections = tunnels_.get();
     environment.makeStreamViewer = [this](StreamViewerRequest request) {
         return std::make_unique<PlainStreamWindow>(std::move(request), viewerEnvironment(), paths_);
     };

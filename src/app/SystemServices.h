@@ -11,6 +11,7 @@ class QtClipboard;
 
 namespace app {
 
+class ClientTunnels;
 class HostComposition;
 
 // The real machine behind the application state: this user's files and keyring, Qt's timers,
@@ -35,6 +36,7 @@ private:
     // Shared by every stream window.
     std::shared_ptr<platform::AudioSystem> audio_;
     std::unique_ptr<platform::QtClipboard> clipboard_;
+    std::unique_ptr<ClientTunnels> tunnels_;
 };
 
 }  // namespace app

@@ -108,6 +108,26 @@ std::optional<std::vector<uint8_t>> aes128Ecb(std::span<const uint8_t> key,
     return out;
 }
 
+std::optional<std::vector<uint8_t>> desEde3Ecb(std::span<const uint8_t> key,
+                                               std::span<const uint8_t> data) {
+    static const EVP_CIPHER* const ecb = cipher("DES-EDE3-ECB");
+    constexpr size_t kBlock = 8;
+    if (key.size() != 24 || data.size() % kBlock != 0) {
+        return std::nullopt;
+    }
+    auto ctx = newCipherContext();
+    std::vector<uint8_t> out(data.size());
+    uint8_t tail[kBlock];
+    int tailLength = 0;
+    if (EVP_CipherInit_ex2(ctx.get(), ecb, key.data(), nullptr, 1, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        !cipherUpdate(ctx.get(), out.data(), data) ||
+        EVP_CipherFinal_ex(ctx.get(), tail, &tailLength) != 1 || tailLength != 0) {
+        fail("DES-EDE3-ECB");
+    }
+    return out;
+}
+
 const EVP_CIPHER* gcm() {
     static const EVP_CIPHER* const c = cipher("AES-256-GCM");
     return c;
@@ -236,6 +256,11 @@ std::optional<std::vector<uint8_t>> aes128EcbEncrypt(std::span<const uint8_t> ke
 std::optional<std::vector<uint8_t>> aes128EcbDecrypt(std::span<const uint8_t> key,
                                                      std::span<const uint8_t> data) {
     return aes128Ecb(key, data, 0);
+}
+
+std::optional<std::vector<uint8_t>> desEde3EcbEncrypt(std::span<const uint8_t> key,
+                                                      std::span<const uint8_t> data) {
+    return desEde3Ecb(key, data);
 }
 
 std::vector<uint8_t> randomBytes(size_t count) {

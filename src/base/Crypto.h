@@ -44,6 +44,11 @@ std::optional<std::vector<uint8_t>> aes128EcbEncrypt(std::span<const uint8_t> ke
 std::optional<std::vector<uint8_t>> aes128EcbDecrypt(std::span<const uint8_t> key,
                                                      std::span<const uint8_t> data);
 
+// Triple-DES blocks (three 8-byte keys), no padding. Empty when the key is not 24 bytes long or
+// the data is not a whole number of 8-byte blocks.
+std::optional<std::vector<uint8_t>> desEde3EcbEncrypt(std::span<const uint8_t> key,
+                                                      std::span<const uint8_t> data);
+
 // Throws std::runtime_error when the generator cannot deliver, rather than hand out weak bytes.
 std::vector<uint8_t> randomBytes(size_t count);
 

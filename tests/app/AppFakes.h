@@ -322,6 +322,13 @@ public:
     int reconciles = 0;
     int stops = 0;
     std::vector<QString> vncSlugs;
+    void attach(app::QuorManager&) override {}
+    bool hasTunnelProcess(const QString& slug) const override {
+        for (const auto& [started, port] : tunnelStarts)
+            if (started == slug)
+                return true;
+        return false;
+    }
     void reconcileRunningTunnelProxies() override { ++reconciles; }
     void stopAllClientTunnels() override { ++stops; }
     std::vector<QString> highPerfSlugs;
