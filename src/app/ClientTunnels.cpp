@@ -5,8 +5,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include <netdb.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include "app/LaunchCommands.h"
 #include "app/QuorManager.h"
@@ -63,13 +63,15 @@ ClientTunnels::ClientTunnels(Environment environment)
     if (!env_.resolvesToLoopback)
         env_.resolvesToLoopback = resolvesToLoopback;
     if (!env_.launch)
-        env_.launch = [this](LaunchRequest request) { start(std::move(request)); };
+        env_.launch = [](LaunchRequest request) { launchProgram(std::move(request)); };
 }
 
 ClientTunnels::~ClientTunnels() {
     for (auto& [slug, tunnel] : tunnelProcesses_) {
         tunnel.process->disconnect();
-        delete tunnel.process;  // kills and reaps it
+        tunnel.process->kill();
+        tunnel.process->waitForFinished(1000);
+        delete tunnel.process;
     }
     for (auto& [slug, forwarder] : vncP2PForwarders_)
         forwarder->stop();
@@ -126,11 +128,11 @@ void ClientTunnels::startTunnel(const model::DeviceInfo& device, int localPort) 
             return;
         const QString slug = device.slug;
         setStatus(slug, TunnelStatus::starting());
-        log(slug, QStringLiteral("Starting tunnel: ") + device.vncHost + QStringLiteral(" -> 127.0.0.1:") +
-                      QString::number(localPort));
-        log(slug, proxy ? QStringLiteral("Using local proxy: http://127.0.0.1:") +
-                              QString::number(*proxy)
-                        : QStringLiteral("Using direct connection"));
+        log(slug, QStringLiteral("Starting tunnel: ") + device.vncHost +
+                      QStringLiteral(" -> 127.0.0.1:") + QString::number(localPort));
+        log(slug,
+            proxy ? QStringLiteral("Using local proxy: http://127.0.0.1:") + QString::number(*proxy)
+                  : QStringLiteral("Using direct connection"));
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : kProxyVariables) {
@@ -155,16 +157,17 @@ void ClientTunnels::startTunnel(const model::DeviceInfo& device, int localPort) 
                          [this, slug, process](int exitCode, QProcess::ExitStatus) {
                              tunnelEnded(slug, process, exitCode);
                          });
-        QObject::connect(process, &QProcess::errorOccurred, process,
-                         [this, slug, process](QProcess::ProcessError error) {
-                             if (error != QProcess::FailedToStart)
-                                 return;
-                             const auto found = tunnelProcesses_.find(slug);
-                             if (found != tunnelProcesses_.end() && found->second.process == process)
-                                 tunnelProcesses_.erase(found);
-                             setStatus(slug, TunnelStatus::error(process->errorString()));
-                             process->deleteLater();
-                         });
+        QObject::connect(
+            process, &QProcess::errorOccurred, process,
+            [this, slug, process](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart)
+                    return;
+                const auto found = tunnelProcesses_.find(slug);
+                if (found != tunnelProcesses_.end() && found->second.process == process)
+                    tunnelProcesses_.erase(found);
+                setStatus(slug, TunnelStatus::error(process->errorString()));
+                process->deleteLater();
+            });
         tunnelProcesses_[slug] = Tunnel{process, proxy};
         process->start();
         if (process->state() == QProcess::NotRunning)
@@ -173,37 +176,36 @@ void ClientTunnels::startTunnel(const model::DeviceInfo& device, int localPort) 
     });
 }
 
-void ClientTunnels::waitForTunnelPort(const QString& slug, QProcess* process, int port,
-                                      int round) {
-    base::mainQueue().asyncAfter(kPortWaitSleep, [this, alive = QPointer(process), slug, process,
-                                                  port, round] {
-        if (!alive)
-            return;
-        const auto current = [this, slug, process] {
-            const auto found = tunnelProcesses_.find(slug);
-            return found != tunnelProcesses_.end() && found->second.process == process;
-        };
-        if (!current())
-            return;
-        background_.async([this, alive, slug, process, port, round, current,
-                           test = env_.isHostPortOpen] {
-            const bool open = test(QStringLiteral("127.0.0.1"), port, kPortWaitProbeMs);
-            base::mainQueue().async([this, alive, slug, process, port, round, current, open] {
-                if (!alive || !current() || !manager_)
-                    return;
-                if (open) {
-                    setStatus(slug, TunnelStatus::ready());
-                    return;
-                }
-                if (round + 1 < kPortWaitRounds) {
-                    waitForTunnelPort(slug, process, port, round + 1);
-                    return;
-                }
-                if (manager_->statuses().value(slug).kind() == TunnelStatus::Kind::starting)
-                    setStatus(slug, TunnelStatus::error(QStringLiteral("端口监听超时")));
+void ClientTunnels::waitForTunnelPort(const QString& slug, QProcess* process, int port, int round) {
+    base::mainQueue().asyncAfter(
+        kPortWaitSleep, [this, alive = QPointer(process), slug, process, port, round] {
+            if (!alive)
+                return;
+            const auto current = [this, slug, process] {
+                const auto found = tunnelProcesses_.find(slug);
+                return found != tunnelProcesses_.end() && found->second.process == process;
+            };
+            if (!current())
+                return;
+            background_.async([this, alive, slug, process, port, round, current,
+                               test = env_.isHostPortOpen] {
+                const bool open = test(QStringLiteral("127.0.0.1"), port, kPortWaitProbeMs);
+                base::mainQueue().async([this, alive, slug, process, port, round, current, open] {
+                    if (!alive || !current() || !manager_)
+                        return;
+                    if (open) {
+                        setStatus(slug, TunnelStatus::ready());
+                        return;
+                    }
+                    if (round + 1 < kPortWaitRounds) {
+                        waitForTunnelPort(slug, process, port, round + 1);
+                        return;
+                    }
+                    if (manager_->statuses().value(slug).kind() == TunnelStatus::Kind::starting)
+                        setStatus(slug, TunnelStatus::error(QStringLiteral("端口监听超时")));
+                });
             });
         });
-    });
 }
 
 void ClientTunnels::tunnelOutput(const QString& slug, QProcess* process) {
@@ -325,17 +327,18 @@ void ClientTunnels::connectVNC(const model::DeviceInfo& device) {
         connectVNCFromBuiltInMesh(device, generation);
         return;
     }
-    probeThen(slug, generation,
-              [test = env_.isHostPortOpen, address] { return test(address, kVncPort, kMeshProbeMs); },
-              [this, device, address, generation](bool open) {
-                  if (!open) {
-                      connectVNCFromBuiltInMesh(device, generation);
-                      return;
-                  }
-                  log(device.slug,
-                      QStringLiteral("Mesh direct VNC: ") + address + QStringLiteral(":5900"));
-                  launchScreenSharing(address, kVncPort, device, generation);
-              });
+    probeThen(
+        slug, generation,
+        [test = env_.isHostPortOpen, address] { return test(address, kVncPort, kMeshProbeMs); },
+        [this, device, address, generation](bool open) {
+            if (!open) {
+                connectVNCFromBuiltInMesh(device, generation);
+                return;
+            }
+            log(device.slug,
+                QStringLiteral("Mesh direct VNC: ") + address + QStringLiteral(":5900"));
+            launchScreenSharing(address, kVncPort, device, generation);
+        });
 }
 
 void ClientTunnels::connectVNCFromBuiltInMesh(const model::DeviceInfo& device,
@@ -350,9 +353,9 @@ void ClientTunnels::connectVNCFromBuiltInMesh(const model::DeviceInfo& device,
             connectVNCViaCloudflare(device, localPort, alias, generation);
             return;
         }
-        setStatus(slug, TunnelStatus::error(
-                            L10n::pick("No reachable VNC route (enable Screen Sharing or Cloudflare)",
-                                       "无可用 VNC 通路（请确认对方已开启屏幕共享或配置 Cloudflare）")));
+        setStatus(slug, TunnelStatus::error(L10n::pick(
+                            "No reachable VNC route (enable Screen Sharing or Cloudflare)",
+                            "无可用 VNC 通路（请确认对方已开启屏幕共享或配置 Cloudflare）")));
         return;
     }
     const QString proxyAddress = env_.mappedProxyIP(slug);
@@ -360,8 +363,8 @@ void ClientTunnels::connectVNCFromBuiltInMesh(const model::DeviceInfo& device,
         auto made = std::make_shared<std::unique_ptr<network::Socks5LocalForwarder>>();
         probeThen(
             device.slug, generation,
-            [connect = env_.connectViaSocks5, factory = env_.makeForwarder, proxyAddress,
-             localPort, made] {
+            [connect = env_.connectViaSocks5, factory = env_.makeForwarder, proxyAddress, localPort,
+             made] {
                 network::UniqueFd socket =
                     connect(kMeshSocksPort, proxyAddress, kVncPort, kMeshSocksTestMs);
                 if (!socket)
@@ -377,8 +380,9 @@ void ClientTunnels::connectVNCFromBuiltInMesh(const model::DeviceInfo& device,
                         connectVNCViaCloudflare(device, localPort, alias, generation);
                         return;
                     }
-                    setStatus(slug, TunnelStatus::error(L10n::pick(
-                                        "VNC port 5900 unreachable via P2P", "P2P 无法连到对方 5900 端口")));
+                    setStatus(slug,
+                              TunnelStatus::error(L10n::pick("VNC port 5900 unreachable via P2P",
+                                                             "P2P 无法连到对方 5900 端口")));
                     log(slug, QStringLiteral("Built-in EasyTier P2P VNC failed (check Screen "
                                              "Sharing on remote Mac)"));
                     return;
@@ -399,20 +403,20 @@ void ClientTunnels::connectVNCFromBuiltInMesh(const model::DeviceInfo& device,
         return;
     }
     const int port = existing->second->localPort();
-    probeThen(slug, generation,
-              [test = env_.isHostPortOpen, port] {
-                  return test(QStringLiteral("127.0.0.1"), port, kForwarderCheckMs);
-              },
-              [this, device, alias, proxyAddress, port, generation, makeNew](bool open) {
-                  if (!open || forwarderPort(device.slug) != port) {
-                      makeNew();
-                      return;
-                  }
-                  log(device.slug, QStringLiteral("EasyTier P2P VNC: ") + proxyAddress +
-                                       QStringLiteral(":5900 -> 127.0.0.1:") +
-                                       QString::number(port));
-                  launchScreenSharing(alias, port, device, generation);
-              });
+    probeThen(
+        slug, generation,
+        [test = env_.isHostPortOpen, port] {
+            return test(QStringLiteral("127.0.0.1"), port, kForwarderCheckMs);
+        },
+        [this, device, alias, proxyAddress, port, generation, makeNew](bool open) {
+            if (!open || forwarderPort(device.slug) != port) {
+                makeNew();
+                return;
+            }
+            log(device.slug, QStringLiteral("EasyTier P2P VNC: ") + proxyAddress +
+                                 QStringLiteral(":5900 -> 127.0.0.1:") + QString::number(port));
+            launchScreenSharing(alias, port, device, generation);
+        });
 }
 
 void ClientTunnels::connectVNCViaCloudflare(const model::DeviceInfo& device, int localPort,
@@ -449,14 +453,15 @@ void ClientTunnels::waitForReadyTunnel(const model::DeviceInfo& device, int loca
             waitForReadyTunnel(device, localPort, alias, generation, round + 1);
             return;
         }
-        probeThen(device.slug, generation,
-                  [test = env_.isHostPortOpen, localPort] {
-                      return test(QStringLiteral("127.0.0.1"), localPort, kLastTunnelProbeMs);
-                  },
-                  [this, device, localPort, alias, generation](bool open) {
-                      if (open)
-                          launchScreenSharing(alias, localPort, device, generation);
-                  });
+        probeThen(
+            device.slug, generation,
+            [test = env_.isHostPortOpen, localPort] {
+                return test(QStringLiteral("127.0.0.1"), localPort, kLastTunnelProbeMs);
+            },
+            [this, device, localPort, alias, generation](bool open) {
+                if (open)
+                    launchScreenSharing(alias, localPort, device, generation);
+            });
     });
 }
 
@@ -465,18 +470,19 @@ void ClientTunnels::launchScreenSharing(const QString& host, int port,
     // The alias and the saved login are asked off the main thread; the viewer starts after.
     auto target = std::make_shared<QString>(host);
     auto credential = std::make_shared<std::optional<model::DeviceCredential>>();
-    probeThen(device.slug, generation,
-              [resolves = env_.resolvesToLoopback, load = env_.loadDeviceCredential, target,
-               credential, slug = device.slug] {
-                  if (target->endsWith(QStringLiteral(".localhost")) && !resolves(*target))
-                      *target = QStringLiteral("127.0.0.1");
-                  if (load)
-                      *credential = load(slug);
-                  return true;
-              },
-              [this, target, port, device, credential](bool) {
-                  launchViewer(*target, port, device, std::move(*credential));
-              });
+    probeThen(
+        device.slug, generation,
+        [resolves = env_.resolvesToLoopback, load = env_.loadDeviceCredential, target, credential,
+         slug = device.slug] {
+            if (target->endsWith(QStringLiteral(".localhost")) && !resolves(*target))
+                *target = QStringLiteral("127.0.0.1");
+            if (load)
+                *credential = load(slug);
+            return true;
+        },
+        [this, target, port, device, credential](bool) {
+            launchViewer(*target, port, device, std::move(*credential));
+        });
 }
 
 void ClientTunnels::launchViewer(const QString& host, int port, const model::DeviceInfo& device,
@@ -503,10 +509,10 @@ void ClientTunnels::launchViewer(const QString& host, int port, const model::Dev
         else
             log(device.slug, QStringLiteral("Cannot write the VNC password file"));
     }
-    env_.launch({viewer,
-                 vncViewerArguments(host, port, quality,
-                                    passwordFile ? passwordFile->path() : QString()),
-                 [passwordFile]() mutable { passwordFile.reset(); }});
+    env_.launch(
+        {viewer,
+         vncViewerArguments(host, port, quality, passwordFile ? passwordFile->path() : QString()),
+         [passwordFile]() mutable { passwordFile.reset(); }});
 }
 
 void ClientTunnels::connectVNCHighPerformance(const model::DeviceInfo& device) {
@@ -588,7 +594,7 @@ void ClientTunnels::openSSHWith(const model::DeviceInfo& device, const QString& 
     env_.launch({terminal, QStringList{QStringLiteral("-e")} + *arguments, {}});
 }
 
-void ClientTunnels::start(LaunchRequest request) {
+qint64 launchProgram(LaunchRequest request) {
     auto* process = new QProcess;
     process->setProgram(request.program);
     process->setArguments(request.arguments);
@@ -608,6 +614,7 @@ void ClientTunnels::start(LaunchRequest request) {
                              finish();
                      });
     process->start();
+    return process->state() == QProcess::NotRunning ? 0 : process->processId();
 }
 
 }  // namespace app

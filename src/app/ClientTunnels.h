@@ -31,6 +31,10 @@ struct LaunchRequest {
     std::function<void()> ended;
 };
 
+// Starts the program as a child of this process, its output dropped; its process id, or 0 when
+// it could not start (`ended` has then run).
+qint64 launchProgram(LaunchRequest request);
+
 // The client's access tunnels (`cloudflared access tcp` per device on its local port, through
 // the local proxy when one is wanted, restarted when that changes), the built-in mesh's VNC
 // forwarders, and the VNC viewer and SSH launchers that pick the first route that answers.
@@ -46,7 +50,8 @@ public:
         network::HostPortTest isHostPortOpen = network::isHostPortOpen;
         network::Socks5LocalForwarder::Connect connectViaSocks5 =
             network::Socks5LocalForwarder::connectViaSocks5;
-        network::Socks5LocalForwarder::Factory makeForwarder = network::Socks5LocalForwarder::create;
+        network::Socks5LocalForwarder::Factory makeForwarder =
+            network::Socks5LocalForwarder::create;
         std::function<bool()> meshRunning;
         std::function<QString(const QString& slug)> mappedProxyIP;
         // Blocking; asked on a worker.
@@ -107,7 +112,6 @@ private:
     void tunnelOutput(const QString& slug, QProcess* process);
     void tunnelEnded(const QString& slug, QProcess* process, int exitCode);
     void endProcess(QProcess* process);
-    void start(LaunchRequest request);
     QString program(const QString& name) const;
     void setStatus(const QString& slug, const model::TunnelStatus& status);
     void log(const QString& slug, const QString& line);

@@ -59,8 +59,8 @@ std::optional<QStringList> sshArguments(const SshCommand& command) {
         return std::nullopt;
     QStringList arguments;
     if (command.proxy == SshCommand::Proxy::edge && command.edgeProxyPort) {
-        const QString proxy = QStringLiteral("http://127.0.0.1:") +
-                              QString::number(*command.edgeProxyPort);
+        const QString proxy =
+            QStringLiteral("http://127.0.0.1:") + QString::number(*command.edgeProxyPort);
         arguments << QStringLiteral("/usr/bin/env");
         for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
             arguments << QString::fromLatin1(name) + QLatin1Char('=') + proxy;
@@ -69,19 +69,19 @@ std::optional<QStringList> sshArguments(const SshCommand& command) {
     // ssh runs its ProxyCommand through a shell: %h and %p are ssh's own tokens, the program
     // path the only outside value, and it is quoted.
     switch (command.proxy) {
-    case SshCommand::Proxy::none:
-        break;
-    case SshCommand::Proxy::meshSocks:
-        arguments << QStringLiteral("-o")
-                  << QStringLiteral("ProxyCommand=") + kNetcat +
-                         QStringLiteral(" -X 5 -x 127.0.0.1:") + QString::number(kMeshSocksPort) +
-                         QStringLiteral(" %h %p");
-        break;
-    case SshCommand::Proxy::edge:
-        arguments << QStringLiteral("-o")
-                  << QStringLiteral("ProxyCommand=") + shellQuoted(command.cloudflaredPath) +
-                         QStringLiteral(" access ssh --hostname %h");
-        break;
+        case SshCommand::Proxy::none:
+            break;
+        case SshCommand::Proxy::meshSocks:
+            arguments << QStringLiteral("-o")
+                      << QStringLiteral("ProxyCommand=") + kNetcat +
+                             QStringLiteral(" -X 5 -x 127.0.0.1:") +
+                             QString::number(kMeshSocksPort) + QStringLiteral(" %h %p");
+            break;
+        case SshCommand::Proxy::edge:
+            arguments << QStringLiteral("-o")
+                      << QStringLiteral("ProxyCommand=") + shellQuoted(command.cloudflaredPath) +
+                             QStringLiteral(" access ssh --hostname %h");
+            break;
     }
     arguments << QStringLiteral("--") << command.user + QLatin1Char('@') + command.host;
     return arguments;

@@ -19,10 +19,10 @@ bool isSafeHostName(const QString& name);
 // TigerVNC's vncviewer on host::port with the quality's options; the password, when there is
 // one, only as the path of its file.
 QStringList vncViewerArguments(const QString& host, int port,
-                               model::ScreenQualityPreference quality,
-                               const QString& passwordFile);
+                               model::ScreenQualityPreference quality, const QString& passwordFile);
 // "vnc://host:port?quality=…", without a user part; no port when `port` is 0.
-QString vncUrl(const QString& host, int port, std::optional<model::ScreenQualityPreference> quality);
+QString vncUrl(const QString& host, int port,
+               std::optional<model::ScreenQualityPreference> quality);
 
 struct SshCommand {
     enum class Proxy { none, meshSocks, edge };

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
+#include <QPointer>
 #include "app/MainWindowRules.h"
 #include "app/QuorManager.h"
-#include <QPointer>
 
 #include "base/L10n.h"
 #include "base/MainQueue.h"

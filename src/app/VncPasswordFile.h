@@ -25,7 +25,8 @@ public:
     const QString& path() const { return path_; }
 
 private:
-    VncPasswordFile(QString folder, QString path) : folder_(std::move(folder)), path_(std::move(path)) {}
+    VncPasswordFile(QString folder, QString path)
+        : folder_(std::move(folder)), path_(std::move(path)) {}
 
     QString folder_;
     QString path_;
