@@ -379,16 +379,19 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST_F(LauncherTest, TheVncViewerLogsInOverTheLanAndTheMeshForwarderWithAPasswordFile) {
-    REQUIRE_OWN_NETWORK();
-    if (!installed("/usr/bin/vncviewer") || !installed("/usr/bin/x11vnc") ||
-        !installed("/usr/bin/vncpasswd"))
-        QUORIX_E2E_SKIP("tigervnc-viewer, tigervnc-tools or x11vnc is not installed");
-    mkdir(scratch.file("runtime").c_str(), 0700);
-    support::XvfbDisplay desktop(scratch);
-    setenv("DISPLAY", desktop.name().c_str(), 1);
-    const std::string password = "Pw:7@ok";
-    {
+// x11vnc with a VNC password on an Xvfb desktop of its own, port 5900, and the viewer's
+// display there.
+class VncTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        if (!tunnelstest::inOwnNetwork())
+            return;
+        if (!installed("/usr/bin/vncviewer") || !installed("/usr/bin/x11vnc") ||
+            !installed("/usr/bin/vncpasswd"))
+            return;
+        mkdir(scratch.file("runtime").c_str(), 0700);
+        desktop = std::make_unique<support::XvfbDisplay>(scratch);
+        setenv("DISPLAY", desktop->name().c_str(), 1);
         base::ChildProcessRequest request;
         request.program = QStringLiteral("/usr/bin/vncpasswd");
         request.arguments = {QStringLiteral("-f")};
@@ -397,15 +400,43 @@ TEST_F(LauncherTest, TheVncViewerLogsInOverTheLanAndTheMeshForwarderWithAPasswor
         ASSERT_TRUE(made.succeeded());
         std::ofstream(scratch.file("x11vnc.passwd"), std::ios::binary)
             << made.standardOutput.toStdString();
+        server = std::make_unique<support::HelperProcess>(
+            "/usr/bin/x11vnc",
+            std::vector<std::string>{"-display", desktop->name(), "-rfbport", "5900", "-rfbauth",
+                                     scratch.file("x11vnc.passwd"), "-localhost", "-forever",
+                                     "-shared", "-nopw", "-noxdamage", "-v"},
+            scratch.file("x11vnc.log"));
+        ASSERT_TRUE(support::waitUntil(15s, [] { return support::acceptsConnections(5900); }))
+            << server->log();
     }
-    support::HelperProcess server(
-        "/usr/bin/x11vnc",
-        {"-display", desktop.name(), "-rfbport", "5900", "-rfbauth", scratch.file("x11vnc.passwd"),
-         "-localhost", "-forever", "-shared", "-nopw", "-noxdamage", "-v"},
-        scratch.file("x11vnc.log"));
-    ASSERT_TRUE(support::waitUntil(15s, [] { return support::acceptsConnections(5900); }))
-        << server.log();
+    void TearDown() override {
+        for (const qint64 pid : pids) {
+            if (pid > 0)
+                kill(pid_t(pid), SIGTERM);
+        }
+        support::runMainQueueFor(300ms);
+    }
 
+    // x11vnc measures the link once the login passed and the first picture went out.
+    bool loggedIn(size_t sessions) {
+        return support::waitUntil(
+            20s, [&] { return count(server->log(), "client_set_net: 127.0.0.1") >= sessions; });
+    }
+
+    const std::string password = "Pw:7@ok";
+    std::unique_ptr<support::XvfbDisplay> desktop;
+    std::unique_ptr<support::HelperProcess> server;
+};
+
+#define REQUIRE_VNC()                                                                      \
+    do {                                                                                   \
+        REQUIRE_OWN_NETWORK();                                                             \
+        if (!server)                                                                       \
+            QUORIX_E2E_SKIP("tigervnc-viewer, tigervnc-tools or x11vnc is not installed"); \
+    } while (0)
+
+TEST_F(VncTest, TheViewerLogsInOverTheLanAndTheMeshForwarderWithAPasswordFile) {
+    REQUIRE_VNC();
     app::QuorManagerEnvironment made;
     startMeshNode(home, QStringLiteral("studio"), made);
     app::ClientTunnels tunnels(tunnelEnvironment());
@@ -428,17 +459,14 @@ TEST_F(LauncherTest, TheVncViewerLogsInOverTheLanAndTheMeshForwarderWithAPasswor
     ASSERT_GE(passwd, 0);
     const QString passwordFile = lan[passwd + 1];
     EXPECT_TRUE(passwordFile.startsWith(QString::fromStdString(scratch.file("runtime/"))));
-    // x11vnc measures the link once the login passed and the first picture went out.
-    ASSERT_TRUE(support::waitUntil(20s, [&] {
-        return count(server.log(), "client_set_net: 127.0.0.1") >= 1;
-    })) << server.log();
-    EXPECT_EQ(server.log().find("authentication failed"), std::string::npos) << server.log();
+    ASSERT_TRUE(loggedIn(1)) << server->log();
+    EXPECT_EQ(server->log().find("authentication failed"), std::string::npos) << server->log();
     EXPECT_TRUE(commandLinesWith(password).empty());
     EXPECT_TRUE(QFileInfo::exists(passwordFile));
 
     // The viewer's end takes its password folder with it.
     ASSERT_GT(pids[0], 0);
-    kill(pid_t(pids[0]), SIGTERM);
+    kill(pid_t(std::exchange(pids[0], 0)), SIGTERM);
     EXPECT_TRUE(support::runMainQueueUntil(
         10s, [&] { return !QFileInfo::exists(QFileInfo(passwordFile).path()); }));
 
@@ -458,16 +486,89 @@ TEST_F(LauncherTest, TheVncViewerLogsInOverTheLanAndTheMeshForwarderWithAPasswor
     EXPECT_TRUE(manager.logs().value("studio").contains(
         "EasyTier P2P VNC: " + network::BuiltInEasyTierManager::mappedProxyIP("studio") +
         ":5900 -> 127.0.0.1:5901"));
-    ASSERT_TRUE(support::waitUntil(20s, [&] {
-        return count(server.log(), "client_set_net: 127.0.0.1") >= 2;
-    })) << server.log();
-    EXPECT_EQ(server.log().find("authentication failed"), std::string::npos) << server.log();
+    ASSERT_TRUE(loggedIn(2)) << server->log();
+    EXPECT_EQ(server->log().find("authentication failed"), std::string::npos) << server->log();
     EXPECT_TRUE(commandLinesWith(password).empty());
 
     manager.stopTunnel("studio");
     EXPECT_FALSE(tunnels.hasForwarder("studio"));
-    kill(pid_t(pids[1]), SIGTERM);
-    support::runMainQueueFor(500ms);
+}
+
+TEST_F(VncTest, WithoutLanOrMeshTheViewerGoesThroughTheAccessTunnelAndReusesIt) {
+    REQUIRE_VNC();
+    linkProgram(home, QStringLiteral("cloudflared"), QStringLiteral(FIXTURES_DIR "/cloudflared"));
+    const std::string record = scratch.file("tunnel-starts.jsonl");
+    setenv("QUORIX_STANDIN_ACCESS_TARGET", "127.0.0.1:5900", 1);
+    setenv("QUORIX_STANDIN_ACCESS_RECORD", record.c_str(), 1);
+    app::ClientTunnels tunnels(tunnelEnvironment());
+    app::QuorManagerEnvironment made = home.environment();
+    made.probes.localProxyPort = app::QuorManager::probeLocalProxyPort;
+    made.connections = &tunnels;
+    // No passphrase: the built-in mesh is no route.
+    model::DeviceInfo studio = device("studio", 5904);
+    home.writeDeviceCache({studio});
+    app::QuorManager manager(std::move(made));
+    ASSERT_TRUE(home.keychain.saveDeviceCredential(
+        {QStringLiteral("alice"), QString::fromStdString(password)}, studio));
+
+    manager.connectVNC(studio);
+    ASSERT_TRUE(support::runMainQueueUntil(15s, [&] { return !launched.empty(); }))
+        << qPrintable(manager.logs().value("studio").join('\n'));
+    EXPECT_EQ(manager.statuses().value("studio"), TunnelStatus::ready());
+    // The alias, or the loopback address where the resolver does not map it.
+    const QString target = launched[0].last();
+    EXPECT_TRUE(target == "studio.localhost::5904" || target == "127.0.0.1::5904")
+        << qPrintable(target);
+    ASSERT_TRUE(loggedIn(1)) << server->log();
+    EXPECT_TRUE(commandLinesWith(password).empty());
+
+    // A ready tunnel whose proxy did not change is used as it is.
+    manager.connectVNC(studio);
+    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return launched.size() == 2; }));
+    EXPECT_EQ(tunnelStarts(record).size(), 1);
+    ASSERT_TRUE(loggedIn(2)) << server->log();
+    unsetenv("QUORIX_STANDIN_ACCESS_TARGET");
+    unsetenv("QUORIX_STANDIN_ACCESS_RECORD");
+}
+
+TEST_F(LauncherTest, WithoutAViewerTheVncUrlGoesToXdgOpenAndWithoutARouteNothingRuns) {
+    // A folder with xdg-open and no vncviewer.
+    const QString bin = QString::fromStdString(scratch.file("bin"));
+    QDir().mkpath(bin);
+    QFile::link(QStringLiteral("/bin/true"), bin + QStringLiteral("/xdg-open"));
+    runLaunches = false;
+    app::ClientTunnels::Environment environment = tunnelEnvironment();
+    environment.programFolders = {bin};
+    app::ClientTunnels tunnels(std::move(environment));
+    model::DeviceInfo studio = device("studio", 5901);
+    studio.vncHost.clear();
+    studio.lanIp = QStringLiteral("192.168.7.20");
+    home.writeDeviceCache({studio});
+    model::AppSettings settings;
+    settings.screenQuality = model::ScreenQualityPreference::full;
+    app::QuorManagerEnvironment made = home.environmentWith(settings);
+    made.connections = &tunnels;
+    app::QuorManager state(std::move(made));
+    ASSERT_TRUE(home.keychain.saveDeviceCredential({"alice", "secret"}, studio));
+    state.connectVNCHighPerformance(studio);
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return !launched.empty(); }));
+    EXPECT_EQ(programs[0], bin + "/xdg-open");
+    // No user part, and so no password, in the address.
+    EXPECT_EQ(launched[0], QStringList{"vnc://192.168.7.20:5900?quality=full"});
+
+    const appfakes::ChosenLanguage english(false);
+    model::DeviceInfo nowhere = device("nowhere", 5902);
+    nowhere.vncHost.clear();
+    state.connectVNC(nowhere);
+    support::runMainQueueFor(300ms);
+    EXPECT_EQ(launched.size(), 1u);
+    EXPECT_EQ(state.statuses().value("nowhere"),
+              TunnelStatus::error("No reachable VNC route (enable Screen Sharing or Cloudflare)"));
+
+    // No LAN, mesh, mesh node or SSH host: no terminal either.
+    state.openSSH(nowhere);
+    support::runMainQueueFor(300ms);
+    EXPECT_EQ(launched.size(), 1u);
 }
 
 TEST_F(LauncherTest, TheSshCommandReachesALoopbackSshdThroughTheMeshNodeAndRefusesAnOptionAsUser) {
