@@ -122,9 +122,9 @@ void ClientTunnels::startTunnel(const model::DeviceInfo& device, int localPort) 
         setStatus(slug, TunnelStatus::error(L10n::pick("Missing cloudflared", "缺少 cloudflared")));
         return;
     }
-    manager_->desiredProxyPort([this, alive = QPointer(manager_.data()), device, localPort,
+    manager_->desiredProxyPort([this, alive = std::weak_ptr<int>(lifetime_), device, localPort,
                                 generation, cloudflared](std::optional<int> proxy) {
-        if (!alive || tunnelGeneration_.value(device.slug) != generation)
+        if (alive.expired() || !manager_ || tunnelGeneration_.value(device.slug) != generation)
             return;
         const QString slug = device.slug;
         setStatus(slug, TunnelStatus::starting());
@@ -178,8 +178,8 @@ void ClientTunnels::startTunnel(const model::DeviceInfo& device, int localPort) 
 
 void ClientTunnels::waitForTunnelPort(const QString& slug, QProcess* process, int port, int round) {
     base::mainQueue().asyncAfter(
-        kPortWaitSleep, [this, alive = QPointer(process), slug, process, port, round] {
-            if (!alive)
+        kPortWaitSleep, [this, alive = std::weak_ptr<int>(lifetime_), slug, process, port, round] {
+            if (alive.expired())
                 return;
             const auto current = [this, slug, process] {
                 const auto found = tunnelProcesses_.find(slug);
@@ -191,7 +191,7 @@ void ClientTunnels::waitForTunnelPort(const QString& slug, QProcess* process, in
                                test = env_.isHostPortOpen] {
                 const bool open = test(QStringLiteral("127.0.0.1"), port, kPortWaitProbeMs);
                 base::mainQueue().async([this, alive, slug, process, port, round, current, open] {
-                    if (!alive || !current() || !manager_)
+                    if (alive.expired() || !current() || !manager_)
                         return;
                     if (open) {
                         setStatus(slug, TunnelStatus::ready());
@@ -298,11 +298,11 @@ bool ClientTunnels::launchCurrent(const QString& slug, uint64_t generation) cons
 
 void ClientTunnels::probeThen(const QString& slug, uint64_t generation, std::function<bool()> test,
                               std::function<void(bool)> next) {
-    background_.async([this, alive = QPointer(manager_.data()), slug, generation,
+    background_.async([this, alive = std::weak_ptr<int>(lifetime_), slug, generation,
                        test = std::move(test), next = std::move(next)]() mutable {
         const bool answer = test();
         base::mainQueue().async([this, alive, slug, generation, answer, next = std::move(next)] {
-            if (alive && launchCurrent(slug, generation))
+            if (!alive.expired() && launchCurrent(slug, generation))
                 next(answer);
         });
     });
@@ -421,9 +421,9 @@ void ClientTunnels::connectVNCFromBuiltInMesh(const model::DeviceInfo& device,
 
 void ClientTunnels::connectVNCViaCloudflare(const model::DeviceInfo& device, int localPort,
                                             const QString& alias, uint64_t generation) {
-    manager_->desiredProxyPort([this, alive = QPointer(manager_.data()), device, localPort, alias,
-                                generation](std::optional<int> wanted) {
-        if (!alive || !launchCurrent(device.slug, generation))
+    manager_->desiredProxyPort([this, alive = std::weak_ptr<int>(lifetime_), device, localPort,
+                                alias, generation](std::optional<int> wanted) {
+        if (alive.expired() || !launchCurrent(device.slug, generation))
             return;
         const auto running = tunnelProcesses_.find(device.slug);
         if (manager_->statuses().value(device.slug) == TunnelStatus::ready() &&
@@ -441,9 +441,9 @@ void ClientTunnels::connectVNCViaCloudflare(const model::DeviceInfo& device, int
 
 void ClientTunnels::waitForReadyTunnel(const model::DeviceInfo& device, int localPort,
                                        const QString& alias, uint64_t generation, int round) {
-    base::mainQueue().asyncAfter(kPortWaitSleep, [this, alive = QPointer(manager_.data()), device,
-                                                  localPort, alias, generation, round] {
-        if (!alive || !launchCurrent(device.slug, generation))
+    base::mainQueue().asyncAfter(kPortWaitSleep, [this, alive = std::weak_ptr<int>(lifetime_),
+                                                  device, localPort, alias, generation, round] {
+        if (alive.expired() || !launchCurrent(device.slug, generation))
             return;
         if (manager_->statuses().value(device.slug) == TunnelStatus::ready()) {
             launchScreenSharing(alias, localPort, device, generation);
@@ -553,9 +553,9 @@ void ClientTunnels::openSSH(const model::DeviceInfo& device) {
             log(slug, QStringLiteral("SSH refused: the user or host name is not a plain name"));
             return;
         }
-        manager_->desiredProxyPort([this, alive = QPointer(manager_.data()), device, user,
+        manager_->desiredProxyPort([this, alive = std::weak_ptr<int>(lifetime_), device, user,
                                     generation](std::optional<int> proxy) {
-            if (alive && launchCurrent(device.slug, generation))
+            if (!alive.expired() && launchCurrent(device.slug, generation))
                 openSSHWith(device, user, device.sshHost, int(Proxy::edge), proxy, generation);
         });
     } else if (!device.lanIp.isEmpty()) {

@@ -123,6 +123,8 @@ private:
     // Per slug: the tunnel's starts and stops, and the launches and stops.
     QMap<QString, uint64_t> tunnelGeneration_;
     QMap<QString, uint64_t> launchGeneration_;
+    // Work handed back to the main thread checks that this object still lives.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     // Last, so that it drains while what its work reports to is still there.
     base::ConcurrentQueue background_;
 };

@@ -137,6 +137,12 @@ QList<QJsonObject> tunnelStarts(const std::string& record) {
     return starts;
 }
 
+app::ClientTunnels::Environment systemPrograms() {
+    app::ClientTunnels::Environment made;
+    made.programFolders = {QStringLiteral("/usr/bin")};
+    return made;
+}
+
 class TinyProxy {
 public:
     TinyProxy(const support::ScratchFolder& scratch, int port) {
@@ -199,7 +205,7 @@ protected:
     TestHome home;
     EchoServer origin;
     std::string record = scratch.file("tunnel-starts.jsonl");
-    app::ClientTunnels tunnels{{.programFolders = {QStringLiteral("/usr/bin")}}};
+    app::ClientTunnels tunnels{systemPrograms()};
 };
 
 TEST_F(TunnelTest, HandsOutDistinctPortsAndFollowsTheProxyAsItComesAndGoes) {
