@@ -275,6 +275,38 @@ TEST_F(TunnelTest, HandsOutDistinctPortsAndFollowsTheProxyAsItComesAndGoes) {
     EXPECT_FALSE(support::acceptsConnections(5901));
 }
 
+TEST_F(TunnelTest, WithDetectionOffTunnelsGoDirectButRestartingAllStillPublishesTheProxy) {
+    REQUIRE_OWN_NETWORK();
+    if (!installed("/usr/bin/tinyproxy"))
+        QUORIX_E2E_SKIP("tinyproxy is not installed");
+    home.writeDeviceCache({device("a", 5901), device("b", 5902)});
+    model::AppSettings settings;
+    settings.autoDetectProxy = false;
+    app::QuorManagerEnvironment made = home.environmentWith(settings);
+    std::atomic<int> probes = 0;
+    made.probes.localProxyPort = [&probes] {
+        ++probes;
+        return app::QuorManager::probeLocalProxyPort();
+    };
+    made.connections = &tunnels;
+    app::QuorManager manager(std::move(made));
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return probes == 1; }));
+    support::runMainQueueFor(100ms);
+    EXPECT_EQ(manager.detectedProxyPort(), std::nullopt);
+    manager.startTunnel(manager.devices()[0]);
+    ASSERT_TRUE(allHave(manager, {"a"}, TunnelStatus::ready(), std::nullopt));
+    EXPECT_EQ(probes, 1) << "a start with detection off probes nothing";
+
+    TinyProxy proxy(scratch, 7891);
+    manager.restartAllTunnels();
+    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return tunnelStarts(record).size() == 2; }));
+    ASSERT_TRUE(allHave(manager, {"a"}, TunnelStatus::ready(), std::nullopt));
+    EXPECT_EQ(manager.detectedProxyPort(), 7891);
+    EXPECT_TRUE(tunnelStarts(record)[1]["proxy"].isNull());
+    // Only running tunnels restart.
+    EXPECT_FALSE(tunnels.hasTunnelProcess("b"));
+}
+
 TEST_F(TunnelTest, TheNewerOfTwoQuickStartsWinsAndTheOlderChangesNothing) {
     REQUIRE_OWN_NETWORK();
     home.writeDeviceCache({device("a", 5901)});
