@@ -15,6 +15,18 @@ namespace {
 
 using app::SshCommand;
 
+SshCommand ssh(const char* user, const char* host,
+               SshCommand::Proxy proxy = SshCommand::Proxy::none, const char* cloudflaredPath = "",
+               std::optional<int> edgeProxyPort = std::nullopt) {
+    SshCommand command;
+    command.user = QString::fromUtf8(user);
+    command.host = QString::fromUtf8(host);
+    command.proxy = proxy;
+    command.cloudflaredPath = QString::fromUtf8(cloudflaredPath);
+    command.edgeProxyPort = edgeProxyPort;
+    return command;
+}
+
 // What TigerVNC's own tool writes for the password.
 QByteArray vncpasswdOutput(const QByteArray& password) {
     base::ChildProcessRequest request;
@@ -64,23 +76,17 @@ TEST(SshArguments, PutTheDestinationAfterDoubleDashAndTheProxyInTheArgv) {
         SshCommand command;
         QStringList arguments;
     } cases[] = {
-        {{.user = "alice", .host = "192.168.1.20"}, {"ssh", "--", "alice@192.168.1.20"}},
-        {{.user = "alice", .host = "10.145.3.4", .proxy = SshCommand::Proxy::meshSocks},
+        {ssh("alice", "192.168.1.20"), {"ssh", "--", "alice@192.168.1.20"}},
+        {ssh("alice", "10.145.3.4", SshCommand::Proxy::meshSocks),
          {"ssh", "-o", "ProxyCommand=/bin/nc.openbsd -X 5 -x 127.0.0.1:16089 %h %p", "--",
           "alice@10.145.3.4"}},
         // The program path is the one outside value inside ssh's shell line: quoted, with its
         // own quote closed and reopened.
-        {{.user = "alice",
-          .host = "ssh.example.com",
-          .proxy = SshCommand::Proxy::edge,
-          .cloudflaredPath = "/opt/it's here/cloudflared"},
+        {ssh("alice", "ssh.example.com", SshCommand::Proxy::edge, "/opt/it's here/cloudflared"),
          {"ssh", "-o", "ProxyCommand='/opt/it'\\''s here/cloudflared' access ssh --hostname %h",
           "--", "alice@ssh.example.com"}},
-        {{.user = "alice",
-          .host = "ssh.example.com",
-          .proxy = SshCommand::Proxy::edge,
-          .cloudflaredPath = "/usr/local/bin/cloudflared",
-          .edgeProxyPort = 7890},
+        {ssh("alice", "ssh.example.com", SshCommand::Proxy::edge, "/usr/local/bin/cloudflared",
+             7890),
          {"/usr/bin/env", "HTTPS_PROXY=http://127.0.0.1:7890", "https_proxy=http://127.0.0.1:7890",
           "HTTP_PROXY=http://127.0.0.1:7890", "http_proxy=http://127.0.0.1:7890", "ssh", "-o",
           "ProxyCommand='/usr/local/bin/cloudflared' access ssh --hostname %h", "--",
@@ -106,10 +112,9 @@ TEST(SshArguments, RefuseNamesThatSshOrAShellWouldReadAsSyntax) {
         {"alice", "$(id)"},
     };
     for (const auto& [user, host] : hostile) {
-        EXPECT_EQ(app::sshArguments({.user = user, .host = host}), std::nullopt)
-            << user << " @ " << host;
+        EXPECT_EQ(app::sshArguments(ssh(user, host)), std::nullopt) << user << " @ " << host;
     }
-    EXPECT_TRUE(app::sshArguments({.user = "svc_backup.2-x", .host = "mac-mini.local"}));
+    EXPECT_TRUE(app::sshArguments(ssh("svc_backup.2-x", "mac-mini.local")));
 }
 
 TEST(VncViewerArguments, CarryTheQualityAndOnlyThePathOfThePassword) {
