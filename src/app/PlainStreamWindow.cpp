@@ -1,15 +1,20 @@
 #include "app/PlainStreamWindow.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 
 #include "app/StreamWindowInput.h"
 #include "base/MainQueue.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamVideoItem.h"
+#include "viewer/StreamViewerWindow/StreamWindowState.h"
 
 namespace app {
 
@@ -17,6 +22,8 @@ namespace {
 
 // A window asked to go full screen before it is mapped would come up at its plain size.
 constexpr int kFullScreenDelayMs = 300;
+
+const char* const kRootViewUrl = "qrc:/qt/qml/Quorix/qml/StreamWindow/StreamRootView.qml";
 
 }  // namespace
 
@@ -39,7 +46,10 @@ PlainStreamWindow::~PlainStreamWindow() {
     controller_->closeSession();
     input_.reset();
     video_.reset();
+    root_.reset();
+    engine_.reset();
     window_.reset();
+    state_.reset();
 }
 
 void PlainStreamWindow::createWindow() {
@@ -48,9 +58,16 @@ void PlainStreamWindow::createWindow() {
     window_->setMinimumSize(QSize(static_cast<int>(viewer::kMinimumWindowWidth),
                                   static_cast<int>(viewer::kMinimumWindowHeight)));
     window_->setGeometry(placements_.initialGeometry(device_.slug));
+    state_ = std::make_unique<viewer::StreamWindowState>(controller_.get(), [this] { maximize(); });
+    loadViews();
     video_ = std::make_unique<viewer::StreamVideoItem>();
-    video_->setParentItem(window_->contentItem());
+    video_->setParentItem(stage_);
+    video_->setZ(0);
     fitVideo();
+    if (stage_ != window_->contentItem()) {
+        QObject::connect(stage_, &QQuickItem::widthChanged, this, [this] { fitVideo(); });
+        QObject::connect(stage_, &QQuickItem::heightChanged, this, [this] { fitVideo(); });
+    }
     QObject::connect(window_.get(), &QWindow::widthChanged, this, [this] {
         fitVideo();
         recordPlacement();
@@ -65,6 +82,59 @@ void PlainStreamWindow::createWindow() {
     renderer_->attachItem(video_.get());
     video_->setController(controller_.get());
     input_ = std::make_unique<StreamWindowInput>(*window_, *video_, *controller_);
+    // The toolbar's capture symbol shows whether the keyboard is held, which the input settles
+    // on the same changes first.
+    const auto syncTap = [this] { state_->setSystemShortcutTapActive(input_->grabHeld()); };
+    QObject::connect(controller_.get(), &viewer::StreamViewerController::stateChanged, this,
+                     syncTap);
+    QObject::connect(window_.get(), &QWindow::activeChanged, this, syncTap);
+}
+
+void PlainStreamWindow::loadViews() {
+    stage_ = window_->contentItem();
+    engine_ = std::make_unique<QQmlEngine>();
+    // Where the views' compiled module lies; Qt 6.4 does not look there by itself.
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(engine_.get(), QUrl(QString::fromLatin1(kRootViewUrl)));
+    QObject* created = component.isReady()
+                           ? component.createWithInitialProperties(
+                                 {{QStringLiteral("stream"), QVariant::fromValue(state_.get())}})
+                           : nullptr;
+    auto* root = qobject_cast<QQuickItem*>(created);
+    if (!root) {
+        // A program without the views' module shows the bare picture.
+        qWarning("Quorix: the stream window's views did not load: %s",
+                 qPrintable(component.errorString()));
+        delete created;
+        return;
+    }
+    root_.reset(root);
+    root_->setParentItem(window_->contentItem());
+    const auto fill = [this] { root_->setSize(window_->contentItem()->size()); };
+    fill();
+    QObject::connect(window_->contentItem(), &QQuickItem::widthChanged, root_.get(), fill);
+    QObject::connect(window_->contentItem(), &QQuickItem::heightChanged, root_.get(), fill);
+    if (QQuickItem* stage = root_->findChild<QQuickItem*>(QStringLiteral("stage")))
+        stage_ = stage;
+}
+
+QRectF PlainStreamWindow::videoRect() const {
+    if (!video_)
+        return {};
+    return video_->mapRectToScene(QRectF(QPointF(0, 0), video_->size()));
+}
+
+void PlainStreamWindow::maximize() {
+    if (!window_)
+        return;
+    QScreen* screen = window_->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // The frame fills the area; the window inside it is smaller by the decorations.
+    window_->setGeometry(screen->availableGeometry().marginsRemoved(window_->frameMargins()));
+    placements_.record(*window_, device_.slug);
 }
 
 void PlainStreamWindow::recordPlacement() {
@@ -81,7 +151,7 @@ void PlainStreamWindow::recordPlacement() {
 }
 
 void PlainStreamWindow::fitVideo() {
-    video_->setSize(window_->size());
+    video_->setSize(stage_ == window_->contentItem() ? QSizeF(window_->size()) : stage_->size());
 }
 
 void PlainStreamWindow::show() {

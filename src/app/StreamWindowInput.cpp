@@ -1,6 +1,7 @@
 #include "app/StreamWindowInput.h"
 
 #include <QKeyEvent>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include "platform/InputGrabs.h"
@@ -129,7 +130,7 @@ bool StreamWindowInput::keyEvent(QKeyEvent& event) {
         .connected = controller_.isConnected(),
         .captureSystemShortcuts = controller_.captureSystemShortcuts(),
         .grabHeld = grabHeld(),
-        .textFieldFocused = false,
+        .textFieldFocused = textFieldFocused(),
         .swallowNextHudKeyUp = swallowNextHudKeyUp_,
         .swallowNextRelLockKeyUp = swallowNextRelLockKeyUp_};
     const viewer::StreamKeyDecision decision = viewer::routeStreamKey(*key, context);
@@ -143,6 +144,12 @@ bool StreamWindowInput::keyEvent(QKeyEvent& event) {
     swallowNextRelLockKeyUp_ = decision.swallowNextRelLockKeyUp;
     perform(decision.action, event);
     return decision.consume;
+}
+
+bool StreamWindowInput::textFieldFocused() const {
+    // Typing into a field of the window's own (the unlock password) stays in the window.
+    const QQuickItem* focused = window_.activeFocusItem();
+    return focused && focused->inherits("QQuickTextInput");
 }
 
 void StreamWindowInput::perform(viewer::StreamKeyAction action, const QKeyEvent& event) {

@@ -48,6 +48,7 @@ private:
     class WindowPointer;
 
     bool keyEvent(QKeyEvent& event);
+    bool textFieldFocused() const;
     void perform(viewer::StreamKeyAction action, const QKeyEvent& event);
     void activeChanged();
     void syncGrab();

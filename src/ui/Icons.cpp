@@ -12,30 +12,49 @@ namespace ui {
 namespace {
 
 // Design symbol name → Material Icons code point.
-constexpr std::array<std::pair<const char*, char16_t>, 24> kGlyphs{{
-    {"rectangle.connected.to.line.below", 0xeb2f},      // lan
-    {"arrow.down.circle.fill", 0xf181},                 // arrow_circle_down
+constexpr std::array<std::pair<const char*, char16_t>, 43> kGlyphs{{
     {"arrow.clockwise", 0xe5d5},                        // refresh
+    {"arrow.down.circle.fill", 0xf181},                 // arrow_circle_down
     {"arrow.up.doc.fill", 0xe9fc},                      // upload_file
+    {"arrow.up.left.and.arrow.down.right", 0xf1ce},     // open_in_full
+    {"aspectratio", 0xe85b},                            // aspect_ratio
     {"bolt.fill", 0xea0b},                              // bolt
     {"bolt.horizontal", 0xe8d4},                        // swap_horiz
     {"bolt.horizontal.circle", 0xe932},                 // offline_bolt
+    {"checkmark", 0xe5ca},                              // check
+    {"chevron.down", 0xe5cf},                           // expand_more
     {"cloud", 0xe2bd},                                  // cloud
+    {"command.square", 0xeae7},                         // keyboard_command_key
+    {"command.square.fill", 0xe312},                    // keyboard
+    {"cursorarrow.motionlines", 0xe323},                // mouse
     {"desktopcomputer", 0xe30b},                        // desktop_mac
+    {"display", 0xe30c},                                // desktop_windows
+    {"display.trianglebadge.exclamationmark", 0xe99d},  // desktop_access_disabled
+    {"doc.on.clipboard", 0xe14f},                       // content_paste
     {"doc.text", 0xe873},                               // description
+    {"ellipsis", 0xe5d3},                               // more_horiz
     {"exclamationmark.triangle.fill", 0xe002},          // warning
     {"folder.badge.plus", 0xe2cc},                      // create_new_folder
     {"key", 0xe73c},                                    // key
     {"key.fill", 0xe0da},                               // vpn_key
+    {"lock.fill", 0xe897},                              // lock
+    {"mic.fill", 0xe029},                               // mic
+    {"mic.slash", 0xe02b},                              // mic_off
     {"network", 0xe9f4},                                // hub
     {"network.badge.shield.half.filled", 0xe32a},       // security
     {"play.display", 0xe998},                           // connected_tv
     {"plus", 0xe145},                                   // add
     {"point.3.connected.trianglepath.dotted", 0xeacd},  // route
+    {"rectangle.2.swap", 0xe933},                       // swap_horizontal_circle
+    {"rectangle.connected.to.line.below", 0xeb2f},      // lan
     {"rectangle.on.rectangle", 0xe0e2},                 // screen_share
+    {"scope", 0xe1b3},                                  // gps_fixed
     {"sparkles", 0xe65f},                               // auto_awesome
+    {"speaker.slash.fill", 0xe04f},                     // volume_off
+    {"speaker.wave.2.fill", 0xe050},                    // volume_up
     {"terminal", 0xeb8e},                               // terminal
     {"trash", 0xe872},                                  // delete
+    {"waveform.path.ecg", 0xeaa2},                      // monitor_heart
     {"wifi", 0xe63e},                                   // wifi
 }};
 

@@ -7,11 +7,22 @@ namespace viewer {
 
 StreamWindowState::StreamWindowState(StreamViewerController* controller,
                                      std::function<void()> maximize, QObject* parent)
-    : QObject(parent), controller_(controller), maximize_(std::move(maximize)) {
+    : QObject(parent),
+      controller_(controller),
+      maximize_(std::move(maximize)),
+      colors_(new StreamWindowColors(this)) {
     QObject::connect(controller, &StreamViewerController::stateChanged, this,
                      &StreamWindowState::changed);
     QObject::connect(controller->perfStats(), &StreamPerfStats::changed, this,
                      &StreamWindowState::changed);
+}
+
+QObject* StreamWindowState::controllerObject() const {
+    return controller_.data();
+}
+
+QObject* StreamWindowState::colorsObject() const {
+    return colors_;
 }
 
 StreamWindowInputs StreamWindowState::inputs() const {
@@ -117,11 +128,51 @@ QStringList StreamWindowState::statusButtons() const {
     return names;
 }
 
+bool StreamWindowState::statusHasError() const {
+    return controller_ && controller_->errorMessage().has_value();
+}
+
+QString StreamWindowState::lockTitle() const {
+    return controller_ ? rootView::lockTitle(controller_->deviceName()) : QString();
+}
+
+QString StreamWindowState::statusButtonText(const QString& name) {
+    using B = rootView::StatusButton;
+    for (B button : {B::retry, B::tryEasyTier, B::tryCloudflare, B::systemVnc})
+        if (statusButtonName(button) == name)
+            return rootView::statusButtonText(button);
+    return {};
+}
+
+void StreamWindowState::maximize() {
+    if (maximize_)
+        maximize_();
+}
+
+void StreamWindowState::toggleSystemShortcutCapture() {
+    if (controller_)
+        controller_->setCaptureSystemShortcuts(!controller_->captureSystemShortcuts());
+}
+
 void StreamWindowState::setSystemShortcutTapActive(bool active) {
     if (systemShortcutTapActive_ == active)
         return;
     systemShortcutTapActive_ = active;
     emit changed();
+}
+
+QVariantMap StreamWindowState::toolbarTips() const {
+    const StreamWindowInputs in = inputs();
+    QVariantMap tips;
+    for (const char* id : {"micLiveChip", "relLockChip", "cycleDisplay", "displayMenu",
+                           "shortcutCapture", "audioMute", "fileTransfer", "reconnect",
+                           "moreMenu"}) {
+        const ToolbarTipText tip = toolbar::tip(QString::fromLatin1(id), in);
+        tips.insert(QString::fromLatin1(id),
+                    QVariantMap{{QStringLiteral("title"), tip.title},
+                                {QStringLiteral("subtitle"), tip.subtitle}});
+    }
+    return tips;
 }
 
 QString StreamWindowState::toolbarTipTitle(const QString& id) const {

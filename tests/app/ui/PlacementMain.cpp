@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -16,6 +17,8 @@
 #include "PlacementDesktop.h"
 #include "TestDesktop.h"
 #include "base/L10n.h"
+
+Q_IMPORT_QML_PLUGIN(QuorixPlugin)
 
 namespace shelltest {
 namespace {

@@ -49,16 +49,16 @@ void PrintTo(const Route& route, std::ostream* out) {
     *out << route.name;
 }
 
-// The host's pixel for a pixel of the window: the aspect-fitted picture's share of it, as the
+// The host's pixel for a pixel of the stage: the aspect-fitted picture's share of it, as the
 // wire's 0..65535 carries it, on the host's screen.
-std::pair<int, int> hostPixel(QSize window, QPoint at) {
+std::pair<int, int> hostPixel(QSize stage, QPoint at) {
     const double aspect = double(kHostWidth) / kHostHeight;
-    double width = window.width(), height = window.height();
+    double width = stage.width(), height = stage.height();
     if (width / height < aspect)
         height = width / aspect;
     else
         width = height * aspect;
-    const double left = (window.width() - width) / 2, top = (window.height() - height) / 2;
+    const double left = (stage.width() - width) / 2, top = (stage.height() - height) / 2;
     const auto map = [](double offset, double length, int screen) {
         const double share = std::clamp(offset / length, 0.0, 1.0);
         return int(std::lround(std::round(share * 65535) / 65535 * (screen - 1)));
@@ -119,6 +119,14 @@ protected:
     }
 
     QString windowId() const { return QString::number(window_->window()->winId()); }
+    // The stage below the title band, where the picture is fitted; places are given on it.
+    QSize stageSize() const { return window_->videoRect().size().toSize(); }
+    QString stageX(QPoint at) const {
+        return QString::number(at.x() + int(window_->videoRect().left()));
+    }
+    QString stageY(QPoint at) const {
+        return QString::number(at.y() + int(window_->videoRect().top()));
+    }
 
     // Lets the window's main loop run until the host's screen has seen `count` events.
     std::vector<support::XInputRecord> hostEvents(size_t count) {
@@ -137,8 +145,8 @@ protected:
 
 TEST_P(StreamWindowDrivesHost, ClicksLandOnTheHostsPixelOfThePictureAndTheBarsSendNone) {
     ASSERT_TRUE(open());
-    const QSize size = window_->window()->size();
-    // The picture is fitted to the window's width at the window's first size.
+    const QSize size = stageSize();
+    // The picture is fitted to the stage's width at the window's first size.
     ASSERT_GT(size.width() * kHostHeight, 0);
     ASSERT_LT(double(size.width()) / size.height(), double(kHostWidth) / kHostHeight);
     const double pictureHeight = double(size.width()) * kHostHeight / kHostWidth;
@@ -161,7 +169,7 @@ TEST_P(StreamWindowDrivesHost, ClicksLandOnTheHostsPixelOfThePictureAndTheBarsSe
     std::vector<std::pair<std::string, support::XInputRecord>> expected;
     for (const Click& click : clicks) {
         desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
-                           QString::number(click.at.x()), QString::number(click.at.y())});
+                           stageX(click.at), stageY(click.at)});
         desktop().xdotool({QStringLiteral("click"), QString::number(click.button)});
         support::runMainQueueFor(100ms);
         if (std::string(click.where).rfind("bar", 0) == 0)
@@ -190,7 +198,7 @@ TEST_P(StreamWindowDrivesHost, ClicksLandOnTheHostsPixelOfThePictureAndTheBarsSe
 
 TEST_P(StreamWindowDrivesHost, ADragHoldsTheButtonToWhereItEndsAlsoPastThePicture) {
     ASSERT_TRUE(open());
-    const QSize size = window_->window()->size();
+    const QSize size = stageSize();
     struct Drag {
         const char* name;
         QPoint from;
@@ -206,7 +214,7 @@ TEST_P(StreamWindowDrivesHost, ADragHoldsTheButtonToWhereItEndsAlsoPastThePictur
         recorder_.clear();
         const auto move = [&](QPoint at) {
             desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
-                               QString::number(at.x()), QString::number(at.y())});
+                               stageX(at), stageY(at)});
             support::runMainQueueFor(50ms);
         };
         move(drag.from);
@@ -229,7 +237,7 @@ TEST_P(StreamWindowDrivesHost, TypedKeysArriveOnTheirKeysWithTheirTextAndAllCome
     ASSERT_TRUE(open());
     // Focus on the picture first, as a person would.
     desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(),
-                       QStringLiteral("100"), QStringLiteral("200")});
+                       stageX({100, 200}), stageY({100, 200})});
     desktop().xdotool({QStringLiteral("click"), QStringLiteral("1")});
     ASSERT_EQ(hostEvents(2).size(), 2u);
     recorder_.clear();

@@ -1,6 +1,7 @@
 // The stream window under openbox with real X input: xdotool moves, clicks and types over it
 // through XTest, and a recording bridge reads what reaches the host. The window shows a 4:3
-// picture in a 1000 × 600 window, so the picture is 800 × 600 with bars of 100 at each side.
+// picture on a stage of 1000 × 600 below its title band, so the picture is 800 × 600 with bars
+// of 100 at each side. Places are given on the stage.
 
 #include <gtest/gtest.h>
 
@@ -75,9 +76,13 @@ protected:
             return window->controller().isConnected() &&
                    window->controller().videoSize() == QSize(320, 240);
         }));
-        window->window()->resize(1000, 600);
+        // The band above the stage keeps its height whatever the window's.
+        const int band = int(window->videoRect().top());
+        window->window()->resize(1000, 600 + band);
         ASSERT_TRUE(support::runMainQueueUntil(
-            5s, [&] { return window->window()->size() == QSize(1000, 600); }));
+            5s, [&] { return window->videoRect() == QRectF(0, band, 1000, 600); }))
+            << testing::PrintToString(window->videoRect());
+        stage = QPoint(0, band);
         ASSERT_EQ(window->window()->devicePixelRatio(), 1.0);
         activate(*window->window());
         bridge.clearReceived();
@@ -100,8 +105,8 @@ protected:
     void xdotool(const QStringList& arguments) { desktop().xdotool(arguments); }
     void moveTo(QPoint local) {
         xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
-                 QString::number(window->window()->winId()), QString::number(local.x()),
-                 QString::number(local.y())});
+                 QString::number(window->window()->winId()), QString::number(stage.x() + local.x()),
+                 QString::number(stage.y() + local.y())});
     }
 
     // Input reaches the host on the control connection once it is open.
@@ -139,6 +144,8 @@ protected:
     support::ScratchFolder folder;
     support::LoopbackBridge bridge;
     std::unique_ptr<app::PlainStreamWindow> window;
+    // The stage's top-left corner in the window.
+    QPoint stage;
 };
 
 TEST_F(StreamWindowXInput, PointerGivesThePlaceInThePictureAndNothingOverTheBars) {
@@ -320,7 +327,8 @@ TEST_F(StreamWindowXInput, RelativeMovesGoOnPastTheWindowsEdgeUnderTheLock) {
             << "step " << step << ": " << sentSoFar().x() << ", " << sentSoFar().y();
     }
     EXPECT_TRUE(moves().empty());
-    const QPoint centre = window->window()->mapToGlobal(QPoint(500, 300));
+    const QPoint centre = window->window()->mapToGlobal(
+        QPoint(window->window()->width() / 2, window->window()->height() / 2));
     EXPECT_LE((QCursor::pos() - centre).manhattanLength(), 1);
 
     window->controller().setRelativeMouseLock(false);
