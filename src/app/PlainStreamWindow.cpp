@@ -59,6 +59,7 @@ void PlainStreamWindow::createWindow() {
                                   static_cast<int>(viewer::kMinimumWindowHeight)));
     window_->setGeometry(placements_.initialGeometry(device_.slug));
     state_ = std::make_unique<viewer::StreamWindowState>(controller_.get(), [this] { maximize(); });
+
     loadViews();
     video_ = std::make_unique<viewer::StreamVideoItem>();
     video_->setParentItem(stage_);

@@ -150,8 +150,9 @@ Rectangle {
                 id: vncHover
                 cursorShape: Qt.PointingHandCursor
             }
-            TapHandler {
-                onTapped: panel.c.fallbackToVNC()
+            MouseArea {
+                anchors.fill: parent
+                onClicked: panel.c.fallbackToVNC()
             }
         }
     }

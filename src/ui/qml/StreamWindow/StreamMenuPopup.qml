@@ -11,10 +11,41 @@ Menu {
     required property var stream
     // "display", "more" or "telemetry".
     required property string menuName
+    // The rows as the state lists them; `rows` takes them only when one differs, so that the
+    // open menu is not rebuilt on every change of the live counters.
     property var entries: []
-    // Rows of the menu's own above the listed ones.
+    property var rows: []
+    // Rows put before the state's, which the state's indexes do not count.
     property int leadingRows: 0
     property real widest: 0
+
+    function sameRows(a, b) {
+        if (a.length !== b.length)
+            return false;
+        for (let i = 0; i < a.length; ++i) {
+            const x = a[i], y = b[i];
+            if (x.kind !== y.kind || x.text !== y.text || x.symbol !== y.symbol
+                    || x.enabled !== y.enabled || x.checked !== y.checked)
+                return false;
+        }
+        return true;
+    }
+    function chooseRow(index) {
+        stream.choose(menuName, index);
+    }
+    onEntriesChanged: takeRows()
+    Component.onCompleted: takeRows()
+
+    function takeRows() {
+        const next = [];
+        for (let i = 0; i < entries.length; ++i) {
+            const e = entries[i];
+            next.push({ "kind": e.kind, "text": e.text, "symbol": e.symbol,
+                        "enabled": e.enabled, "checked": e.checked });
+        }
+        if (!sameRows(rows, next))
+            rows = next;
+    }
 
     margins: 8
     width: Math.max(200, widest + 24)
@@ -29,7 +60,7 @@ Menu {
     }
 
     Instantiator {
-        model: menu.entries
+        model: menu.rows
         delegate: MenuItem {
             id: row
             required property var modelData
@@ -44,7 +75,9 @@ Menu {
             text: modelData.text
             Accessible.name: modelData.text
             Accessible.checked: modelData.checked
-            onTriggered: menu.stream.choose(menu.menuName, index)
+            // The choice changes the rows, and with them this item: it runs once the menu has
+            // closed.
+            onTriggered: Qt.callLater(menu.chooseRow, index - menu.leadingRows)
 
             contentItem: Item {
                 implicitWidth: rowContent.implicitWidth
@@ -92,7 +125,7 @@ Menu {
                 }
             }
         }
-        onObjectAdded: (index, object) => menu.insertItem(menu.leadingRows + index, object)
+        onObjectAdded: (index, object) => menu.insertItem(index, object)
         onObjectRemoved: (index, object) => menu.removeItem(object)
     }
 }

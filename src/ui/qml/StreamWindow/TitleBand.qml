@@ -27,25 +27,31 @@ Item {
             }
         }
     }
+    // The window follows the pointer itself: the window manager's own move, asked for with
+    // startSystemMove(), does not start under openbox for a press of Qt 6.4's XInput 2 input.
     MouseArea {
         id: dragArea
         objectName: "dragArea"
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton
         property point pressedAt
+        property point windowAt
         property bool moving: false
         onPressed: mouse => {
-            pressedAt = Qt.point(mouse.x, mouse.y);
+            pressedAt = mapToGlobal(mouse.x, mouse.y);
+            windowAt = Qt.point(band.Window.window.x, band.Window.window.y);
             moving = false;
         }
         onPositionChanged: mouse => {
-            if (moving || !pressed)
+            if (!pressed)
                 return;
-            const dx = mouse.x - pressedAt.x, dy = mouse.y - pressedAt.y;
-            if (dx * dx + dy * dy >= 9) {
-                moving = true;
-                band.Window.window.startSystemMove();
-            }
+            const at = mapToGlobal(mouse.x, mouse.y);
+            const dx = at.x - pressedAt.x, dy = at.y - pressedAt.y;
+            if (!moving && dx * dx + dy * dy < 9)
+                return;
+            moving = true;
+            band.Window.window.x = windowAt.x + dx;
+            band.Window.window.y = windowAt.y + dy;
         }
         onDoubleClicked: band.stream.maximize()
     }
@@ -341,26 +347,14 @@ Item {
         objectName: "telemetryMenu"
         stream: band.stream
         menuName: "telemetry"
-        entries: band.stream.telemetryMenu
-        leadingRows: 2
-        MenuItem {
-            objectName: "telemetrySummary"
-            visible: band.c.isConnected
-            height: visible ? implicitHeight : 0
-            enabled: false
-            text: band.stream.telemetrySummary
-            contentItem: Text {
-                text: band.stream.telemetrySummary
-                textFormat: Text.PlainText
-                font.pixelSize: 11
-                font.family: "monospace"
-                color: Palette.secondary
-            }
-        }
-        MenuSeparator {
-            visible: band.c.isConnected
-            height: visible ? implicitHeight : 0
-        }
+        // While live, the link's numbers head the menu.
+        leadingRows: band.c.isConnected ? 2 : 0
+        entries: (band.c.isConnected
+                  ? [{ "kind": "text", "text": band.stream.telemetrySummary, "symbol": "",
+                       "enabled": false, "checked": false },
+                     { "kind": "divider", "text": "", "symbol": "", "enabled": false,
+                       "checked": false }]
+                  : []).concat(band.stream.telemetryMenu)
     }
     StreamMenuPopup {
         id: displayMenu
