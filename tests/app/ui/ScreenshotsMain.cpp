@@ -18,10 +18,17 @@
 
 #include "AppFakes.h"
 #include "DeviceCache.h"
+#include "LoopbackBridge.h"
 #include "MainLoop.h"
+#include "TestHostProcess.h"
+#include "TestHostRoute.h"
+#include "TestStreamWindow.h"
+#include "XvfbDisplay.h"
 #include "app/AppDelegate.h"
 #include "base/L10n.h"
+#include "stream/StreamPacketsFromHost.h"
 #include "ui/Icons.h"
+#include "viewer/StreamViewerWindow/ToolbarTipState.h"
 
 Q_IMPORT_QML_PLUGIN(QuorixPlugin)
 
@@ -226,6 +233,149 @@ QString drawEverything(Shots& shots, app::QuorManager& manager) {
     return {};
 }
 
+// Shows `window` at a size of its own, once it is on screen.
+bool showStreamWindow(app::PlainStreamWindow& window) {
+    window.show();
+    if (!support::runMainQueueUntil(20s, [&] { return window.window()->isExposed(); }))
+        return false;
+    window.window()->resize(1100, 680);
+    support::runMainQueueUntil(5s, [&] { return window.window()->size() == QSize(1100, 680); });
+    support::runMainQueueFor(300ms);
+    return true;
+}
+
+// The menus of the stream window's band, opened by their buttons.
+QString drawStreamMenus(Shots& shots) {
+    const std::pair<const char*, const char*> menus[] = {{"telemetryMenuButton", "telemetryMenu"},
+                                                         {"displayMenuButton", "displayMenu"},
+                                                         {"moreMenuButton", "moreMenu"}};
+    for (const auto& [button, name] : menus) {
+        QQuickItem* opener = shots.named(QString::fromLatin1(button));
+        if (!opener)
+            return QStringLiteral("the stream window has no %1").arg(QLatin1String(button));
+        shots.click(*opener);
+        QObject* menu = shots.waitPopup(QString::fromLatin1(name));
+        if (!menu || !shots.waitOpened(*menu))
+            return QStringLiteral("the %1 did not open").arg(QLatin1String(name));
+        support::runMainQueueFor(200ms);
+        if (!shots.take("stream", QStringLiteral("menu-") +
+                                      QString::fromLatin1(name).remove(QStringLiteral("Menu"))))
+            return QStringLiteral("the %1 could not be written").arg(QLatin1String(name));
+        QMetaObject::invokeMethod(menu, "close");
+        if (!shots.waitClosed(*menu))
+            return QStringLiteral("the %1 did not close").arg(QLatin1String(name));
+    }
+    return {};
+}
+
+// The stream window live against the test host on a screen of its own: the band, its menus, a
+// tip, the performance overlay and the lock's pill.
+QString drawLiveStreamWindow(const QString& folder) {
+    support::ScratchFolder scratch;
+    support::XvfbDisplay hostScreen(scratch, "1920x1080x24");
+    support::paintRoot(hostScreen.name(), QStringLiteral("#35577d"));
+    const QString secret = QStringLiteral("screenshots passphrase");
+    const QString slug = QStringLiteral("design-studio");
+    const std::string log = scratch.file("host.log");
+    const std::unique_ptr<QProcess> host = support::startTestHost(
+        {{QStringLiteral("DISPLAY"), QString::fromStdString(hostScreen.name())},
+         {QStringLiteral("QUORIX_TEST_SECRET"), secret},
+         {QStringLiteral("QUORIX_TEST_SLUG"), slug},
+         {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+         {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
+        log);
+    const auto ready = support::testHostReadyLine(*host, 30s);
+    if (!ready)
+        return QStringLiteral("the test host did not start: ") +
+               QString::fromStdString(support::fileContents(log));
+    const auto window = support::makeStreamWindow(
+        support::testHostRoute(ready->value("bridgePort").toInt(), secret, slug,
+                               QStringLiteral("LAN"), support::TestHostDatagrams::direct),
+        slug, QStringLiteral("Design Studio"),
+        model::ConfigPaths(QString::fromStdString(scratch.file("home"))),
+        uint16_t(ready->value("datagramPort").toInt()));
+    if (!showStreamWindow(*window))
+        return QStringLiteral("the stream window did not show");
+    if (!support::runMainQueueUntil(30s, [&] { return window->controller().isConnected(); }))
+        return QStringLiteral("the stream window did not connect to the test host");
+    // The counters of a second or two.
+    support::runMainQueueFor(2500ms);
+    Shots shots(folder, *window->window());
+    if (!shots.take("stream", QStringLiteral("live")))
+        return QStringLiteral("the live stream window could not be written");
+    if (QString failure = drawStreamMenus(shots); !failure.isEmpty())
+        return failure;
+
+    QQuickItem* files = shots.named(QStringLiteral("fileTransferButton"));
+    if (!files)
+        return QStringLiteral("the stream window has no file button");
+    QTest::mouseMove(window->window(),
+                     files->mapToScene(QPointF(files->width() / 2, files->height() / 2)).toPoint());
+    if (!support::runMainQueueUntil(3s, [&] { return window->controller().tipState()->hasTip(); }))
+        return QStringLiteral("the file button's tip did not show");
+    support::runMainQueueFor(300ms);
+    if (!shots.take("stream", QStringLiteral("tip")))
+        return QStringLiteral("the tip could not be written");
+    QTest::mouseMove(window->window(), QPoint(500, 400));
+
+    window->controller().perfStats()->setShowPerfHud(true);
+    window->controller().setRelativeMouseLock(true);
+    support::runMainQueueFor(1200ms);
+    if (!shots.take("stream", QStringLiteral("overlay-lock")))
+        return QStringLiteral("the overlay could not be written");
+    window->controller().setRelativeMouseLock(false);
+    window->window()->close();
+    support::runMainQueueFor(200ms);
+    host->terminate();
+    host->waitForFinished(15000);
+    return {};
+}
+
+// The panels on the stage: connecting, the host's lock with a failed unlock, and a route that
+// cannot be reached.
+QString drawStreamPanels(const QString& folder) {
+    support::ScratchFolder scratch;
+    const model::ConfigPaths paths(QString::fromStdString(scratch.file("home")));
+    support::LoopbackBridge bridge;
+    network::ResolvedStreamRoute route;
+    route.wsURL = bridge.streamURL();
+    route.routeLabel = QStringLiteral("P2P·UDP");
+    const auto locked =
+        support::makeStreamWindow(route, QStringLiteral("build-box"), QStringLiteral("Build Box"), paths);
+    if (!showStreamWindow(*locked))
+        return QStringLiteral("the stream window did not show");
+    Shots shots(folder, *locked->window());
+    if (!shots.take("stream", QStringLiteral("connecting")))
+        return QStringLiteral("the connecting window could not be written");
+    if (!support::runMainQueueUntil(10s, [&] { return bridge.isOpen(QStringLiteral("/control")); }))
+        return QStringLiteral("the stream window did not reach the bridge");
+    bridge.send(QStringLiteral("/control"),
+                stream::buildLockState({true, true, stream::UnlockStatus::wrongPassword}));
+    if (!support::runMainQueueUntil(5s, [&] { return locked->controller().remoteScreenLocked(); }))
+        return QStringLiteral("the lock did not show");
+    support::runMainQueueFor(300ms);
+    if (!shots.take("stream", QStringLiteral("locked")))
+        return QStringLiteral("the lock panel could not be written");
+    locked->window()->close();
+    support::runMainQueueFor(200ms);
+
+    network::ResolvedStreamRoute unreachable;
+    unreachable.routeLabel = QStringLiteral("EasyTier");
+    const auto failed = support::makeStreamWindow(unreachable, QStringLiteral("attic"),
+                                                  QStringLiteral("Attic"), paths);
+    if (!showStreamWindow(*failed))
+        return QStringLiteral("the failing stream window did not show");
+    if (!support::runMainQueueUntil(5s, [&] { return failed->controller().errorMessage().has_value(); }))
+        return QStringLiteral("the unreachable route showed no error");
+    support::runMainQueueFor(300ms);
+    Shots failedShots(folder, *failed->window());
+    if (!failedShots.take("stream", QStringLiteral("error")))
+        return QStringLiteral("the error panel could not be written");
+    failed->window()->close();
+    support::runMainQueueFor(200ms);
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +453,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     Shots shots(folder, *window);
-    const QString failure = drawEverything(shots, *delegate.manager());
+    QString failure = drawEverything(shots, *delegate.manager());
+    if (failure.isEmpty())
+        failure = drawLiveStreamWindow(folder);
+    if (failure.isEmpty())
+        failure = drawStreamPanels(folder);
     if (failure.isEmpty())
         return 0;
     std::fprintf(stderr, "quorix-screenshots: %s\n", qPrintable(failure));

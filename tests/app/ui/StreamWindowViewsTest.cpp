@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QStyleHints>
 #include <QTimer>
 
 #include <functional>
@@ -489,13 +494,29 @@ TEST_F(StreamWindowViews, TheBandMovesTheWindowAndADoubleClickFillsTheScreen) {
         << testing::PrintToString(w.geometry());
     EXPECT_EQ(w.size(), QSize(760, 480));
 
-    // A double click there: the frame becomes the screen's available area.
+    // A double click there: the frame becomes the screen's available area. The test program
+    // takes two clicks for one double click only within 1 ms; a person's interval here.
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(400);
     pointAt(grip);
+    support::runMainQueueFor(450ms);
     desktop().xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
                        QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("1")});
     const QRect area = w.screen()->availableGeometry();
     EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return w.frameGeometry() == area; }))
         << testing::PrintToString(w.frameGeometry()) << " not " << testing::PrintToString(area);
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(interval);
+    // Remembered as the window is now, the client without its decorations.
+    const QString frames = model::ConfigPaths(QString::fromStdString(folder.file("home"))).configDir() +
+                           QStringLiteral("/window-frames.json");
+    EXPECT_TRUE(support::runMainQueueUntil(2s, [&] {
+        QFile file(frames);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QJsonObject saved =
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("views-host")).toObject();
+        return saved.value(QStringLiteral("width")).toDouble() == w.width();
+    }));
 }
 
 // A few places of the drawn window, so that a broken layout fails: the band's height and

@@ -57,46 +57,17 @@ Rectangle {
             font.pixelSize: 11
             color: Qt.rgba(1, 1, 1, 0.75)
         }
-        Button {
+        PanelButton {
             id: oneClick
             objectName: "oneClickUnlockButton"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: panel.c.canUnlockWithSavedPassword
             enabled: !panel.c.unlockInProgress
-            highlighted: true
-            font.pixelSize: 12
-            Accessible.name: panel.stream.oneClickUnlockText
+            prominent: true
+            busy: panel.c.unlockInProgress
+            symbol: "key.fill"
+            text: panel.stream.oneClickUnlockText
             onClicked: panel.c.sendRemoteUnlock("")
-            contentItem: Item {
-                implicitWidth: label.implicitWidth
-                implicitHeight: label.implicitHeight
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    visible: panel.c.unlockInProgress
-                    running: visible
-                    width: 18
-                    height: 18
-                }
-                Row {
-                    id: label
-                    anchors.centerIn: parent
-                    visible: !panel.c.unlockInProgress
-                    spacing: 6
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: Icons.glyph("key.fill")
-                        font.family: Icons.fontFamily
-                        font.pixelSize: 14
-                        color: "white"
-                    }
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: panel.stream.oneClickUnlockText
-                        font: oneClick.font
-                        color: "white"
-                    }
-                }
-            }
         }
         Row {
             id: passwordRow
@@ -114,12 +85,11 @@ Rectangle {
                 // Return sends whatever the field holds, an empty password too.
                 onAccepted: panel.unlock()
             }
-            Button {
+            PanelButton {
                 objectName: "unlockButton"
                 anchors.verticalCenter: parent.verticalCenter
                 text: panel.stream.unlockText
-                highlighted: true
-                font.pixelSize: 12
+                prominent: true
                 enabled: panel.stream.unlockEnabled(panel.c.unlockInProgress, passwordField.text)
                 onClicked: panel.unlock()
             }

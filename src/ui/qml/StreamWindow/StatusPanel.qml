@@ -25,6 +25,8 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             visible: !panel.stream.statusHasError
             running: visible
+            // Fusion draws the spinner in the palette's dark shade, lost on the black cards.
+            palette.dark: "white"
         }
         Text {
             objectName: "statusState"
@@ -56,12 +58,11 @@ Rectangle {
             spacing: 10
             Repeater {
                 model: panel.stream.statusButtons
-                Button {
+                PanelButton {
                     required property string modelData
                     objectName: "status_" + modelData
                     text: panel.stream.statusButtonText(modelData)
-                    highlighted: modelData === "retry"
-                    font.pixelSize: 12
+                    prominent: modelData === "retry"
                     onClicked: panel.stream.pressStatusButton(modelData)
                 }
             }

@@ -43,21 +43,17 @@ Menu {
             next.push({ "kind": e.kind, "text": e.text, "symbol": e.symbol,
                         "enabled": e.enabled, "checked": e.checked });
         }
-        if (!sameRows(rows, next))
+        if (!sameRows(rows, next)) {
+            widest = 0;
             rows = next;
+        }
     }
 
     margins: 8
-    width: Math.max(200, widest + 24)
-    onAboutToShow: {
-        let w = 0;
-        for (let i = 0; i < count; ++i) {
-            const item = itemAt(i);
-            if (item && item.visible)
-                w = Math.max(w, item.implicitWidth);
-        }
-        widest = w;
-    }
+    // As wide as the widest row.
+    width: Math.max(200, widest)
+    // The bubble of the control that opened the menu would sit under it.
+    onAboutToShow: stream.controller.tipState.hide()
 
     Instantiator {
         model: menu.rows
@@ -78,6 +74,7 @@ Menu {
             // The choice changes the rows, and with them this item: it runs once the menu has
             // closed.
             onTriggered: Qt.callLater(menu.chooseRow, index - menu.leadingRows)
+            onImplicitWidthChanged: if (menu) menu.widest = Math.max(menu.widest, implicitWidth)
 
             contentItem: Item {
                 implicitWidth: rowContent.implicitWidth
@@ -125,7 +122,10 @@ Menu {
                 }
             }
         }
-        onObjectAdded: (index, object) => menu.insertItem(index, object)
+        onObjectAdded: (index, object) => {
+            menu.insertItem(index, object);
+            menu.widest = Math.max(menu.widest, object.implicitWidth);
+        }
         onObjectRemoved: (index, object) => menu.removeItem(object)
     }
 }
