@@ -14,6 +14,8 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStyleHints>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <functional>
@@ -70,7 +72,7 @@ protected:
         }
         app::StreamViewerRequest request;
         request.device.slug = QStringLiteral("views-host");
-        request.device.name = QStringLiteral("Views Host");
+        request.device.name = deviceName;
         request.initialTransport = model::StreamTransportMode::lan;
         request.resolveRoute = [this, route](model::StreamTransportMode mode,
                                              std::function<void(network::ResolvedStreamRoute)> done) {
@@ -235,6 +237,7 @@ protected:
     std::vector<model::StreamTransportMode> resolved;
     int fallbacks = 0;
     QTimer keepAlive;
+    QString deviceName = QStringLiteral("Views Host");
 };
 
 TEST_F(StreamWindowViews, ControlsFollowTheConnectionState) {
@@ -517,6 +520,26 @@ TEST_F(StreamWindowViews, TheBandMovesTheWindowAndADoubleClickFillsTheScreen) {
             QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("views-host")).toObject();
         return saved.value(QStringLiteral("width")).toDouble() == w.width();
     }));
+}
+
+TEST_F(StreamWindowViews, ANameThatLooksLikeAnImageShowsAsTypedAndFetchesNothing) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* peer = listener.nextPendingConnection()) {
+            ++connections;
+            peer->deleteLater();
+        }
+    });
+    deviceName = QStringLiteral("<img src=\"http://127.0.0.1:%1/x\">").arg(listener.serverPort());
+    openLive();
+    bridge.send(kControl, stream::buildLockState({true, false, stream::UnlockStatus::none}));
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return shown("lockPanel"); }));
+    EXPECT_EQ(must("deviceName").property("text").toString(), deviceName);
+    EXPECT_EQ(must("lockTitle").property("text").toString(), deviceName + QStringLiteral(" is Locked"));
+    support::runMainQueueFor(1500ms);
+    EXPECT_EQ(connections, 0) << "the view fetched the name's image";
 }
 
 // A few places of the drawn window, so that a broken layout fails: the band's height and
