@@ -655,5 +655,37 @@ TEST_F(StreamViewerControllerTest, MenuEntriesCallTheSession) {
     EXPECT_EQ(vncFallbacks_, 2);
 }
 
+TEST_F(StreamViewerControllerTest, TheWindowStateNamesTheStatusButtonsAndTheToolbarsTips) {
+    auto controller = makeController({lanRoute()});
+    StreamWindowState window(controller.get(), [] {});
+    const std::pair<const char*, const char*> buttons[] = {{"retry", "Retry"},
+                                                           {"tryEasyTier", "Try EasyTier P2P"},
+                                                           {"tryCloudflare", "Try Cloudflare 443"},
+                                                           {"systemVnc", "System VNC"},
+                                                           {"unknown", ""}};
+    for (const auto& [name, text] : buttons)
+        EXPECT_EQ(StreamWindowState::statusButtonText(name), text) << name;
+
+    // Every control's tip by its id, following the state it names.
+    const auto tips = [&] { return window.toolbarTips(); };
+    for (const QString& id : tips().keys()) {
+        const ToolbarTipText expected = toolbar::tip(id, window.inputs());
+        EXPECT_FALSE(expected.title.isEmpty()) << id.toStdString();
+        EXPECT_EQ(tips().value(id).toMap().value("title").toString(), expected.title);
+        EXPECT_EQ(tips().value(id).toMap().value("subtitle").toString(), expected.subtitle);
+    }
+    EXPECT_EQ(tips().size(), 9);
+    const QString playing = tips().value("audioMute").toMap().value("subtitle").toString();
+    controller->toggleAudioMute();
+    EXPECT_NE(tips().value("audioMute").toMap().value("subtitle").toString(), playing);
+
+    // The capture button flips capture; no failure yet, so no message on the status panel.
+    const bool capture = controller->captureSystemShortcuts();
+    window.toggleSystemShortcutCapture();
+    EXPECT_EQ(controller->captureSystemShortcuts(), !capture);
+    EXPECT_FALSE(window.statusHasError());
+    EXPECT_EQ(window.lockTitle(), controller->deviceName() + " is Locked");
+}
+
 }  // namespace
 }  // namespace viewer
