@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,9 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+// The stream window's views.
+Q_IMPORT_QML_PLUGIN(QuorixPlugin)
 
 namespace {
 
@@ -192,8 +196,9 @@ RunResult viewerRun(const Route& plan, const std::string& viewerDisplay, int bri
                window->controller().udpActive()) {
         result.error = "connected on the wrong route";
     } else {
-        // Moves stay well inside the picture, which the window shows fitted, centred.
-        const QRect frame = window->window()->geometry();
+        // Moves stay well inside the picture, which the window shows fitted, centred, on the
+        // stage below its title band.
+        const QRect frame = window->videoRect().toRect().translated(window->window()->position());
         const int height = std::min(frame.height(), frame.width() * 9 / 16);
         const QRect picture(frame.x(), frame.y() + (frame.height() - height) / 2, frame.width(),
                             height);
