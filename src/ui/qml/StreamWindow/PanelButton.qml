@@ -21,14 +21,10 @@ Button {
     contentItem: Item {
         implicitWidth: label.implicitWidth
         implicitHeight: label.implicitHeight
-        BusyIndicator {
+        Spinner {
             anchors.centerIn: parent
             visible: button.busy
-            running: visible
-            // Fusion draws the spinner in the palette's dark shade, lost on the black cards.
-            palette.dark: "white"
-            width: 18
-            height: 18
+            size: 16
         }
         Row {
             id: label

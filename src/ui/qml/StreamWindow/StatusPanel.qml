@@ -20,13 +20,10 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 12
 
-        BusyIndicator {
+        Spinner {
             objectName: "statusSpinner"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: !panel.stream.statusHasError
-            running: visible
-            // Fusion draws the spinner in the palette's dark shade, lost on the black cards.
-            palette.dark: "white"
         }
         Text {
             objectName: "statusState"
