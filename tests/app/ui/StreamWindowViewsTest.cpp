@@ -26,6 +26,8 @@
 #include "MainLoop.h"
 #include "TestDesktop.h"
 #include "app/PlainStreamWindow.h"
+#include "base/L10n.h"
+#include "viewer/StreamViewerWindow/WindowPlacement.h"
 #include "platform/AudioSystem.h"
 #include "stream/StreamPacketType.h"
 #include "stream/StreamPacketsFromHost.h"
@@ -520,6 +522,51 @@ TEST_F(StreamWindowViews, TheBandMovesTheWindowAndADoubleClickFillsTheScreen) {
             QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("views-host")).toObject();
         return saved.value(QStringLiteral("width")).toDouble() == w.width();
     }));
+}
+
+// Chinese at the window's smallest size: the display menu with three displays is the longest,
+// and it scrolls within the window to its last frame rate, which still works.
+TEST_F(StreamWindowViews, TheLongestMenuReachesItsLastEntryAtTheSmallestSizeInChinese) {
+    base::L10n::overrideForTesting(true);
+    struct English {
+        ~English() { base::L10n::overrideForTesting(false); }
+    } english;
+    openLive();
+    window->window()->resize(int(viewer::kMinimumWindowWidth), int(viewer::kMinimumWindowHeight));
+    ASSERT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return window->window()->height() == int(viewer::kMinimumWindowHeight); }));
+    bridge.send(kControl, stream::buildDisplayList(
+                              1, {{1, QStringLiteral("Studio Display"), 2560, 1440, true},
+                                  {2, QStringLiteral("Side"), 1920, 1080, false},
+                                  {3, QStringLiteral("Projector"), 1280, 720, false}}));
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return shown("cycleDisplayButton"); }));
+    QObject* display = openMenu(QStringLiteral("displayMenuButton"), QStringLiteral("displayMenu"));
+    ASSERT_NE(display, nullptr);
+    const auto& popupHeight = [&] { return display->property("height").toDouble(); };
+    EXPECT_LE(popupHeight(), window->window()->height());
+    const QString last = QStringLiteral("120 fps · 极速丝滑");
+    QQuickItem* row = nullptr;
+    const int count = display->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QQuickItem* at = nullptr;
+        QMetaObject::invokeMethod(display, "itemAt", Q_RETURN_ARG(QQuickItem*, at), Q_ARG(int, i));
+        if (at && at->property("text").toString() == last)
+            row = at;
+    }
+    ASSERT_NE(row, nullptr);
+    // The wheel over the menu until the row is inside the window.
+    const auto inside = [&] {
+        const QRectF frame = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        return frame.bottom() <= window->window()->height() - 8 && frame.top() >= 0;
+    };
+    pointAt({int(window->window()->width()) - 100, 200});
+    for (int turn = 0; turn < 20 && !inside(); ++turn) {
+        desktop().xdotool({QStringLiteral("click"), QStringLiteral("5")});
+        support::runMainQueueFor(60ms);
+    }
+    ASSERT_TRUE(inside()) << "the last entry is out of reach";
+    click(*row);
+    EXPECT_TRUE(support::runMainQueueUntil(2s, [&] { return controller().targetFps() == 120; }));
 }
 
 TEST_F(StreamWindowViews, ANameThatLooksLikeAnImageShowsAsTypedAndFetchesNothing) {

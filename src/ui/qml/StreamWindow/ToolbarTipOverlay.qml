@@ -40,6 +40,21 @@ Item {
         border.width: 0.75
         border.color: Qt.rgba(1, 1, 1, 0.18)
 
+        // Handed from one control to the next, the bubble slides to its new place.
+        Behavior on x {
+            enabled: bubble.opacity === 1
+            NumberAnimation {
+                duration: 120
+                easing.type: Easing.OutQuad
+            }
+        }
+        Behavior on y {
+            enabled: bubble.opacity === 1
+            NumberAnimation {
+                duration: 120
+                easing.type: Easing.OutQuad
+            }
+        }
         Behavior on opacity {
             NumberAnimation {
                 duration: 120
