@@ -17,12 +17,12 @@
 
 #include <sys/stat.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
 #include <chrono>

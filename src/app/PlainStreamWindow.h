@@ -25,8 +25,8 @@ class StreamWindowInput;
 
 // A stream window: the title band with its toolbar over the video view of the device's
 // session (the views of the application's QML module, around the video item), titled with the
-// device's name, passing the pointer, the wheel and the keys to the host. It opens where the device's last
-// window was (window-frames.json under `paths`) and remembers where it goes.
+// device's name, passing the pointer, the wheel and the keys to the host. It opens where the
+// device's last window was (window-frames.json under `paths`) and remembers where it goes.
 class PlainStreamWindow final : public QObject, public StreamViewer {
     Q_OBJECT
 

@@ -164,9 +164,9 @@ void StreamWindowState::setSystemShortcutTapActive(bool active) {
 QVariantMap StreamWindowState::toolbarTips() const {
     const StreamWindowInputs in = inputs();
     QVariantMap tips;
-    for (const char* id : {"micLiveChip", "relLockChip", "cycleDisplay", "displayMenu",
-                           "shortcutCapture", "audioMute", "fileTransfer", "reconnect",
-                           "moreMenu"}) {
+    for (const char* id :
+         {"micLiveChip", "relLockChip", "cycleDisplay", "displayMenu", "shortcutCapture",
+          "audioMute", "fileTransfer", "reconnect", "moreMenu"}) {
         const ToolbarTipText tip = toolbar::tip(QString::fromLatin1(id), in);
         tips.insert(QString::fromLatin1(id),
                     QVariantMap{{QStringLiteral("title"), tip.title},

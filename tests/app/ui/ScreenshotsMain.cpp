@@ -340,8 +340,8 @@ QString drawStreamPanels(const QString& folder) {
     network::ResolvedStreamRoute route;
     route.wsURL = bridge.streamURL();
     route.routeLabel = QStringLiteral("P2P·UDP");
-    const auto locked =
-        support::makeStreamWindow(route, QStringLiteral("build-box"), QStringLiteral("Build Box"), paths);
+    const auto locked = support::makeStreamWindow(route, QStringLiteral("build-box"),
+                                                  QStringLiteral("Build Box"), paths);
     if (!showStreamWindow(*locked))
         return QStringLiteral("the stream window did not show");
     Shots shots(folder, *locked->window());
@@ -365,7 +365,8 @@ QString drawStreamPanels(const QString& folder) {
                                                   QStringLiteral("Attic"), paths);
     if (!showStreamWindow(*failed))
         return QStringLiteral("the failing stream window did not show");
-    if (!support::runMainQueueUntil(5s, [&] { return failed->controller().errorMessage().has_value(); }))
+    if (!support::runMainQueueUntil(
+            5s, [&] { return failed->controller().errorMessage().has_value(); }))
         return QStringLiteral("the unreachable route showed no error");
     support::runMainQueueFor(300ms);
     Shots failedShots(folder, *failed->window());

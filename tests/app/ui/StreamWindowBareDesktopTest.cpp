@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -13,7 +14,6 @@
 #include <QSGRendererInterface>
 #include <QScreen>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <sys/stat.h>
 
@@ -36,14 +36,15 @@ TEST(StreamWindowWithoutWindowManager, ADoubleClickOnTheBandFillsTheScreensAreaA
     support::ScratchFolder folder;
     const model::ConfigPaths paths(QString::fromStdString(folder.file("home")));
     support::LoopbackBridge bridge;
-    const auto window =
-        support::makeBridgeStreamWindow(bridge, QStringLiteral("bare-host"), QStringLiteral("Bare Host"), paths);
+    const auto window = support::makeBridgeStreamWindow(bridge, QStringLiteral("bare-host"),
+                                                        QStringLiteral("Bare Host"), paths);
     window->show();
     QQuickWindow& w = *window->window();
     ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return w.isExposed(); }));
     ASSERT_NE(window->rootView(), nullptr);
     w.setGeometry(QRect(40, 50, 800, 500));
-    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return w.geometry() == QRect(40, 50, 800, 500); }));
+    ASSERT_TRUE(
+        support::runMainQueueUntil(5s, [&] { return w.geometry() == QRect(40, 50, 800, 500); }));
     support::runMainQueueFor(100ms);
 
     // The band's empty middle, left of the trailing controls.

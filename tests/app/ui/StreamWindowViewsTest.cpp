@@ -7,9 +7,9 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -27,7 +27,6 @@
 #include "TestDesktop.h"
 #include "app/PlainStreamWindow.h"
 #include "base/L10n.h"
-#include "viewer/StreamViewerWindow/WindowPlacement.h"
 #include "platform/AudioSystem.h"
 #include "stream/StreamPacketType.h"
 #include "stream/StreamPacketsFromHost.h"
@@ -35,6 +34,7 @@
 #include "viewer/StreamViewerWindow/StreamWindowColors.h"
 #include "viewer/StreamViewerWindow/StreamWindowState.h"
 #include "viewer/StreamViewerWindow/ToolbarTipState.h"
+#include "viewer/StreamViewerWindow/WindowPlacement.h"
 
 namespace shelltest {
 
@@ -76,8 +76,9 @@ protected:
         request.device.slug = QStringLiteral("views-host");
         request.device.name = deviceName;
         request.initialTransport = model::StreamTransportMode::lan;
-        request.resolveRoute = [this, route](model::StreamTransportMode mode,
-                                             std::function<void(network::ResolvedStreamRoute)> done) {
+        request.resolveRoute = [this, route](
+                                   model::StreamTransportMode mode,
+                                   std::function<void(network::ResolvedStreamRoute)> done) {
             resolved.push_back(mode);
             done(route);
         };
@@ -152,17 +153,15 @@ protected:
     }
     // A toolbar control that dims and ignores clicks while inactive.
     bool active(const QString& name) { return must(name).property("active").toBool(); }
-    QObject* menu(const QString& name) {
-        return window->rootView()->findChild<QObject*>(name);
-    }
+    QObject* menu(const QString& name) { return window->rootView()->findChild<QObject*>(name); }
 
     QPoint centreOf(QQuickItem& target) {
         return target.mapToScene(QPointF(target.width() / 2, target.height() / 2)).toPoint();
     }
     void pointAt(QPoint local) {
         desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
-                           QString::number(window->window()->winId()),
-                           QString::number(local.x()), QString::number(local.y())});
+                           QString::number(window->window()->winId()), QString::number(local.x()),
+                           QString::number(local.y())});
     }
     void click(QQuickItem& target) {
         // Where a layout that just changed has put it.
@@ -182,7 +181,6 @@ protected:
                                       Q_ARG(int, i));
             if (row && row->isVisible() && row->height() > 0)
                 rows << row->property("text").toString();
-
         }
         return rows;
     }
@@ -217,7 +215,8 @@ protected:
                 return;
             }
         }
-        FAIL() << "no row " << text.toStdString() << " in " << rowsOf(*popup).join(" | ").toStdString();
+        FAIL() << "no row " << text.toStdString() << " in "
+               << rowsOf(*popup).join(" | ").toStdString();
     }
 
     size_t receivedOfType(stream::StreamPacketType packet) {
@@ -227,7 +226,8 @@ protected:
     std::vector<stream::UnlockRequest> unlocks() {
         std::vector<stream::UnlockRequest> found;
         for (const QString& path : {kControl, kStream})
-            for (const auto& packet : bridge.receivedOfType(path, type(stream::StreamPacketType::unlockRequest)))
+            for (const auto& packet :
+                 bridge.receivedOfType(path, type(stream::StreamPacketType::unlockRequest)))
                 if (auto request = stream::readUnlockRequest(packet))
                     found.push_back(*request);
         return found;
@@ -282,9 +282,9 @@ TEST_F(StreamWindowViews, ControlsFollowTheConnectionState) {
     EXPECT_EQ(must("displayMenuLabel").property("text").toString(), QStringLiteral("Display·60"));
 
     // Two displays, the second selected: the cycle button goes on to the first.
-    bridge.send(kControl, stream::buildDisplayList(
-                              2, {{1, QStringLiteral("Studio"), 2560, 1440, true},
-                                  {2, QStringLiteral("Side"), 1920, 1080, false}}));
+    bridge.send(kControl,
+                stream::buildDisplayList(2, {{1, QStringLiteral("Studio"), 2560, 1440, true},
+                                             {2, QStringLiteral("Side"), 1920, 1080, false}}));
     ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return shown("cycleDisplayButton"); }));
     EXPECT_TRUE(active("cycleDisplayButton"));
     EXPECT_EQ(state().cycleDisplayText(), QStringLiteral("2/2"));
@@ -298,7 +298,8 @@ TEST_F(StreamWindowViews, ControlsFollowTheConnectionState) {
     controller().setRelativeMouseLock(true);
     ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return shown("relativeLockPill"); }));
     click("relativeLockPill");
-    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return !controller().relativeMouseLocked(); }));
+    EXPECT_TRUE(
+        support::runMainQueueUntil(5s, [&] { return !controller().relativeMouseLocked(); }));
     EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return !shown("relativeLockPill"); }));
 
     // Reconnect works whatever the state.
@@ -321,13 +322,15 @@ TEST_F(StreamWindowViews, ATipShowsAfterThePointerRestsAndSitsUnderItsControlIns
     ASSERT_TRUE(support::runMainQueueUntil(2s, [&] { return tips.showPending(); }));
     support::runMainQueueFor(60ms);
     EXPECT_FALSE(tips.hasTip()) << "shown before 140 ms";
-    ASSERT_TRUE(support::runMainQueueUntil(2s, [&] { return tips.hasTip() && tip.opacity() == 1; }));
+    ASSERT_TRUE(
+        support::runMainQueueUntil(2s, [&] { return tips.hasTip() && tip.opacity() == 1; }));
     EXPECT_EQ(must("tipTitle").property("text").toString(), QStringLiteral("Reconnect Stream"));
     EXPECT_EQ(must("tipSubtitle").property("text").toString(),
               QStringLiteral("Reconnect and reset the remote video & input session"));
     // Under the control, 8 below it but never above the band's edge, and 10 inside the window's
     // right edge: the control sits near it.
-    const QRectF anchor = reconnect.mapRectToScene(QRectF(0, 0, reconnect.width(), reconnect.height()));
+    const QRectF anchor =
+        reconnect.mapRectToScene(QRectF(0, 0, reconnect.width(), reconnect.height()));
     EXPECT_EQ(tip.y(), std::max(anchor.bottom() + 8, 38.0));
     EXPECT_LE(tip.x() + tip.width(), window->window()->width() - 10 + 0.5);
     EXPECT_GE(tip.x(), 10);
@@ -335,8 +338,9 @@ TEST_F(StreamWindowViews, ATipShowsAfterThePointerRestsAndSitsUnderItsControlIns
     // The neighbour's tip replaces it at once; leaving the band hides it.
     QQuickItem& files = must(QStringLiteral("fileTransferButton"));
     pointAt(centreOf(files));
-    ASSERT_TRUE(support::runMainQueueUntil(
-        1s, [&] { return tips.activeTip() && tips.activeTip()->id == QStringLiteral("fileTransfer"); }));
+    ASSERT_TRUE(support::runMainQueueUntil(1s, [&] {
+        return tips.activeTip() && tips.activeTip()->id == QStringLiteral("fileTransfer");
+    }));
     EXPECT_FALSE(tips.showPending());
     pointAt({400, 300});
     EXPECT_TRUE(support::runMainQueueUntil(1s, [&] { return !tips.hasTip(); }));
@@ -373,7 +377,8 @@ TEST_F(StreamWindowViews, EveryMenuShowsItsRowsAndSendsWhatItsEntryDoes) {
     choose(QStringLiteral("displayMenuButton"), QStringLiteral("displayMenu"),
            QStringLiteral("120 fps · Ultra-Smooth"));
     support::runMainQueueFor(200ms);
-    EXPECT_EQ(receivedOfType(stream::StreamPacketType::qualitySettings), 1u) << "the same rate sent";
+    EXPECT_EQ(receivedOfType(stream::StreamPacketType::qualitySettings), 1u)
+        << "the same rate sent";
 
     // The more menu: the overlay on and off again.
     QObject* more = openMenu(QStringLiteral("moreMenuButton"), QStringLiteral("moreMenu"));
@@ -383,13 +388,15 @@ TEST_F(StreamWindowViews, EveryMenuShowsItsRowsAndSendsWhatItsEntryDoes) {
     const QString hud = QStringLiteral("Toggle Performance HUD (⌃⌥⌘I)");
     choose(QStringLiteral("moreMenuButton"), QStringLiteral("moreMenu"), hud);
     EXPECT_TRUE(support::runMainQueueUntil(2s, [&] { return shown("perfHudPanel"); }));
-    EXPECT_TRUE(must("hudRouteLine").property("text").toString().startsWith(QStringLiteral("LAN · ")));
+    EXPECT_TRUE(
+        must("hudRouteLine").property("text").toString().startsWith(QStringLiteral("LAN · ")));
     EXPECT_FALSE(shown("hudDatagramLine")) << "a WebSocket stream has no datagram line";
     choose(QStringLiteral("moreMenuButton"), QStringLiteral("moreMenu"), hud);
     EXPECT_TRUE(support::runMainQueueUntil(2s, [&] { return !shown("perfHudPanel"); }));
 
     // The telemetry menu: the live row, every transport, and a pick reconnects on it.
-    QObject* telemetry = openMenu(QStringLiteral("telemetryMenuButton"), QStringLiteral("telemetryMenu"));
+    QObject* telemetry =
+        openMenu(QStringLiteral("telemetryMenuButton"), QStringLiteral("telemetryMenu"));
     ASSERT_NE(telemetry, nullptr);
     const QStringList rows = rowsOf(*telemetry);
     ASSERT_FALSE(rows.isEmpty());
@@ -413,7 +420,8 @@ TEST_F(StreamWindowViews, TheLockPanelUnlocksOnReturnAndKeepsTheTypingFromTheHos
     bridge.send(kControl, stream::buildLockState({true, false, stream::UnlockStatus::none}));
     ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return shown("lockPanel"); }));
     EXPECT_FALSE(shown("statusPanel")) << "the lock panel goes before the status panel";
-    EXPECT_EQ(must("lockTitle").property("text").toString(), QStringLiteral("Views Host is Locked"));
+    EXPECT_EQ(must("lockTitle").property("text").toString(),
+              QStringLiteral("Views Host is Locked"));
     EXPECT_FALSE(shown("oneClickUnlockButton"));
     EXPECT_FALSE(shown("unlockError"));
     EXPECT_FALSE(must("unlockButton").isEnabled());
@@ -436,7 +444,8 @@ TEST_F(StreamWindowViews, TheLockPanelUnlocksOnReturnAndKeepsTheTypingFromTheHos
 
     // A wrong password: the host's message, and the host keeps a login of its own, so the
     // one-click unlock shows; Return in the empty field asks the host to use it.
-    bridge.send(kControl, stream::buildLockState({true, true, stream::UnlockStatus::wrongPassword}));
+    bridge.send(kControl,
+                stream::buildLockState({true, true, stream::UnlockStatus::wrongPassword}));
     ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return shown("unlockError"); }));
     EXPECT_TRUE(shown("oneClickUnlockButton"));
     EXPECT_FALSE(must("unlockButton").isEnabled());
@@ -479,8 +488,9 @@ TEST_F(StreamWindowViews, TheBandMovesTheWindowAndADoubleClickFillsTheScreen) {
     openLive();
     QQuickWindow& w = *window->window();
     w.setGeometry(QRect(100, 120, 760, 480));
-    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return w.geometry() == QRect(100, 120, 760, 480); }))
-        << testing::PrintToString(w.geometry());
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] {
+        return w.geometry() == QRect(100, 120, 760, 480);
+    })) << testing::PrintToString(w.geometry());
     support::runMainQueueFor(200ms);
     // A press in the band's empty middle that moves: the window manager moves the window.
     const QPoint grip(int(w.width() * 0.45), 17);
@@ -494,9 +504,9 @@ TEST_F(StreamWindowViews, TheBandMovesTheWindowAndADoubleClickFillsTheScreen) {
         support::runMainQueueFor(60ms);
     }
     desktop().xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-    EXPECT_TRUE(support::runMainQueueUntil(
-        5s, [&] { return w.x() >= 100 + 50 && w.y() >= 120 + 25; }))
-        << testing::PrintToString(w.geometry());
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+        return w.x() >= 100 + 50 && w.y() >= 120 + 25;
+    })) << testing::PrintToString(w.geometry());
     EXPECT_EQ(w.size(), QSize(760, 480));
 
     // A double click there: the frame becomes the screen's available area. The test program
@@ -512,14 +522,17 @@ TEST_F(StreamWindowViews, TheBandMovesTheWindowAndADoubleClickFillsTheScreen) {
         << testing::PrintToString(w.frameGeometry()) << " not " << testing::PrintToString(area);
     QGuiApplication::styleHints()->setMouseDoubleClickInterval(interval);
     // Remembered as the window is now, the client without its decorations.
-    const QString frames = model::ConfigPaths(QString::fromStdString(folder.file("home"))).configDir() +
-                           QStringLiteral("/window-frames.json");
+    const QString frames =
+        model::ConfigPaths(QString::fromStdString(folder.file("home"))).configDir() +
+        QStringLiteral("/window-frames.json");
     EXPECT_TRUE(support::runMainQueueUntil(2s, [&] {
         QFile file(frames);
         if (!file.open(QIODevice::ReadOnly))
             return false;
-        const QJsonObject saved =
-            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("views-host")).toObject();
+        const QJsonObject saved = QJsonDocument::fromJson(file.readAll())
+                                      .object()
+                                      .value(QStringLiteral("views-host"))
+                                      .toObject();
         return saved.value(QStringLiteral("width")).toDouble() == w.width();
     }));
 }
@@ -584,7 +597,8 @@ TEST_F(StreamWindowViews, ANameThatLooksLikeAnImageShowsAsTypedAndFetchesNothing
     bridge.send(kControl, stream::buildLockState({true, false, stream::UnlockStatus::none}));
     ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return shown("lockPanel"); }));
     EXPECT_EQ(must("deviceName").property("text").toString(), deviceName);
-    EXPECT_EQ(must("lockTitle").property("text").toString(), deviceName + QStringLiteral(" is Locked"));
+    EXPECT_EQ(must("lockTitle").property("text").toString(),
+              deviceName + QStringLiteral(" is Locked"));
     support::runMainQueueFor(1500ms);
     EXPECT_EQ(connections, 0) << "the view fetched the name's image";
 }
@@ -594,7 +608,8 @@ TEST_F(StreamWindowViews, ANameThatLooksLikeAnImageShowsAsTypedAndFetchesNothing
 TEST_F(StreamWindowViews, TheDrawnBandAndStage) {
     openLive();
     window->window()->resize(900, 560);
-    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return window->window()->size() == QSize(900, 560); }));
+    ASSERT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return window->window()->size() == QSize(900, 560); }));
     support::runMainQueueFor(300ms);
     EXPECT_EQ(window->videoRect().top(), 35) << "the band is 34 high with a hairline below";
     const QImage shot = window->window()->grabWindow();
@@ -607,7 +622,8 @@ TEST_F(StreamWindowViews, TheDrawnBandAndStage) {
     // An empty spot of the band, at its top and bottom rows.
     const int x = int(900 * 0.45);
     EXPECT_TRUE(near(at(x, 0), StreamWindowColors::barTopColor())) << at(x, 0).name().toStdString();
-    EXPECT_TRUE(near(at(x, 33), StreamWindowColors::barBottomColor())) << at(x, 33).name().toStdString();
+    EXPECT_TRUE(near(at(x, 33), StreamWindowColors::barBottomColor()))
+        << at(x, 33).name().toStdString();
     // The hairline lightens the band's last colour a little; the stage is black beside the picture.
     EXPECT_GT(at(x, 34).lightness(), at(x, 33).lightness());
     EXPECT_EQ(at(2, 36), QColor(Qt::black));

@@ -79,9 +79,9 @@ protected:
         // The band above the stage keeps its height whatever the window's.
         const int band = int(window->videoRect().top());
         window->window()->resize(1000, 600 + band);
-        ASSERT_TRUE(support::runMainQueueUntil(
-            5s, [&] { return window->videoRect() == QRectF(0, band, 1000, 600); }))
-            << testing::PrintToString(window->videoRect());
+        ASSERT_TRUE(support::runMainQueueUntil(5s, [&] {
+            return window->videoRect() == QRectF(0, band, 1000, 600);
+        })) << testing::PrintToString(window->videoRect());
         stage = QPoint(0, band);
         ASSERT_EQ(window->window()->devicePixelRatio(), 1.0);
         activate(*window->window());
