@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "HelperProcess.h"
 #include "MainLoop.h"
+#include "ShellFixture.h"
 #include "TestDesktop.h"
 #include "TestHostProcess.h"
 #include "TestHostRoute.h"
 #include "TestStreamWindow.h"
 #include "XvfbDisplay.h"
 #include "app/PlainStreamWindow.h"
+#include "base/ChildProcess.h"
 
 // Last: Xlib's macros.
 #include "XEventRecorder.h"
@@ -82,15 +85,18 @@ protected:
     }
 
     // The window, connected to the host and active on this desktop; false when either fails.
-    bool open() {
+    // `hostEnvironment` goes to the host besides its own settings; a host whose screen is
+    // locked sends no picture until it is unlocked.
+    bool open(const std::map<QString, QString>& hostEnvironment = {}, bool locked = false) {
         const std::string log = folder_.file("host.log");
-        host_ = support::startTestHost(
+        std::map<QString, QString> environment = hostEnvironment;
+        environment.insert(
             {{QStringLiteral("DISPLAY"), QString::fromStdString(hostScreen_.name())},
              {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
              {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
              {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
-             {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
-            log);
+             {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}});
+        host_ = support::startTestHost(environment, log);
         const auto ready = support::testHostReadyLine(*host_, 30s);
         if (!ready) {
             ADD_FAILURE() << support::fileContents(log);
@@ -105,7 +111,9 @@ protected:
             uint16_t(ready->value("datagramPort").toInt()));
         window_->show();
         const bool connected = support::runMainQueueUntil(30s, [&] {
-            return window_->controller().isConnected() && window_->window()->isActive();
+            const viewer::StreamViewerController& controller = window_->controller();
+            return (locked ? controller.remoteScreenLocked() : controller.isConnected()) &&
+                   window_->window()->isActive();
         });
         if (!connected) {
             ADD_FAILURE() << "not connected and active: "
@@ -114,7 +122,8 @@ protected:
             return false;
         }
         const bool datagrams = GetParam().datagrams != support::TestHostDatagrams::none;
-        EXPECT_EQ(window_->controller().udpActive(), datagrams);
+        if (!locked)
+            EXPECT_EQ(window_->controller().udpActive(), datagrams);
         return true;
     }
 
@@ -283,6 +292,50 @@ TEST_P(StreamWindowDrivesHost, TypedKeysArriveOnTheirKeysWithTheirTextAndAllCome
     for (const auto& [keycode, count] : held)
         EXPECT_EQ(count, 0) << "key " << keycode;
     XCloseDisplay(viewer);
+}
+
+// The host's screen saver, the fixtures' stand-in on a session bus of the host's own, says the
+// screen is locked: the window shows its lock panel over the picture until the screen saver
+// says it is no longer.
+TEST_P(StreamWindowDrivesHost, TheHostsLockedScreenShowsTheLockPanelUntilItIsUnlocked) {
+    support::HelperProcess bus("/usr/bin/dbus-daemon",
+                               {"--session", "--nofork", "--nopidfile", "--print-address=1"},
+                               folder_.file("bus.log"), {.environment = {}, .talk = true});
+    const std::optional<std::string> address = bus.readLine(15s);
+    ASSERT_TRUE(address && !address->empty());
+    support::HelperProcess screenSaver(
+        "/usr/bin/python3", {std::string(FIXTURES_DIR) + "/fake-screensaver.py", "active"},
+        folder_.file("fake-screensaver.log"),
+        {.environment = {{"DBUS_SESSION_BUS_ADDRESS", *address}}, .talk = true});
+    ASSERT_EQ(screenSaver.readLine(15s), std::string("ready"));
+    ASSERT_TRUE(open(
+        {{QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(*address)}}, true));
+
+    QQuickItem* panel = nullptr;
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        panel = findShown(window_->window()->contentItem(), QStringLiteral("lockPanel"));
+        return panel != nullptr;
+    })) << "no lock panel";
+    QQuickItem* title = findShown(panel, QStringLiteral("lockTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Driven Host is Locked"));
+
+    base::ChildProcessRequest unlock;
+    unlock.program = QStringLiteral("/usr/bin/dbus-send");
+    unlock.arguments = {QStringLiteral("--bus=") + QString::fromStdString(*address),
+                        QStringLiteral("--type=method_call"), QStringLiteral("--print-reply"),
+                        QStringLiteral("--dest=org.freedesktop.ScreenSaver"),
+                        QStringLiteral("/org/freedesktop/ScreenSaver"),
+                        QStringLiteral("org.freedesktop.ScreenSaver.SetActive"),
+                        QStringLiteral("boolean:false")};
+    unlock.timeout = 10s;
+    ASSERT_TRUE(base::runProcess(unlock).succeeded());
+    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
+        return !findShown(window_->window()->contentItem(), QStringLiteral("lockPanel"));
+    })) << "the lock panel stayed";
+    EXPECT_TRUE(
+        support::runMainQueueUntil(30s, [&] { return window_->controller().isConnected(); }))
+        << window_->controller().connectionState().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
