@@ -15,6 +15,16 @@ struct ArchiveError {
     QString message;
 };
 
+// Bounds on what one unpack may write; zero leaves a bound off.
+struct ExtractLimits {
+    // Entries of any kind.
+    qint64 maxEntries = 0;
+    // Bytes of file data, as written.
+    qint64 maxTotalBytes = 0;
+    // When set, every entry must lie at or below this one top-level name.
+    QString onlyTopLevelName;
+};
+
 // Folders to and from standard zip archives: deflate, Zip64 where sizes need it, UTF-8 names
 // flagged, directory entries, Unix modes, symbolic links stored as links. Names are taken and
 // written byte for byte. Every call blocks and keeps no state, and may run on any thread; the
@@ -38,7 +48,12 @@ public:
     // Set-uid, set-gid and sticky bits and owners are dropped; modes get the process umask. On
     // failure whatever was written stays below `destDirFd` for the caller to remove. Both
     // descriptors stay open.
-    virtual std::optional<ArchiveError> extract(int archiveFd, int destDirFd) = 0;
+    // `limits` refuses the whole archive once an entry would break one of them.
+    virtual std::optional<ArchiveError> extract(int archiveFd, int destDirFd,
+                                                const ExtractLimits& limits) = 0;
+    std::optional<ArchiveError> extract(int archiveFd, int destDirFd) {
+        return extract(archiveFd, destDirFd, ExtractLimits{});
+    }
 };
 
 // The archiver of this system (libarchive's zip reader and writer).

@@ -339,7 +339,12 @@ bool isEmptyZip(int fd) {
 
 class Extractor {
 public:
-    Extractor(archive* a, int rootFd) : archive_(a), rootFd_(rootFd), umask_(processUmask()) {}
+    Extractor(archive* a, int rootFd, const ExtractLimits& limits)
+        : archive_(a),
+          rootFd_(rootFd),
+          umask_(processUmask()),
+          limits_(limits),
+          topName_(QFile::encodeName(limits.onlyTopLevelName).toStdString()) {}
 
     std::optional<ArchiveError> run() {
         for (;;) {
@@ -349,6 +354,9 @@ public:
                 break;
             if (status < ARCHIVE_WARN)
                 return libraryError(archive_, "ditto extract exit 1");
+            if (limits_.maxEntries > 0 && ++entries_ > limits_.maxEntries)
+                return ArchiveError{1, QStringLiteral("Refused an archive of more than %1 entries")
+                                           .arg(limits_.maxEntries)};
             if (auto error = writeEntry(entry))
                 return error;
         }
@@ -377,6 +385,8 @@ private:
         std::vector<std::string> parts;
         if (const char* why = splitName(name, type == AE_IFDIR, parts))
             return refused(name, why);
+        if (!topName_.empty() && parts.front() != topName_)
+            return refused(name, "outside the one expected top-level folder");
         const std::string key = joinName(parts, parts.size());
         if (!written_.insert(key).second)
             return refused(name, "name repeated");
@@ -440,6 +450,10 @@ private:
             if (status != ARCHIVE_OK)
                 return libraryError(archive_, "ditto extract exit 1");
             const char* bytes = static_cast<const char*>(block);
+            totalBytes_ += qint64(size);
+            if (limits_.maxTotalBytes > 0 && totalBytes_ > limits_.maxTotalBytes)
+                return ArchiveError{1, QStringLiteral("Refused an archive of more than %1 bytes")
+                                           .arg(limits_.maxTotalBytes)};
             while (size > 0) {
                 const ssize_t put = ::pwrite(file.get(), bytes, size, off_t(offset));
                 if (put < 0) {
@@ -513,6 +527,10 @@ private:
     mode_t umask_;
     std::set<std::string> written_;
     std::map<std::string, FolderFinish> folders_;
+    ExtractLimits limits_;
+    std::string topName_;
+    qint64 entries_ = 0;
+    qint64 totalBytes_ = 0;
 };
 
 class LibarchiveZipArchiver final : public ZipArchiver {
@@ -550,7 +568,8 @@ public:
         return std::nullopt;
     }
 
-    std::optional<ArchiveError> extract(int archiveFd, int destDirFd) override {
+    std::optional<ArchiveError> extract(int archiveFd, int destDirFd,
+                                        const ExtractLimits& limits) override {
         CtypeScope utf8(CtypeScope::utf8());
         ArchiveReader reader;
         // Only zip, and only its central directory's view of the entries.
@@ -560,7 +579,7 @@ public:
                 return std::nullopt;
             return libraryError(reader.a, "ditto extract exit 1");
         }
-        Extractor extractor(reader.a, destDirFd);
+        Extractor extractor(reader.a, destDirFd, limits);
         return extractor.run();
     }
 };

@@ -1,0 +1,116 @@
+#include "update/ReleaseDocuments.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+namespace update {
+
+namespace {
+
+QString withoutLeadingV(const QString& text) {
+    return text.startsWith(QLatin1Char('v')) ? text.mid(1) : text;
+}
+
+bool isInteger(const QJsonValue& value) {
+    if (!value.isDouble())
+        return false;
+    const double d = value.toDouble();
+    return d == double(qint64(d)) && d >= double(INT_MIN) && d <= double(INT_MAX);
+}
+
+std::optional<QJsonObject> objectOf(const QByteArray& body) {
+    QJsonParseError error{};
+    const auto document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+std::optional<QUrl> validUrl(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+}  // namespace
+
+int buildFromVersion(const QString& version) {
+    const QStringList pieces = version.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty())
+        return 0;
+    bool ok = false;
+    const int build = pieces.last().toInt(&ok, 10);
+    return ok ? build : 0;
+}
+
+std::optional<Updater::Release> parseFeedRelease(const QByteArray& body) {
+    const auto object = objectOf(body);
+    if (!object || !(*object)[QStringLiteral("version")].isString())
+        return std::nullopt;
+    const QJsonValue url = (*object)[QStringLiteral("url")];
+    const QJsonValue downloadUrl = (*object)[QStringLiteral("downloadUrl")];
+    const QJsonValue chosen = url.isString() ? url : downloadUrl;
+    if (!chosen.isString())
+        return std::nullopt;
+    const auto asset = validUrl(chosen.toString());
+    if (!asset)
+        return std::nullopt;
+
+    Updater::Release release;
+    release.version = withoutLeadingV((*object)[QStringLiteral("version")].toString());
+    const QJsonValue build = (*object)[QStringLiteral("build")];
+    release.build = isInteger(build) ? int(build.toDouble()) : buildFromVersion(release.version);
+    release.notes = (*object)[QStringLiteral("notes")].toString();
+    release.asset = *asset;
+    const QJsonValue sha = (*object)[QStringLiteral("sha256")];
+    if (sha.isString()) {
+        const QString digest = sha.toString().trimmed().toLower();
+        if (!digest.isEmpty())
+            release.sha256 = digest;
+    }
+    release.isPublicFeed = true;
+    return release;
+}
+
+std::optional<Updater::Release> parseGitHubRelease(const QByteArray& body) {
+    const auto object = objectOf(body);
+    if (!object || !(*object)[QStringLiteral("tag_name")].isString() ||
+        !(*object)[QStringLiteral("assets")].isArray())
+        return std::nullopt;
+    std::optional<QJsonObject> zip;
+    for (const QJsonValue& asset : (*object)[QStringLiteral("assets")].toArray()) {
+        const QJsonValue name = asset.toObject()[QStringLiteral("name")];
+        if (name.isString() && name.toString().endsWith(QStringLiteral(".zip"))) {
+            zip = asset.toObject();
+            break;
+        }
+    }
+    if (!zip)
+        return std::nullopt;
+    const QJsonValue apiUrl = (*zip)[QStringLiteral("url")];
+    const QJsonValue browserUrl = (*zip)[QStringLiteral("browser_download_url")];
+    const QJsonValue chosen = apiUrl.isString() ? apiUrl : browserUrl;
+    if (!chosen.isString())
+        return std::nullopt;
+    const auto asset = validUrl(chosen.toString());
+    if (!asset)
+        return std::nullopt;
+
+    Updater::Release release;
+    release.version = withoutLeadingV((*object)[QStringLiteral("tag_name")].toString());
+    release.build = buildFromVersion(release.version);
+    release.notes = (*object)[QStringLiteral("body")].toString();
+    release.asset = *asset;
+    release.isPublicFeed = false;
+    return release;
+}
+
+QString displayUrl(const QUrl& url) {
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .toString();
+}
+
+}  // namespace update

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include "base/ChildProcess.h"
+#include "base/L10n.h"
+#include "base/PrivateFile.h"
+#include "HelperProcess.h"
+#include "MainLoop.h"
+#include "update/BundleSignature.h"
+#include "update/GitHubToken.h"
+#include "update/Updater.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kToken = QStringLiteral("ghp_standinSecret0123456789");
+
+base::ChildProcessResult sh(const QString& script, const QStringList& args = {},
+                            const QString& cwd = {}) {
+    base::ChildProcessRequest request;
+    request.program = QStringLiteral("/bin/sh");
+    request.arguments = QStringList{QStringLiteral("-ec"), script, QStringLiteral("sh")} + args;
+    request.workingDirectory = cwd;
+    request.timeout = 60s;
+    return base::runProcess(request);
+}
+
+void write(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(data);
+}
+
+QList<QJsonObject> readLog(const QString& path) {
+    QList<QJsonObject> lines;
+    const QByteArray data = base::readWholeFile(path).value_or(QByteArray());
+    for (const QByteArray& line : data.split('\n')) {
+        if (!line.isEmpty())
+            lines.append(QJsonDocument::fromJson(line).object());
+    }
+    return lines;
+}
+
+// One stand-in server: its routes are rewritten by the test, its log read back.
+struct StandIn {
+    QString host;
+    QString routes;
+    QString log;
+    int port = 0;
+    std::unique_ptr<support::HelperProcess> process;
+
+    QString url(const QString& path) const {
+        return QStringLiteral("https://%1:%2%3").arg(host).arg(port).arg(path);
+    }
+    void setRoutes(const QJsonObject& table) const {
+        write(routes, QJsonDocument(table).toJson());
+        QFile::remove(log);
+    }
+    QList<QJsonObject> requests() const { return readLog(log); }
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    static inline QTemporaryDir* dir = nullptr;
+    static inline StandIn* servers[2] = {nullptr, nullptr};
+    static inline QString keyPem, publicPem, foreignKeyPem;
+
+    static QString path(const QString& name) { return dir->filePath(name); }
+
+    static void SetUpTestSuite() {
+        base::L10n::overrideForTesting(false);
+        dir = new QTemporaryDir;
+        const auto made = sh(QStringLiteral(R"(
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+    -out ca.pem -days 2 -subj /CN=update-test-ca 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
+    -out server.csr -subj /CN=127.0.0.1 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0.2\n' > san.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile san.ext -out server.pem 2>/dev/null
+openssl genpkey -algorithm ed25519 -out sign.key
+openssl pkey -in sign.key -pubout -out sign.pub
+openssl genpkey -algorithm ed25519 -out foreign.key
+)"),
+                             {}, dir->path());
+        ASSERT_TRUE(made.succeeded()) << made.standardError.toStdString();
+        keyPem = path(QStringLiteral("sign.key"));
+        publicPem = path(QStringLiteral("sign.pub"));
+        foreignKeyPem = path(QStringLiteral("foreign.key"));
+        const QString hosts[2] = {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+        for (int i = 0; i < 2; ++i) {
+            auto* server = new StandIn;
+            server->host = hosts[i];
+            server->routes = path(QStringLiteral("routes%1.json").arg(i));
+            server->log = path(QStringLiteral("requests%1.jsonl").arg(i));
+            write(server->routes, "{}");
+            support::HelperOptions options;
+            options.talk = true;
+            options.environment["STANDIN_SECRET"] = kToken.toStdString();
+            server->process = std::make_unique<support::HelperProcess>(
+                "/usr/bin/python3",
+                std::vector<std::string>{FIXTURES_DIR "/update-standin.py", "--host",
+                                         hosts[i].toStdString(), "--routes",
+                                         server->routes.toStdString(), "--log",
+                                         server->log.toStdString(), "--cert",
+                                         path(QStringLiteral("server.pem")).toStdString(), "--key",
+                                         path(QStringLiteral("server.key")).toStdString()},
+                path(QStringLiteral("standin%1.log").arg(i)).toStdString(), options);
+            const auto line = server->process->readLine(10s);
+            ASSERT_TRUE(line.has_value());
+            server->port = std::stoi(*line);
+            servers[i] = server;
+        }
+    }
+
+    static void TearDownTestSuite() {
+        for (auto*& server : servers) {
+            delete server;
+            server = nullptr;
+        }
+        delete dir;
+        base::L10n::overrideForTesting(std::nullopt);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(servers[0] && servers[1]);
+        home_ = std::make_unique<QTemporaryDir>();
+        env_.defaultFeedURL = servers[0]->url(QStringLiteral("/latest.json"));
+        env_.apiBase = servers[0]->url(QString());
+        env_.repoOwner = QStringLiteral("team");
+        env_.repoName = QStringLiteral("releases");
+        env_.version = QStringLiteral("2.0.0");
+        env_.build = 100;
+        env_.homeDirectory = home_->path();
+        env_.tokenFile = home_->filePath(QStringLiteral("token"));
+        env_.ghPrograms = {};
+        env_.curlEnvironment = {QStringLiteral("CURL_CA_BUNDLE=") + path(QStringLiteral("ca.pem"))};
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(QSslCertificate::fromPath(path(QStringLiteral("ca.pem"))));
+        env_.sslConfiguration = ssl;
+        env_.logFile = home_->filePath(QStringLiteral("update.log"));
+        env_.quitApplication = false;
+        servers[0]->setRoutes({});
+        servers[1]->setRoutes({});
+    }
+
+    std::unique_ptr<update::Updater> makeUpdater() {
+        auto updater = update::makeUpdater(env_);
+        updater->onUpdateStateChanged = [this] { ++stateChanges_; };
+        return updater;
+    }
+
+    static void waitIdle(update::Updater& updater) {
+        ASSERT_TRUE(support::runMainQueueUntil(60s, [&] { return !updater.isBusy(); }));
+    }
+
+    static QJsonObject feed(const QString& version, const QString& url,
+                            const QString& sha256 = {}) {
+        QJsonObject document{{QStringLiteral("version"), version}, {QStringLiteral("url"), url}};
+        if (!sha256.isEmpty())
+            document[QStringLiteral("sha256")] = sha256;
+        return document;
+    }
+
+    static QJsonObject route(const QJsonObject& body, int status = 200) {
+        return {{QStringLiteral("status"), status},
+                {QStringLiteral("body"), QString::fromUtf8(QJsonDocument(body).toJson())}};
+    }
+
+    static QJsonObject redirect(const QString& to, int status = 302) {
+        return {{QStringLiteral("status"), status},
+                {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), to}}}};
+    }
+
+    static QJsonObject fileRoute(const QString& file, int failFirst = 0) {
+        return {{QStringLiteral("bodyFile"), file}, {QStringLiteral("failFirst"), failFirst}};
+    }
+
+    // A signed bundle made by scripts/package into `folder`, whose program is a script that
+    // records its environment into `record` and stays a while for the helper to see it.
+    static QString package(const QString& folder, const QString& version, int build,
+                           const QString& key, const QString& record = QStringLiteral("/dev/null")) {
+        const QString program = folder + QStringLiteral("/program");
+        write(program, "#!/bin/sh\nenv > '" + record.toUtf8() + "'\nsleep 5\n");
+        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+        const auto made = sh(QStringLiteral("\"$1\" --key \"$2\" --version \"$3\" --build \"$4\" "
+                                            "--binary \"$5\" --out \"$6\""),
+                             {QStringLiteral(PACKAGE_SCRIPT), key, version, QString::number(build),
+                              program, folder});
+        EXPECT_TRUE(made.succeeded()) << made.standardError.toStdString();
+        return QString::fromUtf8(made.standardOutput).split(QLatin1Char(' ')).value(0);
+    }
+
+    static QString zip(const QString& out, const QString& folder, const QStringList& raw = {}) {
+        const auto made = sh(QStringLiteral("python3 \"$@\""),
+                             QStringList{QStringLiteral(FIXTURES_DIR "/update-zip.py"), out, folder} +
+                                 raw);
+        EXPECT_TRUE(made.succeeded()) << made.standardError.toStdString();
+        return out;
+    }
+
+    // Everything of a folder, byte for byte, as text to compare.
+    static QByteArray snapshot(const QString& folder) {
+        QByteArray all;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        QStringList names;
+        while (it.hasNext())
+            names << it.next();
+        names.sort();
+        for (const QString& name : names) {
+            const QFileInfo info(name);
+            all += name.toUtf8() + ' ' + QByteArray::number(int(info.permissions())) + ' ' +
+                   info.symLinkTarget().toUtf8() + ' ' +
+                   (info.isFile() && !info.isSymLink()
+                        ? base::readWholeFile(name).value_or(QByteArray()).toHex()
+                        : QByteArray()) +
+                   '\n';
+        }
+        return all;
+    }
+
+    update::UpdaterEnvironment env_;
+    std::unique_ptr<QTemporaryDir> home_;
+    int stateChanges_ = 0;
+};
+
+TEST_F(UpdaterTest, UserCheckFindsANewerFeedReleaseWithoutSendingAToken) {
+    update::saveToken(env_.tokenFile, QStringLiteral("  ") + kToken + QStringLiteral("\n"));
+    servers[0]->setRoutes({{QStringLiteral("/latest.json"),
+                            route(feed(QStringLiteral("v2.1.147"),
+                                       QStringLiteral("https://127.0.0.2/a.zip?X-Signature=1")))}});
+    auto updater = makeUpdater();
+    updater->customFeedURL = QStringLiteral("  \n");
+    updater->checkForUpdates(true);
+    EXPECT_TRUE(updater->isBusy());
+    EXPECT_EQ(updater->status(), QStringLiteral("Checking for updates..."));
+    updater->checkForUpdates(true);  // dropped while one runs
+    waitIdle(*updater);
+
+    ASSERT_TRUE(updater->availableRelease());
+    EXPECT_EQ(updater->availableRelease()->version, QStringLiteral("2.1.147"));
+    EXPECT_EQ(updater->availableRelease()->build, 147);
+    EXPECT_EQ(updater->status(), QStringLiteral("Update available: v2.1.147"));
+    EXPECT_EQ(updater->tokenSourceLabel(), QStringLiteral("Official CDN"));
+    EXPECT_EQ(stateChanges_, 1);
+    const auto requests = servers[0]->requests();
+    ASSERT_EQ(requests.size(), 1);
+    const QJsonObject headers = requests[0][QStringLiteral("headers")].toObject();
+    EXPECT_FALSE(headers.contains(QStringLiteral("authorization")));
+    EXPECT_EQ(headers[QStringLiteral("user-agent")].toString(), QStringLiteral("Quorix/2.0.0"));
+    EXPECT_EQ(headers[QStringLiteral("accept")].toString(), QStringLiteral("application/json"));
+}
+
+TEST_F(UpdaterTest, AnEqualBuildIsNotOfferedAndWithdrawsAnEarlierOffer) {
+    servers[0]->setRoutes({{QStringLiteral("/latest.json"),
+                            route(feed(QStringLiteral("2.0.101"), QStringLiteral("https://x/a.zip")))}});
+    auto updater = makeUpdater();
+    updater->checkForUpdates(false);
+    waitIdle(*updater);
+    ASSERT_TRUE(updater->availableRelease());
+    servers[0]->setRoutes({{QStringLiteral("/latest.json"),
+                            route(feed(QStringLiteral("9.9.100"), QStringLiteral("https://x/a.zip")))}});
+    updater->checkForUpdates(true);
+    waitIdle(*updater);
+    EXPECT_FALSE(updater->availableRelease());
+    EXPECT_EQ(updater->status(), QStringLiteral("Up to date (v2.0.0)"));
+}
+
+TEST_F(UpdaterTest, FeedFailures) {
+    struct Case {
+        QString feedUrl;
+        QJsonObject routes;
+        QString status;
+    };
+    const QString feedUrl = servers[0]->url(QStringLiteral("/latest.json"));
+    const Case cases[] = {
+        {QStringLiteral("not a url"), {},
+         QStringLiteral("Unable to check for updates: Invalid update feed URL.")},
+        {feedUrl, {{QStringLiteral("/latest.json"), route({}, 500)}},
+         QStringLiteral("Unable to check for updates: Update feed returned HTTP 500.")},
+        {feedUrl,
+         {{QStringLiteral("/latest.json"), route({{QStringLiteral("version"), 3},
+                                                   {QStringLiteral("url"), QStringLiteral("https://x/")}})}},
+         QStringLiteral("Unable to check for updates: Update feed returned HTTP 200.")},
+        // Plain http is never taken where https redirects to it.
+        {feedUrl,
+         {{QStringLiteral("/latest.json"), redirect(QStringLiteral("http://127.0.0.2:1/latest.json"))}},
+         QStringLiteral("Unable to check for updates: Refused a redirect from https to http.")},
+    };
+    for (const Case& c : cases) {
+        servers[0]->setRoutes(c.routes);
+        auto updater = makeUpdater();
+        updater->customFeedURL = c.feedUrl;
+        updater->checkForUpdates(false);
+        waitIdle(*updater);
+        EXPECT_EQ(updater->status(), QString()) << "an automatic check fails silently";
+        updater->checkForUpdates(true);
+        waitIdle(*updater);
+        EXPECT_EQ(updater->status(), c.status) << c.feedUrl.toStdString();
+        EXPECT_EQ(updater->tokenSourceLabel(), QStringLiteral("None"));
+    }
+}
+
+TEST_F(UpdaterTest, TheReleasesApiIsAskedWithTheTokenWhichACrossHostRedirectDrops) {
+    update::saveToken(env_.tokenFile, kToken);
+    QJsonObject latest{{QStringLiteral("tag_name"), QStringLiteral("v3.0.7")},
+                       {QStringLiteral("body"), QStringLiteral("notes")},
+                       {QStringLiteral("assets"),
+                        QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("app.ZIP")},
+                                               {QStringLiteral("url"), QStringLiteral("https://x/1")}},
+                                   QJsonObject{{QStringLiteral("name"), QStringLiteral("app.zip")},
+                                               {QStringLiteral("url"), QStringLiteral("https://x/2")}}}}};
+    servers[0]->setRoutes(
+        {{QStringLiteral("/latest.json"), route({}, 503)},
+         {QStringLiteral("/repos/team/releases/releases/latest"),
+          redirect(servers[0]->url(QStringLiteral("/moved")), 301)},
+         {QStringLiteral("/moved"), redirect(servers[1]->url(QStringLiteral("/latest")), 307)}});
+    servers[1]->setRoutes({{QStringLiteral("/latest"), route(latest)}});
+    env_.build = 6;
+    auto updater = makeUpdater();
+    updater->checkForUpdates(true);
+    waitIdle(*updater);
+
+    ASSERT_TRUE(updater->availableRelease()) << updater->status().toStdString();
+    EXPECT_EQ(updater->availableRelease()->build, 7);
+    EXPECT_EQ(updater->availableRelease()->asset, QUrl(QStringLiteral("https://x/2")));
+    EXPECT_FALSE(updater->availableRelease()->isPublicFeed);
+    EXPECT_EQ(updater->tokenSourceLabel(), QStringLiteral("Saved Token"));
+    const auto first = servers[0]->requests();
+    ASSERT_EQ(first.size(), 3);
+    EXPECT_FALSE(first[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
+    for (int i : {1, 2})
+        EXPECT_EQ(first[i][QStringLiteral("headers")].toObject()[QStringLiteral("authorization")].toString(),
+                  QStringLiteral("Bearer ") + kToken);
+    const auto second = servers[1]->requests();
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_FALSE(second[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
+    EXPECT_EQ(second[0][QStringLiteral("headers")].toObject()[QStringLiteral("accept")].toString(),
+              QStringLiteral("application/vnd.github+json"));
+}
+
+TEST_F(UpdaterTest, ReleasesApiAnswersBecomeTheirMessages) {
+    update::saveToken(env_.tokenFile, kToken);
+    const std::pair<int, QString> cases[] = {
+        {401, QStringLiteral("GitHub update token is invalid or expired.")},
+        {403, QStringLiteral("Failed to read latest release (HTTP 403).")},
+        {404, QStringLiteral("No release found in team/releases (or token lacks access).")},
+        {200, QStringLiteral("Failed to read latest release (HTTP 200).")},
+    };
+    for (const auto& [status, message] : cases) {
+        servers[0]->setRoutes({{QStringLiteral("/latest.json"), route({}, 500)},
+                               {QStringLiteral("/repos/team/releases/releases/latest"),
+                                route({{QStringLiteral("tag_name"), QStringLiteral("v1")}}, status)}});
+        auto updater = makeUpdater();
+        updater->checkForUpdates(true);
+        waitIdle(*updater);
+        EXPECT_EQ(updater->status(), message) << status;
+    }
+}
+
+TEST_F(UpdaterTest, TokenLookupPassesOverFailingAndHungGhProgramsAndEndsTheirGroups) {
+    const QString bin = home_->filePath(QStringLiteral("bin"));
+    const QString childPid = home_->filePath(QStringLiteral("child.pid"));
+    write(bin + QStringLiteral("/failing"), "#!/bin/sh\necho not-this\nexit 1\n");
+    write(bin + QStringLiteral("/hung"),
+          "#!/bin/sh\nsleep 300 &\necho $! > '" + childPid.toUtf8() + "'\nwait\n");
+    write(bin + QStringLiteral("/good"), "#!/bin/sh\n[ \"$*\" = 'auth token' ] && echo '  tok-gh  '\n");
+    for (const QString name : {QStringLiteral("failing"), QStringLiteral("hung"), QStringLiteral("good")})
+        QFile::setPermissions(bin + QLatin1Char('/') + name, QFile::ReadOwner | QFile::ExeOwner);
+    const auto started = std::chrono::steady_clock::now();
+    const auto token = update::tokenFromGh({bin + QStringLiteral("/missing"), bin + QStringLiteral("/failing"),
+                                            bin + QStringLiteral("/hung"), bin + QStringLiteral("/good")});
+    EXPECT_EQ(token, QStringLiteral("tok-gh"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const pid_t child = base::readWholeFile(childPid).value_or("0").trimmed().toInt();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return ::kill(child, 0) != 0; }))
+        << "the hung program's own child was left running";
+}
+
+TEST(TokenFile, SavedPrivatelyTrimmedAndDeletedByBlanks) {
+    QTemporaryDir home;
+    const QString file = home.filePath(QStringLiteral("a/b/github-update.token"));
+    update::saveToken(file, QStringLiteral(" tok \n"));
+    EXPECT_EQ(update::loadSavedToken(file), QStringLiteral("tok"));
+    EXPECT_EQ(QFile::permissions(file) & 0x0077, 0);
+    update::saveToken(file, QStringLiteral(" \t"));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_EQ(update::loadSavedToken(file), QString());
+}
+
+}  // namespace
