@@ -408,3 +408,178 @@ TEST(TokenFile, SavedPrivatelyTrimmedAndDeletedByBlanks) {
 }
 
 }  // namespace
+
+namespace {
+
+// An installed v1 bundle, and a v2 release of it served by the stand-ins.
+class InstallTest : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        installRoot_ = home_->filePath(QStringLiteral("apps"));
+        QDir().mkpath(installRoot_);
+        package(installRoot_, QStringLiteral("2.0.0"), 100, keyPem);
+        QFile::remove(installRoot_ + QStringLiteral("/Quorix-2.0.0.zip"));
+        QFile::remove(installRoot_ + QStringLiteral("/program"));
+        env_.executablePath = installRoot_ + QStringLiteral("/Quorix.app/Quorix");
+        env_.trustedKeys = base::readWholeFile(publicPem).value_or(QByteArray());
+        before_ = snapshot(installRoot_ + QStringLiteral("/Quorix.app"));
+        stage_ = home_->filePath(QStringLiteral("v2"));
+        QDir().mkpath(stage_);
+    }
+
+    // Serves `archive` as the feed's v2.0.1 and runs an install to its end.
+    std::unique_ptr<update::Updater> install(const QString& archive, const QString& sha256 = {}) {
+        servers[1]->setRoutes({{QStringLiteral("/Quorix.zip"), fileRoute(archive)}});
+        servers[0]->setRoutes(
+            {{QStringLiteral("/latest.json"),
+              route(feed(QStringLiteral("2.0.101"),
+                         servers[1]->url(QStringLiteral("/Quorix.zip?X-Amz-Credential=secret")),
+                         sha256))}});
+        auto updater = makeUpdater();
+        updater->onBeforeQuit = [this] { ++quits_; };
+        updater->installAvailableUpdate();
+        waitIdle(*updater);
+        return updater;
+    }
+
+    void expectInstalledUntouched() {
+        EXPECT_EQ(snapshot(installRoot_ + QStringLiteral("/Quorix.app")), before_);
+        EXPECT_EQ(quits_, 0);
+    }
+
+    QString installRoot_;
+    QString stage_;
+    QByteArray before_;
+    int quits_ = 0;
+};
+
+TEST_F(InstallTest, RefusedPackagesLeaveTheInstalledBundleAsItWas) {
+    const QString signedZip = package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
+    const QString bundle = stage_ + QStringLiteral("/Quorix.app");
+    struct Case {
+        const char* what;
+        std::function<QString()> archive;
+        QString sha256;
+        QString status;
+    };
+    const QString mismatch = QStringLiteral("Update signature mismatch (%1); update aborted.");
+    const Case cases[] = {
+        {"checksum", [&] { return signedZip; }, QString(64, QLatin1Char('0')),
+         QStringLiteral("Update checksum mismatch; download aborted.")},
+        {"traversal",
+         [&] {
+             return zip(stage_ + QStringLiteral("/t.zip"), stage_,
+                        {QStringLiteral("Quorix.app/../../escaped=x")});
+         },
+         {}, QStringLiteral("Failed to extract update package.")},
+        {"second top-level item",
+         [&] { return zip(stage_ + QStringLiteral("/o.zip"), stage_, {QStringLiteral("Other/x=x")}); },
+         {}, QStringLiteral("Failed to extract update package.")},
+        {"foreign key",
+         [&] {
+             package(stage_, QStringLiteral("2.0.101"), 101, foreignKeyPem);
+             return zip(stage_ + QStringLiteral("/f.zip"), stage_);
+         },
+         {}, mismatch.arg(1)},
+        {"extra file",
+         [&] {
+             package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
+             write(bundle + QStringLiteral("/extra.so"), "x");
+             return zip(stage_ + QStringLiteral("/e.zip"), stage_);
+         },
+         {}, mismatch.arg(2)},
+        {"tampered file",
+         [&] {
+             package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
+             write(bundle + QStringLiteral("/Info.json"), R"({"version":"6.6.6","build":666})");
+             return zip(stage_ + QStringLiteral("/m.zip"), stage_);
+         },
+         {}, mismatch.arg(2)},
+        {"link leaving the bundle",
+         [&] {
+             package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
+             QFile::link(QStringLiteral("../../.."), bundle + QStringLiteral("/lib"));
+             return zip(stage_ + QStringLiteral("/l.zip"), stage_);
+         },
+         {}, mismatch.arg(3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString archive = c.archive();
+        auto updater = install(archive, c.sha256);
+        EXPECT_EQ(updater->status(), c.status);
+        EXPECT_FALSE(updater->isBusy());
+        expectInstalledUntouched();
+        EXPECT_FALSE(QFile::exists(home_->filePath(QStringLiteral("escaped"))));
+    }
+}
+
+TEST_F(InstallTest, ABuildWithoutKeysOrOutsideABundleRefusesEveryUpdate) {
+    const QString archive = package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
+    env_.trustedKeys.clear();
+    EXPECT_EQ(install(archive)->status(), QStringLiteral("Failed to inspect update signature."));
+    expectInstalledUntouched();
+
+    env_.trustedKeys = base::readWholeFile(publicPem).value_or(QByteArray());
+    const QString tree = home_->filePath(QStringLiteral("build/src/app"));
+    QDir().mkpath(tree);
+    env_.executablePath = tree + QStringLiteral("/Quorix");
+    EXPECT_EQ(install(archive)->status(),
+              QStringLiteral("No write permission for %1. Please install v2.0.101 manually.").arg(tree));
+    EXPECT_EQ(QDir(home_->filePath(QStringLiteral("build/src"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("app")})
+        << "no work folder is made";
+}
+
+TEST_F(InstallTest, AFailedDownloadIsRetriedByCurlWithTheTokenOnlyOnItsStandardInput) {
+    update::saveToken(env_.tokenFile, kToken);
+    const QString archive = package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
+    // Qt's attempt meets a 404; curl's probe is sent on to the blob host, which gets no token.
+    servers[0]->setRoutes(
+        {{QStringLiteral("/latest.json"), route({}, 500)},
+         {QStringLiteral("/repos/team/releases/releases/latest"),
+          route({{QStringLiteral("tag_name"), QStringLiteral("v2.0.101")},
+                 {QStringLiteral("assets"),
+                  QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Quorix.zip")},
+                                         {QStringLiteral("url"), servers[0]->url(QStringLiteral("/asset"))}}}}})},
+         {QStringLiteral("/asset"),
+          QJsonObject{{QStringLiteral("status"), 302},
+                      {QStringLiteral("failFirst"), 1},
+                      {QStringLiteral("headers"),
+                       QJsonObject{{QStringLiteral("Location"), servers[1]->url(QStringLiteral("/blob?sig=1"))}}}}}});
+    servers[1]->setRoutes({{QStringLiteral("/blob"), fileRoute(archive)}});
+    auto updater = makeUpdater();
+    updater->onBeforeQuit = [this] { ++quits_; };
+    updater->installAvailableUpdate();
+    waitIdle(*updater);
+
+    EXPECT_EQ(updater->status(), QStringLiteral("Installing v2.0.101..."));
+    EXPECT_EQ(quits_, 1);
+    const auto api = servers[0]->requests();
+    ASSERT_EQ(api.size(), 4);  // feed, release, Qt's download, curl's probe
+    for (int i : {2, 3}) {
+        EXPECT_EQ(api[i][QStringLiteral("path")].toString(), QStringLiteral("/asset"));
+        EXPECT_EQ(api[i][QStringLiteral("headers")].toObject()[QStringLiteral("authorization")].toString(),
+                  QStringLiteral("Bearer ") + kToken);
+        EXPECT_EQ(api[i][QStringLiteral("headers")].toObject()[QStringLiteral("accept")].toString(),
+                  QStringLiteral("application/octet-stream"));
+    }
+    EXPECT_FALSE(api[3][QStringLiteral("secretInCmdline")].toBool());
+    const auto blob = servers[1]->requests();
+    ASSERT_EQ(blob.size(), 1);
+    EXPECT_FALSE(blob[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
+    EXPECT_FALSE(blob[0][QStringLiteral("secretInCmdline")].toBool());
+    EXPECT_TRUE(blob[0][QStringLiteral("headers")].toObject()[QStringLiteral("user-agent")].toString().startsWith(
+        QStringLiteral("Quorix/2.0.0")));
+
+    // The helper waits for this process to end; it is not to run after the test.
+    const auto helpers = sh(QStringLiteral("pgrep -u \"$(id -u)\" -f \"$1\" || true"),
+                            {installRoot_ + QStringLiteral("/.quorix-update-101-")});
+    for (const QByteArray& pid : helpers.standardOutput.split('\n')) {
+        if (!pid.trimmed().isEmpty())
+            ::kill(pid.trimmed().toInt(), SIGKILL);
+    }
+}
+
+}  // namespace
