@@ -160,8 +160,8 @@ std::optional<int> verifyBundle(const QString& bundlePath, const QByteArray& tru
     if (keys.empty())
         return std::nullopt;
     const QString folder = bundlePath + QLatin1Char('/') + kSignatureFolder;
-    for (const QString& path : {folder, folder + QStringLiteral("/manifest"),
-                                folder + QStringLiteral("/manifest.sig")}) {
+    for (const QString& path :
+         {folder, folder + QStringLiteral("/manifest"), folder + QStringLiteral("/manifest.sig")}) {
         if (QFileInfo(path).isSymLink())
             return 3;
     }

@@ -74,9 +74,12 @@ bool runCurlDownload(const CurlDownload& download) {
     const QByteArray authorization =
         download.token.isEmpty() ? QByteArray()
                                  : "Authorization: Bearer " + download.token.toUtf8() + '\n';
-    const QStringList base = {QStringLiteral("-fSL"),          QStringLiteral("--max-time"),
-                              QStringLiteral("600"),           QStringLiteral("--connect-timeout"),
-                              QStringLiteral("20"),            QStringLiteral("-H"),
+    const QStringList base = {QStringLiteral("-fSL"),
+                              QStringLiteral("--max-time"),
+                              QStringLiteral("600"),
+                              QStringLiteral("--connect-timeout"),
+                              QStringLiteral("20"),
+                              QStringLiteral("-H"),
                               QStringLiteral("User-Agent: ") + version};
 
     base::ChildProcessRequest request;
@@ -90,10 +93,16 @@ bool runCurlDownload(const CurlDownload& download) {
         // Where the asset address sends its download, asked once with the token.
         base::ChildProcessRequest probe = request;
         probe.timeout = std::chrono::seconds(35);
-        probe.arguments = {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("30"),
-                           QStringLiteral("-D"), QStringLiteral("-"), QStringLiteral("-o"),
-                           QStringLiteral("/dev/null"), QStringLiteral("-H"),
-                           QStringLiteral("Accept: application/octet-stream"), QStringLiteral("-H"),
+        probe.arguments = {QStringLiteral("-sS"),
+                           QStringLiteral("--max-time"),
+                           QStringLiteral("30"),
+                           QStringLiteral("-D"),
+                           QStringLiteral("-"),
+                           QStringLiteral("-o"),
+                           QStringLiteral("/dev/null"),
+                           QStringLiteral("-H"),
+                           QStringLiteral("Accept: application/octet-stream"),
+                           QStringLiteral("-H"),
                            QStringLiteral("User-Agent: ") + version};
         if (!authorization.isEmpty()) {
             probe.arguments << QStringLiteral("-H") << QStringLiteral("@-");
@@ -101,7 +110,8 @@ bool runCurlDownload(const CurlDownload& download) {
         }
         probe.arguments << proxy << url;
         const base::ChildProcessResult answer = base::runProcess(probe);
-        for (const QString& line : QString::fromUtf8(answer.standardOutput).split(QLatin1Char('\n'))) {
+        for (const QString& line :
+             QString::fromUtf8(answer.standardOutput).split(QLatin1Char('\n'))) {
             if (!line.toLower().startsWith(QLatin1String("location:")))
                 continue;
             const QString location = line.mid(9).trimmed();
@@ -109,10 +119,10 @@ bool runCurlDownload(const CurlDownload& download) {
                 continue;
             // Only an absolute https address counts as found.
             const QUrl next(location, QUrl::StrictMode);
-            target = next.isValid() && next.scheme() == QLatin1String("https") &&
-                             !next.host().isEmpty()
-                         ? location
-                         : QString();
+            target =
+                next.isValid() && next.scheme() == QLatin1String("https") && !next.host().isEmpty()
+                    ? location
+                    : QString();
         }
         if (target.isEmpty()) {
             headers << QStringLiteral("-H") << QStringLiteral("Accept: application/octet-stream");

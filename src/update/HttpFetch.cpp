@@ -40,9 +40,8 @@ public:
           std::function<void(HttpResult)> done)
         : access_(access), options_(std::move(options)), context_(context), done_(std::move(done)) {
         whole_.setSingleShot(true);
-        connect(&whole_, &QTimer::timeout, this, [this] {
-            finish(failure(QStringLiteral("The request timed out.")));
-        });
+        connect(&whole_, &QTimer::timeout, this,
+                [this] { finish(failure(QStringLiteral("The request timed out."))); });
         whole_.start(options_.wholeTimeoutMs);
     }
 

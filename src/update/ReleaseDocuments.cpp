@@ -109,8 +109,7 @@ std::optional<Updater::Release> parseGitHubRelease(const QByteArray& body) {
 }
 
 QString displayUrl(const QUrl& url) {
-    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-        .toString();
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
 }
 
 }  // namespace update

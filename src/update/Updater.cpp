@@ -145,9 +145,9 @@ public:
 
 private:
     QString upToDateText() const {
-        return L10n::isChinese() ? QStringLiteral("已是最新版本 v") + env_.version
-                                 : QStringLiteral("Up to date (v") + env_.version +
-                                       QStringLiteral(")");
+        return L10n::isChinese()
+                   ? QStringLiteral("已是最新版本 v") + env_.version
+                   : QStringLiteral("Up to date (v") + env_.version + QStringLiteral(")");
     }
 
     void setStatus(const QString& text) {
@@ -206,21 +206,23 @@ private:
                 if (token)
                     done(token, QStringLiteral("gh CLI"));
                 else
-                    done(std::nullopt, L10n::pick(QStringLiteral("None"), QStringLiteral("未检测到")));
+                    done(std::nullopt,
+                         L10n::pick(QStringLiteral("None"), QStringLiteral("未检测到")));
             });
     }
 
     void fetchLatestRelease(std::optional<QString> token, std::function<void(Outcome)> done) {
         fetchFeed([this, token, done = std::move(done)](Outcome feed) {
             if (feed.release) {
-                tokenSourceLabel_ = L10n::pick(QStringLiteral("Official CDN"),
-                                               QStringLiteral("官方加速源"));
+                tokenSourceLabel_ =
+                    L10n::pick(QStringLiteral("Official CDN"), QStringLiteral("官方加速源"));
                 return done(std::move(feed));
             }
             if (!token || token->isEmpty())
-                return done({std::nullopt, L10n::pick(QStringLiteral("Unable to check for updates: "),
-                                                      QStringLiteral("暂时无法检查更新：")) +
-                                               feed.error});
+                return done(
+                    {std::nullopt, L10n::pick(QStringLiteral("Unable to check for updates: "),
+                                              QStringLiteral("暂时无法检查更新：")) +
+                                       feed.error});
             fetchGitHub(*token, done);
         });
     }
@@ -240,10 +242,11 @@ private:
             if (result.status == 200)
                 release = parseFeedRelease(result.body);
             if (!release)
-                return done({std::nullopt,
-                             L10n::isChinese()
-                                 ? QStringLiteral("更新源暂不可用（HTTP %1）。").arg(result.status)
-                                 : QStringLiteral("Update feed returned HTTP %1.").arg(result.status)});
+                return done(
+                    {std::nullopt,
+                     L10n::isChinese()
+                         ? QStringLiteral("更新源暂不可用（HTTP %1）。").arg(result.status)
+                         : QStringLiteral("Update feed returned HTTP %1.").arg(result.status)});
             done({release, {}});
         });
     }
@@ -261,25 +264,30 @@ private:
                                                       QStringLiteral("连不上 GitHub：")) +
                                                *result.failure});
             if (result.status == 401)
-                return done({std::nullopt,
-                             L10n::pick(QStringLiteral("GitHub update token is invalid or expired."),
-                                        QStringLiteral("GitHub 更新令牌无效或已过期，请在设置中重新填写。"))});
+                return done(
+                    {std::nullopt,
+                     L10n::pick(
+                         QStringLiteral("GitHub update token is invalid or expired."),
+                         QStringLiteral("GitHub 更新令牌无效或已过期，请在设置中重新填写。"))});
             if (result.status == 404)
-                return done({std::nullopt,
-                             L10n::isChinese()
-                                 ? QStringLiteral("未找到 %1 的发布版本（若是私有仓库请在设置填写 GitHub Token）。")
-                                       .arg(repository())
-                                 : QStringLiteral("No release found in %1 (or token lacks access).")
-                                       .arg(repository())});
+                return done(
+                    {std::nullopt,
+                     L10n::isChinese()
+                         ? QStringLiteral(
+                               "未找到 %1 的发布版本（若是私有仓库请在设置填写 GitHub Token）。")
+                               .arg(repository())
+                         : QStringLiteral("No release found in %1 (or token lacks access).")
+                               .arg(repository())});
             std::optional<Release> release;
             if (result.status == 200)
                 release = parseGitHubRelease(result.body);
             if (!release)
-                return done({std::nullopt,
-                             L10n::isChinese()
-                                 ? QStringLiteral("读取最新版本失败（HTTP %1）。").arg(result.status)
-                                 : QStringLiteral("Failed to read latest release (HTTP %1).")
-                                       .arg(result.status)});
+                return done(
+                    {std::nullopt,
+                     L10n::isChinese()
+                         ? QStringLiteral("读取最新版本失败（HTTP %1）。").arg(result.status)
+                         : QStringLiteral("Failed to read latest release (HTTP %1).")
+                               .arg(result.status)});
             done({release, {}});
         });
     }
@@ -302,7 +310,8 @@ private:
     QString noWriteText(const Release& release) const {
         const QString bundle = QFileInfo(env_.executablePath).absolutePath();
         return L10n::isChinese()
-                   ? QStringLiteral("没有权限替换 %1，请手动安装 v%2。").arg(bundle, release.version)
+                   ? QStringLiteral("没有权限替换 %1，请手动安装 v%2。")
+                         .arg(bundle, release.version)
                    : QStringLiteral("No write permission for %1. Please install v%2 manually.")
                          .arg(bundle, release.version);
     }
@@ -315,9 +324,9 @@ private:
             return fail(noWriteText(release));
         // The work folder sits beside the installed bundle, so every rename stays on its
         // file system.
-        QByteArray pattern = QFile::encodeName(QFileInfo(*bundle).absolutePath() +
-                                               QStringLiteral("/.quorix-update-%1-XXXXXX")
-                                                   .arg(release.build));
+        QByteArray pattern =
+            QFile::encodeName(QFileInfo(*bundle).absolutePath() +
+                              QStringLiteral("/.quorix-update-%1-XXXXXX").arg(release.build));
         if (::mkdtemp(pattern.data()) == nullptr)
             return fail(QString::fromLocal8Bit(strerror(errno)));
         const QString work = QFile::decodeName(pattern);
@@ -326,9 +335,9 @@ private:
         if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
             return fail(file->errorString());
 
-        QNetworkRequest req = request(release.asset, release.isPublicFeed
-                                                         ? QByteArray("*/*")
-                                                         : QByteArray("application/octet-stream"));
+        QNetworkRequest req =
+            request(release.asset, release.isPublicFeed ? QByteArray("*/*")
+                                                        : QByteArray("application/octet-stream"));
         const bool sendToken = !release.isPublicFeed && token && !token->isEmpty();
         if (sendToken)
             req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
@@ -344,18 +353,20 @@ private:
             if (!result.failure && result.status == 200)
                 return verifyDigest(release, work, archive);
             const QString firstError =
-                result.failure ? *result.failure
-                               : (L10n::isChinese()
-                                      ? QStringLiteral("下载失败（HTTP %1）。").arg(result.status)
-                                      : QStringLiteral("Download failed (HTTP %1).").arg(result.status));
+                result.failure
+                    ? *result.failure
+                    : (L10n::isChinese()
+                           ? QStringLiteral("下载失败（HTTP %1）。").arg(result.status)
+                           : QStringLiteral("Download failed (HTTP %1).").arg(result.status));
             curlFallback(release, token, work, archive, firstError);
         });
     }
 
     static QString progressText(const QString& version, qint64 got, qint64 total) {
         const double mb = double(got) / 1048576.0;
-        const QString prefix = L10n::pick(QStringLiteral("Downloading v"), QStringLiteral("正在下载 v")) +
-                               version + QChar(0x2026);
+        const QString prefix =
+            L10n::pick(QStringLiteral("Downloading v"), QStringLiteral("正在下载 v")) + version +
+            QChar(0x2026);
         if (total < 1)
             return prefix + QStringLiteral(" %1 MB").arg(mb, 0, 'f', 1);
         const int percent = int(std::min<double>(100.0, double(got) * 100.0 / double(total)));
@@ -407,8 +418,9 @@ private:
             },
             [this, release, work, archive](QString digest) {
                 if (digest != *release.sha256)
-                    return fail(L10n::pick(QStringLiteral("Update checksum mismatch; download aborted."),
-                                           QStringLiteral("安装包 SHA-256 校验失败，已中止安装。")));
+                    return fail(
+                        L10n::pick(QStringLiteral("Update checksum mismatch; download aborted."),
+                                   QStringLiteral("安装包 SHA-256 校验失败，已中止安装。")));
                 unpack(release, work, archive);
             });
     }
@@ -427,8 +439,7 @@ private:
     }
 
     static bool unpackBundle(const QString& archive, const QString& work) {
-        const int archiveFd =
-            ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
+        const int archiveFd = ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
         const int dirFd =
             ::open(QFile::encodeName(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         bool ok = false;
@@ -447,19 +458,20 @@ private:
     }
 
     void verifySignature(const Release& release, const QString& work, const QString& newBundle) {
-        setStatus(L10n::pick(QStringLiteral("Verifying signature..."), QStringLiteral("正在校验签名…")));
+        setStatus(
+            L10n::pick(QStringLiteral("Verifying signature..."), QStringLiteral("正在校验签名…")));
         const std::optional<int> verdict = verifyBundle(newBundle, env_.trustedKeys);
         if (!verdict)
             return fail(L10n::pick(QStringLiteral("Failed to inspect update signature."),
                                    QStringLiteral("检查新版本签名失败。")));
         if (*verdict != 0)
-            return fail(L10n::isChinese()
-                            ? QStringLiteral("新版本签名与当前版本不一致（%1），已中止安装。").arg(*verdict)
-                            : QStringLiteral("Update signature mismatch (%1); update aborted.")
-                                  .arg(*verdict));
-        setStatus(L10n::isChinese()
-                      ? QStringLiteral("正在安装 v%1 并重启…").arg(release.version)
-                      : QStringLiteral("Installing v%1...").arg(release.version));
+            return fail(
+                L10n::isChinese()
+                    ? QStringLiteral("新版本签名与当前版本不一致（%1），已中止安装。").arg(*verdict)
+                    : QStringLiteral("Update signature mismatch (%1); update aborted.")
+                          .arg(*verdict));
+        setStatus(L10n::isChinese() ? QStringLiteral("正在安装 v%1 并重启…").arg(release.version)
+                                    : QStringLiteral("Installing v%1...").arg(release.version));
         swapAndRelaunch(release, work, newBundle);
     }
 
@@ -519,9 +531,11 @@ UpdaterEnvironment defaultUpdaterEnvironment() {
     env.trustedKeys = builtInUpdateKeys();
     env.homeDirectory = QDir::homePath();
     env.tokenFile = env.homeDirectory + QStringLiteral("/.config/quor-remote/github-update.token");
-    env.ghPrograms = {QStringLiteral("gh"), QStringLiteral("/usr/local/bin/gh"),
+    env.ghPrograms = {QStringLiteral("gh"),
+                      QStringLiteral("/usr/local/bin/gh"),
                       env.homeDirectory + QStringLiteral("/.local/bin/gh"),
-                      QStringLiteral("/home/linuxbrew/.linuxbrew/bin/gh"), QStringLiteral("/usr/bin/gh"),
+                      QStringLiteral("/home/linuxbrew/.linuxbrew/bin/gh"),
+                      QStringLiteral("/usr/bin/gh"),
                       QStringLiteral("/snap/bin/gh")};
     env.logFile = env.homeDirectory + QStringLiteral("/.local/state/quorix/update.log");
     return env;

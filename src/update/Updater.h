@@ -103,6 +103,4 @@ UpdaterEnvironment defaultUpdaterEnvironment();
 std::unique_ptr<Updater> makeUpdater();
 std::unique_ptr<Updater> makeUpdater(UpdaterEnvironment environment);
 
-
-
 }  // namespace update

@@ -12,17 +12,19 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
+#include "HelperProcess.h"
+#include "MainLoop.h"
 #include "base/ChildProcess.h"
 #include "base/L10n.h"
 #include "base/PrivateFile.h"
-#include "HelperProcess.h"
-#include "MainLoop.h"
 #include "update/BundleSignature.h"
 #include "update/GitHubToken.h"
+#include "update/ReplacementHelper.h"
 #include "update/Updater.h"
 
 namespace {
@@ -116,12 +118,11 @@ openssl genpkey -algorithm ed25519 -out foreign.key
             options.environment["STANDIN_SECRET"] = kToken.toStdString();
             server->process = std::make_unique<support::HelperProcess>(
                 "/usr/bin/python3",
-                std::vector<std::string>{FIXTURES_DIR "/update-standin.py", "--host",
-                                         hosts[i].toStdString(), "--routes",
-                                         server->routes.toStdString(), "--log",
-                                         server->log.toStdString(), "--cert",
-                                         path(QStringLiteral("server.pem")).toStdString(), "--key",
-                                         path(QStringLiteral("server.key")).toStdString()},
+                std::vector<std::string>{
+                    FIXTURES_DIR "/update-standin.py", "--host", hosts[i].toStdString(), "--routes",
+                    server->routes.toStdString(), "--log", server->log.toStdString(), "--cert",
+                    path(QStringLiteral("server.pem")).toStdString(), "--key",
+                    path(QStringLiteral("server.key")).toStdString()},
                 path(QStringLiteral("standin%1.log").arg(i)).toStdString(), options);
             const auto line = server->process->readLine(10s);
             ASSERT_TRUE(line.has_value());
@@ -196,10 +197,15 @@ openssl genpkey -algorithm ed25519 -out foreign.key
     // A signed bundle made by scripts/package into `folder`, whose program is a script that
     // records its environment into `record` and stays a while for the helper to see it.
     static QString package(const QString& folder, const QString& version, int build,
-                           const QString& key, const QString& record = QStringLiteral("/dev/null")) {
-        const QString program = folder + QStringLiteral("/program");
-        write(program, "#!/bin/sh\nenv > '" + record.toUtf8() + "'\nsleep 5\n");
-        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+                           const QString& key, const QString& record = QStringLiteral("/dev/null"),
+                           QString program = {}) {
+        if (program.isEmpty()) {
+            program = folder + QStringLiteral("/program");
+            write(program, "#!/bin/sh\nenv > '" + record.toUtf8() + ".tmp'\nmv '" +
+                               record.toUtf8() + ".tmp' '" + record.toUtf8() + "'\necho $$ > '" +
+                               record.toUtf8() + ".pid'\nsleep 5\n");
+            QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+        }
         const auto made = sh(QStringLiteral("\"$1\" --key \"$2\" --version \"$3\" --build \"$4\" "
                                             "--binary \"$5\" --out \"$6\""),
                              {QStringLiteral(PACKAGE_SCRIPT), key, version, QString::number(build),
@@ -209,9 +215,9 @@ openssl genpkey -algorithm ed25519 -out foreign.key
     }
 
     static QString zip(const QString& out, const QString& folder, const QStringList& raw = {}) {
-        const auto made = sh(QStringLiteral("python3 \"$@\""),
-                             QStringList{QStringLiteral(FIXTURES_DIR "/update-zip.py"), out, folder} +
-                                 raw);
+        const auto made =
+            sh(QStringLiteral("python3 \"$@\""),
+               QStringList{QStringLiteral(FIXTURES_DIR "/update-zip.py"), out, folder} + raw);
         EXPECT_TRUE(made.succeeded()) << made.standardError.toStdString();
         return out;
     }
@@ -219,7 +225,8 @@ openssl genpkey -algorithm ed25519 -out foreign.key
     // Everything of a folder, byte for byte, as text to compare.
     static QByteArray snapshot(const QString& folder) {
         QByteArray all;
-        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator it(folder,
+                        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
         QStringList names;
         while (it.hasNext())
@@ -270,14 +277,16 @@ TEST_F(UpdaterTest, UserCheckFindsANewerFeedReleaseWithoutSendingAToken) {
 }
 
 TEST_F(UpdaterTest, AnEqualBuildIsNotOfferedAndWithdrawsAnEarlierOffer) {
-    servers[0]->setRoutes({{QStringLiteral("/latest.json"),
-                            route(feed(QStringLiteral("2.0.101"), QStringLiteral("https://x/a.zip")))}});
+    servers[0]->setRoutes(
+        {{QStringLiteral("/latest.json"),
+          route(feed(QStringLiteral("2.0.101"), QStringLiteral("https://x/a.zip")))}});
     auto updater = makeUpdater();
     updater->checkForUpdates(false);
     waitIdle(*updater);
     ASSERT_TRUE(updater->availableRelease());
-    servers[0]->setRoutes({{QStringLiteral("/latest.json"),
-                            route(feed(QStringLiteral("9.9.100"), QStringLiteral("https://x/a.zip")))}});
+    servers[0]->setRoutes(
+        {{QStringLiteral("/latest.json"),
+          route(feed(QStringLiteral("9.9.100"), QStringLiteral("https://x/a.zip")))}});
     updater->checkForUpdates(true);
     waitIdle(*updater);
     EXPECT_FALSE(updater->availableRelease());
@@ -292,17 +301,21 @@ TEST_F(UpdaterTest, FeedFailures) {
     };
     const QString feedUrl = servers[0]->url(QStringLiteral("/latest.json"));
     const Case cases[] = {
-        {QStringLiteral("not a url"), {},
+        {QStringLiteral("not a url"),
+         {},
          QStringLiteral("Unable to check for updates: Invalid update feed URL.")},
-        {feedUrl, {{QStringLiteral("/latest.json"), route({}, 500)}},
+        {feedUrl,
+         {{QStringLiteral("/latest.json"), route({}, 500)}},
          QStringLiteral("Unable to check for updates: Update feed returned HTTP 500.")},
         {feedUrl,
-         {{QStringLiteral("/latest.json"), route({{QStringLiteral("version"), 3},
-                                                   {QStringLiteral("url"), QStringLiteral("https://x/")}})}},
+         {{QStringLiteral("/latest.json"),
+           route({{QStringLiteral("version"), 3},
+                  {QStringLiteral("url"), QStringLiteral("https://x/")}})}},
          QStringLiteral("Unable to check for updates: Update feed returned HTTP 200.")},
         // Plain http is never taken where https redirects to it.
         {feedUrl,
-         {{QStringLiteral("/latest.json"), redirect(QStringLiteral("http://127.0.0.2:1/latest.json"))}},
+         {{QStringLiteral("/latest.json"),
+           redirect(QStringLiteral("http://127.0.0.2:1/latest.json"))}},
          QStringLiteral("Unable to check for updates: Refused a redirect from https to http.")},
     };
     for (const Case& c : cases) {
@@ -321,13 +334,14 @@ TEST_F(UpdaterTest, FeedFailures) {
 
 TEST_F(UpdaterTest, TheReleasesApiIsAskedWithTheTokenWhichACrossHostRedirectDrops) {
     update::saveToken(env_.tokenFile, kToken);
-    QJsonObject latest{{QStringLiteral("tag_name"), QStringLiteral("v3.0.7")},
-                       {QStringLiteral("body"), QStringLiteral("notes")},
-                       {QStringLiteral("assets"),
-                        QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("app.ZIP")},
-                                               {QStringLiteral("url"), QStringLiteral("https://x/1")}},
-                                   QJsonObject{{QStringLiteral("name"), QStringLiteral("app.zip")},
-                                               {QStringLiteral("url"), QStringLiteral("https://x/2")}}}}};
+    QJsonObject latest{
+        {QStringLiteral("tag_name"), QStringLiteral("v3.0.7")},
+        {QStringLiteral("body"), QStringLiteral("notes")},
+        {QStringLiteral("assets"),
+         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("app.ZIP")},
+                                {QStringLiteral("url"), QStringLiteral("https://x/1")}},
+                    QJsonObject{{QStringLiteral("name"), QStringLiteral("app.zip")},
+                                {QStringLiteral("url"), QStringLiteral("https://x/2")}}}}};
     servers[0]->setRoutes(
         {{QStringLiteral("/latest.json"), route({}, 503)},
          {QStringLiteral("/repos/team/releases/releases/latest"),
@@ -346,13 +360,17 @@ TEST_F(UpdaterTest, TheReleasesApiIsAskedWithTheTokenWhichACrossHostRedirectDrop
     EXPECT_EQ(updater->tokenSourceLabel(), QStringLiteral("Saved Token"));
     const auto first = servers[0]->requests();
     ASSERT_EQ(first.size(), 3);
-    EXPECT_FALSE(first[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
+    EXPECT_FALSE(
+        first[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
     for (int i : {1, 2})
-        EXPECT_EQ(first[i][QStringLiteral("headers")].toObject()[QStringLiteral("authorization")].toString(),
+        EXPECT_EQ(first[i][QStringLiteral("headers")]
+                      .toObject()[QStringLiteral("authorization")]
+                      .toString(),
                   QStringLiteral("Bearer ") + kToken);
     const auto second = servers[1]->requests();
     ASSERT_EQ(second.size(), 1);
-    EXPECT_FALSE(second[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
+    EXPECT_FALSE(
+        second[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
     EXPECT_EQ(second[0][QStringLiteral("headers")].toObject()[QStringLiteral("accept")].toString(),
               QStringLiteral("application/vnd.github+json"));
 }
@@ -366,9 +384,10 @@ TEST_F(UpdaterTest, ReleasesApiAnswersBecomeTheirMessages) {
         {200, QStringLiteral("Failed to read latest release (HTTP 200).")},
     };
     for (const auto& [status, message] : cases) {
-        servers[0]->setRoutes({{QStringLiteral("/latest.json"), route({}, 500)},
-                               {QStringLiteral("/repos/team/releases/releases/latest"),
-                                route({{QStringLiteral("tag_name"), QStringLiteral("v1")}}, status)}});
+        servers[0]->setRoutes(
+            {{QStringLiteral("/latest.json"), route({}, 500)},
+             {QStringLiteral("/repos/team/releases/releases/latest"),
+              route({{QStringLiteral("tag_name"), QStringLiteral("v1")}}, status)}});
         auto updater = makeUpdater();
         updater->checkForUpdates(true);
         waitIdle(*updater);
@@ -382,12 +401,15 @@ TEST_F(UpdaterTest, TokenLookupPassesOverFailingAndHungGhProgramsAndEndsTheirGro
     write(bin + QStringLiteral("/failing"), "#!/bin/sh\necho not-this\nexit 1\n");
     write(bin + QStringLiteral("/hung"),
           "#!/bin/sh\nsleep 300 &\necho $! > '" + childPid.toUtf8() + "'\nwait\n");
-    write(bin + QStringLiteral("/good"), "#!/bin/sh\n[ \"$*\" = 'auth token' ] && echo '  tok-gh  '\n");
-    for (const QString name : {QStringLiteral("failing"), QStringLiteral("hung"), QStringLiteral("good")})
+    write(bin + QStringLiteral("/good"),
+          "#!/bin/sh\n[ \"$*\" = 'auth token' ] && echo '  tok-gh  '\n");
+    for (const QString name :
+         {QStringLiteral("failing"), QStringLiteral("hung"), QStringLiteral("good")})
         QFile::setPermissions(bin + QLatin1Char('/') + name, QFile::ReadOwner | QFile::ExeOwner);
     const auto started = std::chrono::steady_clock::now();
-    const auto token = update::tokenFromGh({bin + QStringLiteral("/missing"), bin + QStringLiteral("/failing"),
-                                            bin + QStringLiteral("/hung"), bin + QStringLiteral("/good")});
+    const auto token =
+        update::tokenFromGh({bin + QStringLiteral("/missing"), bin + QStringLiteral("/failing"),
+                             bin + QStringLiteral("/hung"), bin + QStringLiteral("/good")});
     EXPECT_EQ(token, QStringLiteral("tok-gh"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const pid_t child = base::readWholeFile(childPid).value_or("0").trimmed().toInt();
@@ -472,37 +494,45 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheInstalledBundleAsItWas) {
              return zip(stage_ + QStringLiteral("/t.zip"), stage_,
                         {QStringLiteral("Quorix.app/../../escaped=x")});
          },
-         {}, QStringLiteral("Failed to extract update package.")},
+         {},
+         QStringLiteral("Failed to extract update package.")},
         {"second top-level item",
-         [&] { return zip(stage_ + QStringLiteral("/o.zip"), stage_, {QStringLiteral("Other/x=x")}); },
-         {}, QStringLiteral("Failed to extract update package.")},
+         [&] {
+             return zip(stage_ + QStringLiteral("/o.zip"), stage_, {QStringLiteral("Other/x=x")});
+         },
+         {},
+         QStringLiteral("Failed to extract update package.")},
         {"foreign key",
          [&] {
              package(stage_, QStringLiteral("2.0.101"), 101, foreignKeyPem);
              return zip(stage_ + QStringLiteral("/f.zip"), stage_);
          },
-         {}, mismatch.arg(1)},
+         {},
+         mismatch.arg(1)},
         {"extra file",
          [&] {
              package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
              write(bundle + QStringLiteral("/extra.so"), "x");
              return zip(stage_ + QStringLiteral("/e.zip"), stage_);
          },
-         {}, mismatch.arg(2)},
+         {},
+         mismatch.arg(2)},
         {"tampered file",
          [&] {
              package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
              write(bundle + QStringLiteral("/Info.json"), R"({"version":"6.6.6","build":666})");
              return zip(stage_ + QStringLiteral("/m.zip"), stage_);
          },
-         {}, mismatch.arg(2)},
+         {},
+         mismatch.arg(2)},
         {"link leaving the bundle",
          [&] {
              package(stage_, QStringLiteral("2.0.101"), 101, keyPem);
              QFile::link(QStringLiteral("../../.."), bundle + QStringLiteral("/lib"));
              return zip(stage_ + QStringLiteral("/l.zip"), stage_);
          },
-         {}, mismatch.arg(3)},
+         {},
+         mismatch.arg(3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -525,9 +555,11 @@ TEST_F(InstallTest, ABuildWithoutKeysOrOutsideABundleRefusesEveryUpdate) {
     const QString tree = home_->filePath(QStringLiteral("build/src/app"));
     QDir().mkpath(tree);
     env_.executablePath = tree + QStringLiteral("/Quorix");
-    EXPECT_EQ(install(archive)->status(),
-              QStringLiteral("No write permission for %1. Please install v2.0.101 manually.").arg(tree));
-    EXPECT_EQ(QDir(home_->filePath(QStringLiteral("build/src"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(
+        install(archive)->status(),
+        QStringLiteral("No write permission for %1. Please install v2.0.101 manually.").arg(tree));
+    EXPECT_EQ(QDir(home_->filePath(QStringLiteral("build/src")))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("app")})
         << "no work folder is made";
 }
@@ -541,13 +573,15 @@ TEST_F(InstallTest, AFailedDownloadIsRetriedByCurlWithTheTokenOnlyOnItsStandardI
          {QStringLiteral("/repos/team/releases/releases/latest"),
           route({{QStringLiteral("tag_name"), QStringLiteral("v2.0.101")},
                  {QStringLiteral("assets"),
-                  QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Quorix.zip")},
-                                         {QStringLiteral("url"), servers[0]->url(QStringLiteral("/asset"))}}}}})},
+                  QJsonArray{QJsonObject{
+                      {QStringLiteral("name"), QStringLiteral("Quorix.zip")},
+                      {QStringLiteral("url"), servers[0]->url(QStringLiteral("/asset"))}}}}})},
          {QStringLiteral("/asset"),
           QJsonObject{{QStringLiteral("status"), 302},
                       {QStringLiteral("failFirst"), 1},
                       {QStringLiteral("headers"),
-                       QJsonObject{{QStringLiteral("Location"), servers[1]->url(QStringLiteral("/blob?sig=1"))}}}}}});
+                       QJsonObject{{QStringLiteral("Location"),
+                                    servers[1]->url(QStringLiteral("/blob?sig=1"))}}}}}});
     servers[1]->setRoutes({{QStringLiteral("/blob"), fileRoute(archive)}});
     auto updater = makeUpdater();
     updater->onBeforeQuit = [this] { ++quits_; };
@@ -560,7 +594,9 @@ TEST_F(InstallTest, AFailedDownloadIsRetriedByCurlWithTheTokenOnlyOnItsStandardI
     ASSERT_EQ(api.size(), 4);  // feed, release, Qt's download, curl's probe
     for (int i : {2, 3}) {
         EXPECT_EQ(api[i][QStringLiteral("path")].toString(), QStringLiteral("/asset"));
-        EXPECT_EQ(api[i][QStringLiteral("headers")].toObject()[QStringLiteral("authorization")].toString(),
+        EXPECT_EQ(api[i][QStringLiteral("headers")]
+                      .toObject()[QStringLiteral("authorization")]
+                      .toString(),
                   QStringLiteral("Bearer ") + kToken);
         EXPECT_EQ(api[i][QStringLiteral("headers")].toObject()[QStringLiteral("accept")].toString(),
                   QStringLiteral("application/octet-stream"));
@@ -568,10 +604,13 @@ TEST_F(InstallTest, AFailedDownloadIsRetriedByCurlWithTheTokenOnlyOnItsStandardI
     EXPECT_FALSE(api[3][QStringLiteral("secretInCmdline")].toBool());
     const auto blob = servers[1]->requests();
     ASSERT_EQ(blob.size(), 1);
-    EXPECT_FALSE(blob[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
+    EXPECT_FALSE(
+        blob[0][QStringLiteral("headers")].toObject().contains(QStringLiteral("authorization")));
     EXPECT_FALSE(blob[0][QStringLiteral("secretInCmdline")].toBool());
-    EXPECT_TRUE(blob[0][QStringLiteral("headers")].toObject()[QStringLiteral("user-agent")].toString().startsWith(
-        QStringLiteral("Quorix/2.0.0")));
+    EXPECT_TRUE(blob[0][QStringLiteral("headers")]
+                    .toObject()[QStringLiteral("user-agent")]
+                    .toString()
+                    .startsWith(QStringLiteral("Quorix/2.0.0")));
 
     // The helper waits for this process to end; it is not to run after the test.
     const auto helpers = sh(QStringLiteral("pgrep -u \"$(id -u)\" -f \"$1\" || true"),
@@ -580,6 +619,96 @@ TEST_F(InstallTest, AFailedDownloadIsRetriedByCurlWithTheTokenOnlyOnItsStandardI
         if (!pid.trimmed().isEmpty())
             ::kill(pid.trimmed().toInt(), SIGKILL);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallTest, AnInstalledV1InstallsV2QuitsAndV2StartsWithItsSession) {
+    package(installRoot_, QStringLiteral("2.0.0"), 100, keyPem, {}, QStringLiteral(UPDATE_PROBE));
+    QFile::remove(installRoot_ + QStringLiteral("/Quorix-2.0.0.zip"));
+    const QString record = home_->filePath(QStringLiteral("v2.env"));
+    const QString archive = package(stage_, QStringLiteral("2.0.101"), 101, keyPem, record);
+    servers[1]->setRoutes({{QStringLiteral("/Quorix.zip"), fileRoute(archive)}});
+    servers[0]->setRoutes(
+        {{QStringLiteral("/latest.json"),
+          route(feed(QStringLiteral("2.0.101"), servers[1]->url(QStringLiteral("/Quorix.zip"))))}});
+
+    base::ChildProcessRequest v1;
+    v1.program = installRoot_ + QStringLiteral("/Quorix.app/Quorix");
+    v1.setEnvironment = {
+        {QStringLiteral("QUORIX_PROBE_FEED"), servers[0]->url(QStringLiteral("/latest.json"))},
+        {QStringLiteral("QUORIX_PROBE_KEYS"), publicPem},
+        {QStringLiteral("QUORIX_PROBE_CA"), path(QStringLiteral("ca.pem"))},
+        {QStringLiteral("QUORIX_PROBE_STATE"), home_->path()},
+        {QStringLiteral("DISPLAY"), QStringLiteral(":77")},
+        {QStringLiteral("LANG"), QStringLiteral("C.UTF-8")},
+        {QStringLiteral("QUORIX_UNRELATED"), QStringLiteral("dropped")}};
+    v1.timeout = 60s;
+    const auto ran = base::runProcess(v1);
+    ASSERT_TRUE(ran.succeeded()) << ran.standardError.toStdString();
+
+    ASSERT_TRUE(support::runMainQueueUntil(15s, [&] { return QFile::exists(record); }));
+    const QString environment =
+        QString::fromUtf8(base::readWholeFile(record).value_or(QByteArray()));
+    const QStringList lines = environment.split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("DISPLAY=:77"))) << environment.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("LANG=C.UTF-8")));
+    EXPECT_FALSE(environment.contains(QStringLiteral("QUORIX_UNRELATED")));
+    EXPECT_FALSE(environment.contains(QStringLiteral("QUORIX_PROBE")));
+    const QJsonObject info =
+        QJsonDocument::fromJson(
+            base::readWholeFile(installRoot_ + QStringLiteral("/Quorix.app/Info.json"))
+                .value_or("{}"))
+            .object();
+    EXPECT_EQ(info[QStringLiteral("build")].toInt(), 101);
+    EXPECT_FALSE(QFile::exists(home_->filePath(QStringLiteral("update.log"))));
+    ASSERT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return QFile::exists(record + QStringLiteral(".pid")); }));
+    ::kill(base::readWholeFile(record + QStringLiteral(".pid")).value_or("0").trimmed().toInt(),
+           SIGTERM);
+}
+
+TEST_F(InstallTest, TheHelperRestoresTheOldBundleWhenTheNewOneIsMissingAndTriesFiveStarts) {
+    // A program that ends at once never counts as started.
+    write(installRoot_ + QStringLiteral("/Quorix.app/Quorix"), "#!/bin/sh\nexit 0\n");
+    before_ = snapshot(installRoot_ + QStringLiteral("/Quorix.app"));
+    QTemporaryDir work;
+    write(work.filePath(QStringLiteral("install.sh")), update::replacementHelperScript().toUtf8());
+    const QString log = home_->filePath(QStringLiteral("state/quorix/update.log"));
+    const auto started = std::chrono::steady_clock::now();
+    // In a process namespace of its own, so that no other Quorix of this user counts as started.
+    base::ChildProcessRequest helper;
+    helper.program = QStringLiteral("unshare");
+    helper.arguments = {QStringLiteral("--user"),
+                        QStringLiteral("--map-current-user"),
+                        QStringLiteral("--pid"),
+                        QStringLiteral("--fork"),
+                        QStringLiteral("--mount-proc"),
+                        QStringLiteral("/bin/sh"),
+                        work.filePath(QStringLiteral("install.sh")),
+                        QStringLiteral("999999999"),
+                        installRoot_ + QStringLiteral("/Quorix.app"),
+                        work.filePath(QStringLiteral("Quorix.app")),
+                        work.filePath(QStringLiteral("Quorix-old.app")),
+                        log};
+    helper.timeout = 30s;
+    const auto ran = base::runProcess(helper);
+    EXPECT_TRUE(ran.started && !ran.timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+
+    EXPECT_EQ(snapshot(installRoot_ + QStringLiteral("/Quorix.app")), before_);
+    const QStringList lines = QString::fromUtf8(base::readWholeFile(log).value_or(QByteArray()))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 6) << lines.join(QLatin1Char('\n')).toStdString();
+    const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ update helper: "));
+    EXPECT_TRUE(stamp.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("update helper: swap failed, kept old version")));
+    for (int attempt = 1; attempt <= 5; ++attempt)
+        EXPECT_TRUE(lines[attempt].endsWith(
+            QStringLiteral("update helper: open attempt %1 did not start Quorix").arg(attempt)));
 }
 
 }  // namespace
