@@ -504,6 +504,22 @@ private:
 
 }  // namespace
 
+void Updater::saveGitHubToken(const QString& token) {
+    saveToken(defaultUpdaterEnvironment().tokenFile, token);
+}
+
+QString Updater::loadSavedGitHubToken() {
+    return loadSavedToken(defaultUpdaterEnvironment().tokenFile);
+}
+
+QUrl Updater::tokenPage() {
+    return QUrl(
+        QStringLiteral("https://github.com/settings/personal-access-tokens/new"
+                       "?name=Quorix%20updates"
+                       "&description=Lets%20Quorix%20download%20its%20updates"
+                       "&target_name=" QUORIX_UPDATE_REPO_OWNER "&expires_in=none&contents=read"));
+}
+
 std::unique_ptr<Updater> makeUpdater(UpdaterEnvironment environment) {
     return std::make_unique<LinuxUpdater>(std::move(environment));
 }

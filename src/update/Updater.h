@@ -39,6 +39,13 @@ public:
 
     ~Updater() override = default;
 
+    // The user's releases token in ~/.config/quor-remote/github-update.token, for the settings
+    // tab: saved trimmed and private, deleted when blank; "" when there is none.
+    static void saveGitHubToken(const QString& token);
+    static QString loadSavedGitHubToken();
+    // The page that makes a read-only token for the releases repository.
+    static QUrl tokenPage();
+
     // Set by the shell at launch, before start().
     // The update feed; trimmed when used, empty for the built-in default.
     QString customFeedURL;
