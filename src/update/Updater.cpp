@@ -165,6 +165,11 @@ private:
     }
 
     void fail(const QString& message) {
+        // A failed install takes its work folder with it: it sits beside the installed bundle.
+        if (!work_.isEmpty()) {
+            QDir(work_).removeRecursively();
+            work_.clear();
+        }
         setStatus(message);
         endBusy();
     }
@@ -235,20 +240,27 @@ private:
         if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
             return done({std::nullopt, L10n::pick(QStringLiteral("Invalid update feed URL."),
                                                   QStringLiteral("更新源地址无效。"))});
-        get(request(url, "application/json"), {}, [done = std::move(done)](HttpResult result) {
-            if (result.failure)
-                return done({std::nullopt, *result.failure});
-            std::optional<Release> release;
-            if (result.status == 200)
-                release = parseFeedRelease(result.body);
-            if (!release)
-                return done(
-                    {std::nullopt,
-                     L10n::isChinese()
-                         ? QStringLiteral("更新源暂不可用（HTTP %1）。").arg(result.status)
-                         : QStringLiteral("Update feed returned HTTP %1.").arg(result.status)});
-            done({release, {}});
-        });
+        get(request(url, "application/json"), checkOptions(),
+            [done = std::move(done)](HttpResult result) {
+                if (result.failure)
+                    return done({std::nullopt, *result.failure});
+                std::optional<Release> release;
+                if (result.status == 200)
+                    release = parseFeedRelease(result.body);
+                if (!release)
+                    return done(
+                        {std::nullopt,
+                         L10n::isChinese()
+                             ? QStringLiteral("更新源暂不可用（HTTP %1）。").arg(result.status)
+                             : QStringLiteral("Update feed returned HTTP %1.").arg(result.status)});
+                done({release, {}});
+            });
+    }
+
+    static HttpFetchOptions checkOptions() {
+        HttpFetchOptions options;
+        options.wholeTimeoutMs = 60'000;
+        return options;
     }
 
     QString repository() const { return env_.repoOwner + QLatin1Char('/') + env_.repoName; }
@@ -258,7 +270,7 @@ private:
                        QStringLiteral("/releases/latest"));
         QNetworkRequest req = request(url, "application/vnd.github+json");
         req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-        get(req, {}, [this, done = std::move(done)](HttpResult result) {
+        get(req, checkOptions(), [this, done = std::move(done)](HttpResult result) {
             if (result.failure)
                 return done({std::nullopt, L10n::pick(QStringLiteral("Cannot reach GitHub: "),
                                                       QStringLiteral("连不上 GitHub：")) +
@@ -330,6 +342,7 @@ private:
         if (::mkdtemp(pattern.data()) == nullptr)
             return fail(QString::fromLocal8Bit(strerror(errno)));
         const QString work = QFile::decodeName(pattern);
+        work_ = work;
         const QString archive = work + QStringLiteral("/Quorix.zip");
         auto file = std::make_shared<QFile>(archive);
         if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -487,6 +500,8 @@ private:
         const QString error = startReplacementHelper(launch);
         if (!error.isEmpty())
             return fail(error);
+        // From here the helper owns the work folder.
+        work_.clear();
         if (onBeforeQuit)
             onBeforeQuit();
         if (env_.quitApplication)
@@ -500,6 +515,7 @@ private:
     QString status_;
     QString tokenSourceLabel_;
     std::optional<Release> available_;
+    QString work_;
 };
 
 }  // namespace

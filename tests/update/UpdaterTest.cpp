@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "base/ChildProcess.h"
 #include "base/L10n.h"
 #include "base/PrivateFile.h"
+#include "platform/ZipArchiver.h"
 #include "update/BundleSignature.h"
 #include "update/GitHubToken.h"
 #include "update/ReplacementHelper.h"
@@ -468,6 +470,10 @@ protected:
     void expectInstalledUntouched() {
         EXPECT_EQ(snapshot(installRoot_ + QStringLiteral("/Quorix.app")), before_);
         EXPECT_EQ(quits_, 0);
+        EXPECT_EQ(
+            QDir(installRoot_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("Quorix.app")})
+            << "a failed install leaves no work folder beside the bundle";
     }
 
     QString installRoot_;
@@ -709,6 +715,43 @@ TEST_F(InstallTest, TheHelperRestoresTheOldBundleWhenTheNewOneIsMissingAndTriesF
     for (int attempt = 1; attempt <= 5; ++attempt)
         EXPECT_TRUE(lines[attempt].endsWith(
             QStringLiteral("update helper: open attempt %1 did not start Quorix").arg(attempt)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoundedUnpack, EntriesTotalBytesAndTheTopLevelNameAreEnforced) {
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("a.zip"));
+    const auto made =
+        sh(QStringLiteral(
+               "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w');"
+               "z.writestr('Quorix.app/a', 'x'*100); z.writestr('Quorix.app/b', 'y'*100)\" \"$1\""),
+           {archive});
+    ASSERT_TRUE(made.succeeded()) << made.standardError.toStdString();
+    struct Case {
+        platform::ExtractLimits limits;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{2, 200, QStringLiteral("Quorix.app")}, true},
+        {{1, 0, {}}, false},
+        {{0, 199, {}}, false},
+        {{0, 0, QStringLiteral("Other.app")}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString dest = dir.filePath(QString::number(n++));
+        QDir().mkpath(dest);
+        const int archiveFd = ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
+        const int destFd =
+            ::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const auto error = platform::makeZipArchiver()->extract(archiveFd, destFd, c.limits);
+        ::close(archiveFd);
+        ::close(destFd);
+        EXPECT_EQ(!error.has_value(), c.ok) << n << (error ? error->message.toStdString() : "");
+    }
 }
 
 }  // namespace
