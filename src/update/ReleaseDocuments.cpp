@@ -1,9 +1,13 @@
 #include "update/ReleaseDocuments.h"
 
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+
+#include "base/L10n.h"
 
 namespace update {
 
@@ -110,6 +114,20 @@ std::optional<Updater::Release> parseGitHubRelease(const QByteArray& body) {
 
 QString displayUrl(const QUrl& url) {
     return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
+}
+
+QString downloadProgressText(const QString& version, qint64 received, qint64 expected) {
+    const double mb = double(received) / 1048576.0;
+    const QString prefix =
+        base::L10n::pick(QStringLiteral("Downloading v"), QStringLiteral("正在下载 v")) + version +
+        QChar(0x2026);
+    if (expected < 1)
+        return prefix + QStringLiteral(" %1 MB").arg(mb, 0, 'f', 1);
+    const int percent = int(std::min<double>(100.0, double(received) * 100.0 / double(expected)));
+    return prefix + QStringLiteral(" %1 / %2 MB (%3%)")
+                        .arg(mb, 0, 'f', 1)
+                        .arg(double(expected) / 1048576.0, 0, 'f', 1)
+                        .arg(percent);
 }
 
 }  // namespace update

@@ -23,4 +23,8 @@ std::optional<Updater::Release> parseGitHubRelease(const QByteArray& body);
 // credentials of a presigned address.
 QString displayUrl(const QUrl& url);
 
+// The status line while a download runs: "Downloading v1.2.0… 3.5 MB" when the size is not
+// known (`expected` below 1), else "Downloading v1.2.0… 3.5 / 7.0 MB (50%)", never above 100%.
+QString downloadProgressText(const QString& version, qint64 received, qint64 expected);
+
 }  // namespace update

@@ -53,11 +53,10 @@ void inBackground(QObject* context, std::function<Result()> work,
     QPointer<QObject> guard(context);
     std::thread([guard, work = std::move(work), done = std::move(done)]() mutable {
         Result result = work();
-        QObject* target = guard.data();
-        if (target == nullptr)
-            return;
+        // The application object outlives every updater; whether this one is still there is
+        // asked on the main thread.
         QMetaObject::invokeMethod(
-            target,
+            QCoreApplication::instance(),
             [guard, done = std::move(done), result = std::move(result)]() mutable {
                 if (guard)
                     done(std::move(result));
@@ -359,7 +358,7 @@ private:
         const QString version = release.version;
         options.progress = [self = QPointer(this), version](qint64 got, qint64 total) {
             if (self)
-                self->setStatus(progressText(version, got, total));
+                self->setStatus(downloadProgressText(version, got, total));
         };
         get(req, options, [this, release, token, work, archive, file](HttpResult result) {
             file->close();
@@ -373,20 +372,6 @@ private:
                            : QStringLiteral("Download failed (HTTP %1).").arg(result.status));
             curlFallback(release, token, work, archive, firstError);
         });
-    }
-
-    static QString progressText(const QString& version, qint64 got, qint64 total) {
-        const double mb = double(got) / 1048576.0;
-        const QString prefix =
-            L10n::pick(QStringLiteral("Downloading v"), QStringLiteral("正在下载 v")) + version +
-            QChar(0x2026);
-        if (total < 1)
-            return prefix + QStringLiteral(" %1 MB").arg(mb, 0, 'f', 1);
-        const int percent = int(std::min<double>(100.0, double(got) * 100.0 / double(total)));
-        return prefix + QStringLiteral(" %1 / %2 MB (%3%)")
-                            .arg(mb, 0, 'f', 1)
-                            .arg(double(total) / 1048576.0, 0, 'f', 1)
-                            .arg(percent);
     }
 
     void curlFallback(const Release& release, std::optional<QString> token, const QString& work,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/L10n.h"
 #include "update/ReleaseDocuments.h"
 
 namespace {
@@ -66,6 +67,20 @@ TEST(ReleasesAnswer, TakesTheFirstZipAssetAndTheBuildOfTheTag) {
     EXPECT_EQ(update::buildFromVersion(QStringLiteral("release-7")), 0);
     EXPECT_EQ(update::buildFromVersion(QStringLiteral("3")), 3);
     EXPECT_EQ(update::buildFromVersion(QStringLiteral("2..5.")), 5);
+}
+
+TEST(DownloadProgress, ShowsMegabytesAndACappedPercentage) {
+    base::L10n::overrideForTesting(false);
+    const qint64 mb = 1048576;
+    EXPECT_EQ(update::downloadProgressText(QStringLiteral("1.2.0"), 7 * mb / 2, 0),
+              QString::fromUtf8("Downloading v1.2.0\u2026 3.5 MB"));
+    EXPECT_EQ(update::downloadProgressText(QStringLiteral("1.2.0"), 7 * mb / 2, -1),
+              QString::fromUtf8("Downloading v1.2.0\u2026 3.5 MB"));
+    EXPECT_EQ(update::downloadProgressText(QStringLiteral("1.2.0"), mb, 3 * mb),
+              QString::fromUtf8("Downloading v1.2.0\u2026 1.0 / 3.0 MB (33%)"));
+    EXPECT_EQ(update::downloadProgressText(QStringLiteral("1.2.0"), 4 * mb, 2 * mb),
+              QString::fromUtf8("Downloading v1.2.0\u2026 4.0 / 2.0 MB (100%)"));
+    base::L10n::overrideForTesting(std::nullopt);
 }
 
 TEST(StatusUrl, ShowsNoQuery) {
