@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 namespace base {
@@ -282,6 +284,33 @@ bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b) 
 
 void cleanse(void* data, size_t size) {
     OPENSSL_cleanse(data, size);
+}
+
+std::optional<bool> ed25519SignedByAny(std::span<const uint8_t> publicKeysPem,
+                                       std::span<const uint8_t> message,
+                                       std::span<const uint8_t> signature) {
+    using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(publicKeysPem.data(), int(publicKeysPem.size())), &BIO_free);
+    bool anyKey = false;
+    while (bio) {
+        PKey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+        if (!key)
+            break;
+        if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+            continue;
+        anyKey = true;
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
+        if (context &&
+            EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                             message.size()) == 1)
+            return true;
+    }
+    if (!anyKey)
+        return std::nullopt;
+    return false;
 }
 
 }  // namespace base

@@ -58,6 +58,12 @@ bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Overwrites the bytes with zeros in a way the compiler cannot leave out as a dead store.
 void cleanse(void* data, size_t size);
 
+// Whether `signature` is an Ed25519 signature of `message` by one of the PEM public keys in
+// `publicKeysPem` (keys of other types are passed over); none when it holds no Ed25519 key.
+std::optional<bool> ed25519SignedByAny(std::span<const uint8_t> publicKeysPem,
+                                       std::span<const uint8_t> message,
+                                       std::span<const uint8_t> signature);
+
 // Cleanses a buffer of secrets (a vector, an array, a QByteArray) as it goes out of scope:
 // declared right after the buffer, it wipes it before the buffer's memory is let go. A buffer
 // with a capacity is wiped up to it, since what it held before it shrank is still there; it is

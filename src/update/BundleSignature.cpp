@@ -9,15 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include "base/Bytes.h"
+#include "base/Crypto.h"
 #include "base/PrivateFile.h"
 
 namespace update {
@@ -109,35 +107,6 @@ struct Walk {
     }
 };
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-std::vector<PKey> readKeys(const QByteArray& pem) {
-    std::vector<PKey> keys;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())),
-                                                  &BIO_free);
-    while (bio) {
-        EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
-        if (key == nullptr)
-            break;
-        PKey owned(key, &EVP_PKEY_free);
-        if (EVP_PKEY_get_id(key) == EVP_PKEY_ED25519)
-            keys.push_back(std::move(owned));
-    }
-    return keys;
-}
-
-bool signedBy(EVP_PKEY* key, const QByteArray& message, const QByteArray& signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1)
-        return false;
-    return EVP_DigestVerify(context.get(),
-                            reinterpret_cast<const unsigned char*>(signature.constData()),
-                            size_t(signature.size()),
-                            reinterpret_cast<const unsigned char*>(message.constData()),
-                            size_t(message.size())) == 1;
-}
-
 }  // namespace
 
 ManifestResult makeManifest(const QString& bundlePath) {
@@ -156,9 +125,6 @@ ManifestResult makeManifest(const QString& bundlePath) {
 }
 
 std::optional<int> verifyBundle(const QString& bundlePath, const QByteArray& trustedKeysPem) {
-    const std::vector<PKey> keys = readKeys(trustedKeysPem);
-    if (keys.empty())
-        return std::nullopt;
     const QString folder = bundlePath + QLatin1Char('/') + kSignatureFolder;
     for (const QString& path :
          {folder, folder + QStringLiteral("/manifest"), folder + QStringLiteral("/manifest.sig")}) {
@@ -167,12 +133,13 @@ std::optional<int> verifyBundle(const QString& bundlePath, const QByteArray& tru
     }
     const auto manifest = base::readWholeFile(folder + QStringLiteral("/manifest"));
     const auto signature = base::readWholeFile(folder + QStringLiteral("/manifest.sig"));
-    if (!manifest || !signature)
-        return 1;
-    const bool trusted = std::any_of(keys.begin(), keys.end(), [&](const PKey& key) {
-        return signedBy(key.get(), *manifest, *signature);
-    });
+    const QByteArray empty;
+    const auto trusted = base::ed25519SignedByAny(base::asBytes(trustedKeysPem),
+                                                  base::asBytes(manifest.value_or(empty)),
+                                                  base::asBytes(signature.value_or(empty)));
     if (!trusted)
+        return std::nullopt;
+    if (!*trusted || !manifest || !signature)
         return 1;
     // The signature folder holds the manifest and its signature and nothing else.
     const QStringList inFolder = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
