@@ -531,7 +531,10 @@ std::unique_ptr<Updater> makeUpdater() {
 
 UpdaterEnvironment defaultUpdaterEnvironment() {
     UpdaterEnvironment env;
-    env.defaultFeedURL = QStringLiteral(QUORIX_UPDATE_FEED_URL);
+    // Test runs name a feed of their own here, so that no program they start asks the real one.
+    env.defaultFeedURL = qEnvironmentVariableIsSet("QUORIX_UPDATE_FEED_URL")
+                             ? qEnvironmentVariable("QUORIX_UPDATE_FEED_URL")
+                             : QStringLiteral(QUORIX_UPDATE_FEED_URL);
     env.apiBase = QStringLiteral("https://api.github.com");
     env.repoOwner = QStringLiteral(QUORIX_UPDATE_REPO_OWNER);
     env.repoName = QStringLiteral(QUORIX_UPDATE_REPO_NAME);
