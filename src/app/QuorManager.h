@@ -30,6 +30,7 @@
 #include "model/DeviceCacheFile.h"
 #include "model/DeviceInfo.h"
 #include "model/KeychainStore.h"
+#include "model/PairingLink.h"
 #include "model/SettingsFile.h"
 #include "model/StreamTransportMode.h"
 #include "model/TunnelStatus.h"
@@ -259,6 +260,21 @@ public:
     // The local port of the device's access tunnel, distinct for every listed device.
     int effectiveLocalPort(const model::DeviceInfo& device) const;
 
+    // The team passphrase and the control centre.
+    using ParsedPairingInfo = model::ParsedPairingInfo;
+    // Takes a control-centre address (may be empty) and a passphrase into effect, both trimmed.
+    // `done` gets, with an address, whether the control centre answered the sync; without
+    // one, whether the passphrase is not empty.
+    void updateAuth(const QString& controlPlaneURL, const QString& secret,
+                    std::function<void(bool)> done = {});
+    // Starts a team without a control centre; false, changing nothing, for a passphrase of fewer
+    // than 6 characters. No peer list keeps the saved peers. `done` runs after the discovery
+    // pass.
+    bool updateP2POnlyAuth(const QString& secret, const std::optional<QStringList>& customPeers,
+                           std::function<void()> done = {});
+    std::optional<QString> exportPairingLink() const;
+    static std::optional<ParsedPairingInfo> parsePairingInput(const QString& input);
+
     // Devices entered and removed by hand.
     // Replaces any device of the slug by a manual one; names, slug and SSH user are filled in
     // when empty.
@@ -354,6 +370,8 @@ private:
     // Start-up and the 120 s tick sync before their discovery pass.
     bool syncsWithControlCentre() const;
     void saveSettings();
+    void adoptTeamSecret(const QString& secret);
+    void clearSyncState();
     void saveDeviceCache();
     void setDetectedProxyPort(std::optional<int> port);
     void setVirtualDisplayActive(bool active);
