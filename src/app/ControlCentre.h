@@ -1,8 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <variant>
 
 #include <QString>
+
+#include "model/AppError.h"
+#include "model/DeviceInfo.h"
 
 namespace app {
 
@@ -19,6 +23,11 @@ public:
     // Asks the control centre to forget the device (and its Cloudflare records); the answer is
     // not waited for.
     virtual void deleteDevice(const QString& slug, bool deleteCloudflare) = 0;
+    // Registers this machine as a host and starts its host services; `done` runs on the main
+    // thread with the stored record or what failed.
+    using Registered = std::variant<model::DeviceInfo, model::AppError>;
+    virtual void registerThisMac(const QString& slug, const QString& name, const QString& sshUser,
+                                 std::function<void(Registered)> done) = 0;
 };
 
 }  // namespace app

@@ -44,6 +44,10 @@ QuorManager::QuorManager(QuorManagerEnvironment environment, QObject* parent)
       background_(QStringLiteral("com.quorix.app.background")) {
     if (env_.connections)
         env_.connections->attach(*this);
+    if (!env_.controlCentre && env_.makeControlCentre) {
+        ownControlCentre_ = env_.makeControlCentre(*this);
+        env_.controlCentre = ownControlCentre_.get();
+    }
     for (const auto changed : {&QuorManager::devicesChanged, &QuorManager::settingsChanged,
                                &QuorManager::localHostStatusChanged})
         connect(this, changed, this, &QuorManager::remoteDevicesChanged);
@@ -299,6 +303,18 @@ void QuorManager::syncDevices(bool silent, std::function<void()> done) {
 void QuorManager::sendHeartbeat() {
     if (env_.controlCentre)
         env_.controlCentre->sendHeartbeat();
+}
+
+void QuorManager::registerThisMac(const QString& slug, const QString& name, const QString& sshUser,
+                                  std::function<void(ControlCentre::Registered)> done) {
+    if (env_.controlCentre) {
+        env_.controlCentre->registerThisMac(slug, name, sshUser, std::move(done));
+        return;
+    }
+    done(model::AppError{
+        QStringLiteral("QuorRemote"), 400,
+        L10n::pick(QStringLiteral("Cloudflare Control Center URL is not configured."),
+                   QStringLiteral("尚未配置 Cloudflare 控制中心地址"))});
 }
 
 void QuorManager::saveSettings() {

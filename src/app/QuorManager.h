@@ -51,6 +51,7 @@ class LanDiscoveryManager;
 
 namespace app {
 
+class ControlCentreClient;
 class HostTunnelAgent;
 class ServiceManager;
 
@@ -104,6 +105,9 @@ struct QuorManagerEnvironment {
     FileTransferWindowFactory makeFileTransferWindow;
     // None: no control centre client; a sync is then a discovery pass, and no heartbeat goes.
     ControlCentre* controlCentre = nullptr;
+    // Makes the state's own control-centre client during its construction, when there is no
+    // `controlCentre`.
+    std::function<std::unique_ptr<ControlCentre>(QuorManager&)> makeControlCentre;
     // None: no access tunnels or launchers.
     ClientConnections* connections = nullptr;
 };
@@ -222,6 +226,9 @@ public:
     // is over.
     void syncDevices(bool silent, std::function<void()> done = {});
     void sendHeartbeat();
+    // Registers this machine with the control centre as a host; `done` runs on the main thread.
+    void registerThisMac(const QString& slug, const QString& name, const QString& sshUser,
+                         std::function<void(ControlCentre::Registered)> done);
 
     // Discovery, reachability and routes.
     // One discovery pass; `done` runs on the main thread after the merge.
@@ -282,7 +289,7 @@ public:
                          const QString& meshIp, const QString& vncHost, const QString& sshHost,
                          const QString& webVncHost, const QString& sshUser, int port);
     // Forgets the device here at once; the control centre is told without waiting.
-    void deleteDevice(const model::DeviceInfo& device, bool deleteCloudflare);
+    void deleteDevice(model::DeviceInfo device, bool deleteCloudflare);
 
     // Stream windows, file sessions and the update relaunch.
     void openStreamViewer(const model::DeviceInfo& device,
@@ -364,6 +371,9 @@ signals:
     void showingOnboardingChanged();
 
 private:
+    // The registry client's members work on the state itself.
+    friend class ControlCentreClient;
+
     // Whether the saved settings said whether host sharing is on.
     bool loadSettings();
     void startBackgroundTimers();
@@ -439,6 +449,7 @@ private:
     network::RouteResolver routeResolver_;
     std::unique_ptr<network::PeerDiscovery> peerDiscovery_;
     std::unique_ptr<network::ReachabilityProbe> reachabilityProbe_;
+    std::unique_ptr<ControlCentre> ownControlCentre_;
     // Last, so that it drains while what its work reports to is still there.
     base::ConcurrentQueue background_;
 };

@@ -127,7 +127,8 @@ void QuorManager::addManualDevice(const QString& slug, const QString& name, cons
         onDevicesChanged();
 }
 
-void QuorManager::deleteDevice(const model::DeviceInfo& device, bool deleteCloudflare) {
+// By value: a caller may well pass a record of the list that this removes.
+void QuorManager::deleteDevice(model::DeviceInfo device, bool deleteCloudflare) {
     stopTunnel(device.slug);
     env_.keychain->deleteDeviceCredential(device.slug);
     devices_.removeIf([&](const model::DeviceInfo& listed) { return listed.slug == device.slug; });

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "app/ClientTunnels.h"
+#include "app/ControlCentreClient.h"
 #include "app/HostAgentPaths.h"
 #include "app/HostComposition.h"
 #include "app/HostErrorLog.h"
@@ -79,6 +80,9 @@ QuorManagerEnvironment SystemServices::environment() {
         tunnels_ = std::make_unique<ClientTunnels>(std::move(tunnels));
     }
     environment.connections = tunnels_.get();
+    environment.makeControlCentre = [](QuorManager& manager) -> std::unique_ptr<ControlCentre> {
+        return std::make_unique<ControlCentreClient>(manager, model::ControlCentreEndpoints{});
+    };
     environment.makeStreamViewer = [this](StreamViewerRequest request) {
         return std::make_unique<PlainStreamWindow>(std::move(request), viewerEnvironment(), paths_);
     };

@@ -366,6 +366,10 @@ public:
     void deleteDevice(const QString& slug, bool deleteCloudflare) override {
         deletes.emplace_back(slug, deleteCloudflare);
     }
+    void registerThisMac(const QString&, const QString&, const QString&,
+                         std::function<void(Registered)> done) override {
+        done(model::AppError{QStringLiteral("QuorRemote"), 400, QStringLiteral("recording only")});
+    }
 };
 
 // The user's language for as long as it lives, whatever the system's is.
