@@ -233,38 +233,42 @@ std::optional<QUrl> ControlCentreTransport::apiURL(const QString& controlPlaneUR
     return url;
 }
 
-void ControlCentreTransport::send(const ApiRequest& request, std::optional<int> proxyPort,
-                                  bool direct, std::function<void(ApiResult)> done) {
-    std::shared_ptr<NetworkSession> session = CloudflareBootstrap::makeSession(proxyPort, direct);
+void sendApiRequest(std::shared_ptr<NetworkSession> session, const ApiRequest& request,
+                    bool throughProxy, QObject* context, std::function<void(ApiResult)> done) {
     QNetworkRequest outgoing(request.url);
     for (const auto& [name, value] : request.headers)
         outgoing.setRawHeader(name, value);
     outgoing.setTransferTimeout(int(request.timeout.count()));
-    outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                          QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply =
-        request.body.isEmpty()
-            ? session->networkAccess()->sendCustomRequest(outgoing, request.method)
-            : session->networkAccess()->sendCustomRequest(outgoing, request.method, request.body);
+    QNetworkAccessManager* access = session->networkAccess();
+    QNetworkReply* reply = request.body.isEmpty()
+                               ? access->sendCustomRequest(outgoing, request.method)
+                               : access->sendCustomRequest(outgoing, request.method, request.body);
     // Qt reports a proxy that refused the tunnel of an https request as an unknown error.
-    const bool tunnelled = proxyPort && request.url.scheme() == QLatin1String("https");
-    connect(reply, &QNetworkReply::finished, this,
-            [reply, session, tunnelled, done = std::move(done)]() mutable {
-                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                ApiResult result;
-                // A reply, whatever its status (a proxy's own answer included), goes to the
-                // caller.
-                if (status.isValid())
-                    result = ApiReply{reply->readAll(), status.toInt()};
-                else if (reply->error() == QNetworkReply::NoError)
-                    result = ApiReply{reply->readAll(), 0};
-                else
-                    result = AppError{kUrlErrorDomain, urlErrorCode(reply->error(), tunnelled),
-                                      reply->errorString()};
-                reply->deleteLater();
-                base::mainQueue().async([session = std::move(session)] {});
-                done(std::move(result));
-            });
+    const bool tunnelled = throughProxy && request.url.scheme() == QLatin1String("https");
+    QObject::connect(
+        reply, &QNetworkReply::finished, context,
+        [reply, session, tunnelled, done = std::move(done)]() mutable {
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            ApiResult result;
+            // A reply, whatever its status (a proxy's own answer included), goes to the caller.
+            if (status.isValid())
+                result = ApiReply{reply->readAll(), status.toInt()};
+            else if (reply->error() == QNetworkReply::NoError)
+                result = ApiReply{reply->readAll(), 0};
+            else
+                result = AppError{kUrlErrorDomain, urlErrorCode(reply->error(), tunnelled),
+                                  reply->errorString()};
+            reply->deleteLater();
+            // Not from within the reply's own signal.
+            base::mainQueue().async([session = std::move(session)] {});
+            done(std::move(result));
+        });
+}
+
+void ControlCentreTransport::send(const ApiRequest& request, std::optional<int> proxyPort,
+                                  bool direct, std::function<void(ApiResult)> done) {
+    sendApiRequest(CloudflareBootstrap::makeSession(proxyPort, direct), request,
+                   proxyPort.has_value(), this, std::move(done));
 }
 
 void ControlCentreTransport::performApiRequest(ApiRequest request,

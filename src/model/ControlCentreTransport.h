@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -49,6 +50,14 @@ struct ApiReply {
 };
 
 using ApiResult = std::variant<ApiReply, AppError>;
+
+class NetworkSession;
+
+// Sends the request once through the session, which the call keeps alive until the answer.
+// Any HTTP reply is a reply, whatever its status; `done` runs on the calling thread unless
+// `context` is gone first.
+void sendApiRequest(std::shared_ptr<NetworkSession> session, const ApiRequest& request,
+                    bool throughProxy, QObject* context, std::function<void(ApiResult)> done);
 
 // Every public address the transport may reach besides the control centre, replaceable.
 struct ControlCentreEndpoints {
