@@ -179,6 +179,30 @@ TEST(ControlCentreTransport, AProxyRefusingTheTunnelGetsOneDirectRetryOverTls) {
     EXPECT_EQ(centre.nextRequest().value("path").toString(), "/api/devices");
 }
 
+TEST(ControlCentreTransport, ATimeOutThroughTheProxyIsRetriedDirectlyOnceAndThenReported) {
+    NEEDS_OWN_NETWORK();
+    support::ScratchFolder scratch;
+    Tinyproxy proxy(scratch);
+    // Takes every connection and never answers.
+    QTcpServer silent;
+    silent.setProxy(QNetworkProxy::NoProxy);
+    ASSERT_TRUE(silent.listen(QHostAddress(QString::fromLatin1(kRoutedAddress))));
+    int connections = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (silent.nextPendingConnection())
+            ++connections;
+    });
+    ControlCentreTransport transport({}, [] { return std::optional<int>(7890); });
+    ApiRequest request = bearerRequest(
+        QStringLiteral("http://%1:%2/api/devices").arg(kRoutedAddress).arg(silent.serverPort()));
+    request.timeout = 400ms;
+    const ApiResult result = perform(transport, request);
+    ASSERT_TRUE(std::holds_alternative<AppError>(result));
+    EXPECT_EQ(std::get<AppError>(result).code, model::UrlError::kTimedOut);
+    support::runMainQueueFor(300ms);
+    EXPECT_EQ(connections, 2);  // the proxy's, then the direct one
+}
+
 TEST(ControlCentreTransport, WithoutAProxyAConnectionFailureIsReportedAtOnce) {
     NEEDS_OWN_NETWORK();
     CannedHttpServer closedLater([](const auto&) { return CannedHttpServer::Answer{}; });
