@@ -263,6 +263,23 @@ TEST(DeviceRegistryClient, EachOutcomeOfASyncSetsItsState) {
     }
 }
 
+TEST(DeviceRegistryClient, AnAddressOfSlashesOnlyIsNoControlCentre) {
+    TestHome home;
+    home.setPassphrase(kPassphrase);
+    Client client(home, QStringLiteral(" / "));
+    EXPECT_TRUE(client.manager->hasCloudControlPlane());
+    client.sync(false);
+    EXPECT_FALSE(client.manager->cloudConnected());
+    EXPECT_EQ(client.manager->lastSyncError(), std::nullopt);
+    EXPECT_FALSE(client.manager->isSyncing());
+
+    std::optional<app::ControlCentre::Registered> registered;
+    client.manager->registerThisMac("studio", "Studio", "alice",
+                                    [&](app::ControlCentre::Registered r) { registered = r; });
+    ASSERT_TRUE(runMainQueueUntil(5s, [&] { return registered.has_value(); }));
+    EXPECT_EQ(std::get<model::AppError>(*registered).code, 400);
+}
+
 TEST(DeviceRegistryClient, MergeKeepsOnlyOwnRecordsTheReplyLacks) {
     const auto a = localDevice("a", std::nullopt, false);
     const auto bReply = localDevice("b", std::nullopt, false);
