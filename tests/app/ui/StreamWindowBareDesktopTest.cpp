@@ -6,7 +6,7 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + scratch.file("no-bus")).c_str(), 1);
     base::L10n::overrideForTesting(false);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-    QGuiApplication application(argc, argv);
+    // QTest's mouse events take the application for a widget one where widgets are linked in.
+    QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }
