@@ -1,0 +1,54 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace files {
+
+// Progress and speed of one transfer, fed with the bytes done so far at the moments they are
+// known. The speed is sampled at most every 0.25 s and smoothed (0.35 new, 0.65 previous); the
+// shown progress may change at most every 0.1 s, and always once the total is reached.
+// Times are seconds on a monotonic clock; only differences are used.
+class TransferProgressMeter {
+public:
+    static constexpr double kSpeedInterval = 0.25;
+    static constexpr double kPublishInterval = 0.1;
+
+    void start(double now) {
+        startWall_ = now;
+        lastSpeedWall_ = now;
+        lastPublishWall_ = now;
+        lastSpeedBytes_ = 0;
+        emaSpeed_ = 0;
+    }
+
+    // True when the item should show `bytes` and speed() now.
+    bool update(double now, int64_t bytes, int64_t totalBytes) {
+        if (now - lastSpeedWall_ >= kSpeedInterval) {
+            const double rate = static_cast<double>(bytes - lastSpeedBytes_) /
+                                std::max(now - lastSpeedWall_, 0.001);
+            emaSpeed_ = emaSpeed_ > 0 ? 0.35 * rate + 0.65 * emaSpeed_ : rate;
+            lastSpeedWall_ = now;
+            lastSpeedBytes_ = bytes;
+        }
+        if (now - lastPublishWall_ >= kPublishInterval || bytes >= totalBytes) {
+            lastPublishWall_ = now;
+            return true;
+        }
+        return false;
+    }
+
+    double speed() const { return emaSpeed_; }
+    double averageSpeed(double now, int64_t bytes) const {
+        return static_cast<double>(bytes) / std::max(now - startWall_, 0.05);
+    }
+
+private:
+    double startWall_ = 0;
+    double lastSpeedWall_ = 0;
+    double lastPublishWall_ = 0;
+    int64_t lastSpeedBytes_ = 0;
+    double emaSpeed_ = 0;
+};
+
+}  // namespace files
