@@ -9,6 +9,7 @@
 #include "app/HostErrorLog.h"
 #include "app/PlainStreamWindow.h"
 #include "base/ExternalProgram.h"
+#include "files/FileTransferClientSession.h"
 #include "host/VirtualDisplayManager.h"
 #include "network/BuiltInEasyTierManager.h"
 #include "platform/AudioSystem.h"
@@ -85,6 +86,12 @@ QuorManagerEnvironment SystemServices::environment() {
     };
     environment.makeStreamViewer = [this](StreamViewerRequest request) {
         return std::make_unique<PlainStreamWindow>(std::move(request), viewerEnvironment(), paths_);
+    };
+    environment.makeFileTransferSession = [](const model::DeviceInfo& device,
+                                             model::StreamTransportMode transport,
+                                             viewer::StreamViewerController::ResolveRoute route) {
+        return std::make_unique<files::FileTransferClientSession>(device, transport,
+                                                                  std::move(route));
     };
     return environment;
 }
