@@ -130,8 +130,8 @@ FileTransferClientSession::~FileTransferClientSession() {
         activeForwarder_->stop();
 }
 
-double FileTransferClientSession::now() const {
-    return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+base::Clock::TimePoint FileTransferClientSession::now() const {
+    return clock_.now();
 }
 
 void FileTransferClientSession::publish() {

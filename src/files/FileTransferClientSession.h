@@ -163,7 +163,7 @@ private:
     struct ReadBatch;
     class Operation;
 
-    double now() const;
+    base::Clock::TimePoint now() const;
     void publish();
     void setItemState(const QString& id, FileTransferState state, const QString& message = {});
     void failQueuedUploadsIfDisconnected(const QString& message);
