@@ -373,3 +373,52 @@ TEST_F(FileTransferClientScriptedHostTest, APingFailsOnlyWhenTheHostFellSilent) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileTransferListModelsTest, ChangesReachOnlyTheRowsThatChanged) {
+    files::FileTransferItemsModel items;
+    int changed = 0;
+    int resets = 0;
+    int lastRow = -1;
+    QObject::connect(&items, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex&) {
+                         ++changed;
+                         lastRow = from.row();
+                     });
+    QObject::connect(&items, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    for (const char* id : {"a", "b", "c"})
+        items.prepend({.id = id, .fileName = id});
+    EXPECT_TRUE(items.update("a", [](FileTransferItem& item) { item.transferredBytes = 5; }));
+    EXPECT_EQ(lastRow, 2);  // the oldest item is at the bottom
+    EXPECT_TRUE(items.update("a", [](FileTransferItem& item) { item.transferredBytes = 5; }));
+    EXPECT_FALSE(items.update("none", [](FileTransferItem&) {}));
+    EXPECT_EQ(changed, 1);  // an update that changes nothing announces nothing
+    EXPECT_EQ(items.data(items.index(2), files::FileTransferItemsModel::TransferredBytesRole),
+              QVariant::fromValue<qint64>(5));
+
+    files::RemoteEntriesModel entries;
+    int inserted = 0;
+    int removed = 0;
+    changed = 0;
+    QObject::connect(&entries, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         changed += to.row() - from.row() + 1;
+                     });
+    QObject::connect(
+        &entries, &QAbstractItemModel::rowsInserted,
+        [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    QObject::connect(&entries, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    QObject::connect(&entries, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    entries.replace({{"a", "/a"}, {"b", "/b"}, {"c", "/c"}});
+    entries.replace({{"a", "/a"}, {"b", "/b", false, 7}});
+    entries.replace({{"a", "/a"}, {"b", "/b", false, 7}, {"d", "/d"}});
+    EXPECT_EQ(inserted, 4);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(entries.entries().back().name, "d");
+}
+
+}  // namespace
