@@ -6,8 +6,10 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include "app/CredentialSheetState.h"
 #include "app/MainWindowRules.h"
 #include "app/QuorManager.h"
+#include "app/SetupWizardState.h"
 #include "network/BuiltInEasyTierManager.h"
 #include "update/Updater.h"
 
@@ -70,7 +72,9 @@ MainWindowState::MainWindowState(QuorManager& manager, update::Updater& updater,
       updater_(updater),
       mesh_(mesh),
       uiState_(uiState),
-      loginName_(std::move(loginName)) {
+      loginName_(std::move(loginName)),
+      wizard_(new SetupWizardState(manager, this)),
+      credentials_(new CredentialSheetState(manager, loginName_, this)) {
     for (auto signal : {&QuorManager::settingsChanged, &QuorManager::teamSecretChanged,
                         &QuorManager::devicesChanged, &QuorManager::remoteDevicesChanged,
                         &QuorManager::statusesChanged, &QuorManager::reachabilityChanged,
@@ -249,6 +253,14 @@ void MainWindowState::runFooterAction() {
         QDesktopServices::openUrl(action.url);
     else
         manager_.setShowingOnboarding(true);
+}
+
+QObject* MainWindowState::wizard() const {
+    return wizard_;
+}
+
+QObject* MainWindowState::credentials() const {
+    return credentials_;
 }
 
 void MainWindowState::openSetup() {

@@ -21,6 +21,8 @@ class Updater;
 namespace app {
 
 class QuorManager;
+class SetupWizardState;
+class CredentialSheetState;
 
 // The main window's state as its views read it: the frame's header and footer, the devices
 // tab's cards and the sheets' texts, each computed by the window's rules from the application
@@ -62,6 +64,9 @@ class MainWindowState final : public QObject {
     Q_PROPERTY(QString loginName READ loginName CONSTANT)
     // Bumped by every log change, so that an open log sheet reads its lines again.
     Q_PROPERTY(int logRevision READ logRevision NOTIFY logsChanged)
+    // The set-up wizard and the login sheets.
+    Q_PROPERTY(QObject* wizard READ wizard CONSTANT)
+    Q_PROPERTY(QObject* credentials READ credentials CONSTANT)
 
 public:
     MainWindowState(QuorManager& manager, update::Updater& updater,
@@ -96,6 +101,10 @@ public:
     int nextPort() const;
     QString loginName() const { return loginName_; }
     int logRevision() const { return logRevision_; }
+    QObject* wizard() const;
+    QObject* credentials() const;
+    SetupWizardState& wizardState() const { return *wizard_; }
+    CredentialSheetState& credentialSheet() const { return *credentials_; }
 
     // The header's and footer's buttons.
     Q_INVOKABLE void refresh();
@@ -149,6 +158,8 @@ private:
     QPointer<network::BuiltInEasyTierManager> mesh_;
     AppStateHolder& uiState_;
     const QString loginName_;
+    SetupWizardState* wizard_;
+    CredentialSheetState* credentials_;
     QVariantList cards_;
     QMap<QString, model::DeviceInfo> cardDevices_;
     int logRevision_ = 0;

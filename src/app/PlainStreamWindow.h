@@ -44,6 +44,7 @@ public:
     void connect(bool isAutoReconnect) override;
     viewer::RestoredStreamSession snapshotForUpdateRelaunch() override;
     void applyRestoredSettings(const viewer::RestoredStreamSession& session) override;
+    void refreshSavedCredential() override { controller_->refreshSavedCredential(); }
 
     // None until the first show().
     QQuickWindow* window() const { return window_.get(); }

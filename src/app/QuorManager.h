@@ -222,6 +222,10 @@ public:
     bool hasCloudControlPlane() const;
     // Asks the credential store off the main thread; the flags change when it has answered.
     void refreshSavedCredentialFlags();
+    // A device's login was saved or deleted: the flags, and the device's stream window, ask the
+    // store again.
+    void deviceCredentialChanged(const QString& slug);
+    model::KeychainStore& keychain() const { return *env_.keychain; }
     // `done` runs on the main thread once the sync (or the discovery pass standing in for it)
     // is over.
     void syncDevices(bool silent, std::function<void()> done = {});

@@ -127,6 +127,12 @@ void QuorManager::addManualDevice(const QString& slug, const QString& name, cons
         onDevicesChanged();
 }
 
+void QuorManager::deviceCredentialChanged(const QString& slug) {
+    refreshSavedCredentialFlags();
+    if (const auto viewer = activeStreamViewers_.find(slug); viewer != activeStreamViewers_.end())
+        viewer->second->refreshSavedCredential();
+}
+
 // By value: a caller may well pass a record of the list that this removes.
 void QuorManager::deleteDevice(model::DeviceInfo device, bool deleteCloudflare) {
     stopTunnel(device.slug);

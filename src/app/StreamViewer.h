@@ -25,6 +25,8 @@ public:
     virtual viewer::RestoredStreamSession snapshotForUpdateRelaunch() = 0;
     // For a window that has just opened.
     virtual void applyRestoredSettings(const viewer::RestoredStreamSession& session) = 0;
+    // The saved login of the device changed.
+    virtual void refreshSavedCredential() {}
 };
 
 // What a new stream window is made of.

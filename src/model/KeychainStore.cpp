@@ -316,6 +316,19 @@ bool KeychainStore::deleteDeviceCredential(const QString& slug) {
     return storeCredential(deviceSlot(slug), std::nullopt);
 }
 
+bool KeychainStore::deleteDeviceCredential(const DeviceInfo& device) {
+    const auto stored = loadDeviceCredential(device.slug);
+    const bool deleted = deleteDeviceCredential(device.slug);
+    if (stored && !stored->username.isEmpty()) {
+        secrets_->deleteInternetPasswords(device.slug + ".localhost", device.localPortHint,
+                                          kScreenSharingProtocol, stored->username);
+        if (!device.lanIp.isEmpty())
+            secrets_->deleteInternetPasswords(device.lanIp, 5900, kScreenSharingProtocol,
+                                              stored->username);
+    }
+    return deleted;
+}
+
 void KeychainStore::syncAppleScreenSharingKeychain(const QString& host, int port,
                                                    const QString& username, const QString& password,
                                                    const QString& label) {

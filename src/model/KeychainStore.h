@@ -56,6 +56,8 @@ public:
     // when it has one, at its LAN address.
     bool saveDeviceCredential(const DeviceCredential& credential, const DeviceInfo& device);
     bool deleteDeviceCredential(const QString& slug);
+    // Also takes away the screen-sharing logins that saving left for the stored user.
+    bool deleteDeviceCredential(const DeviceInfo& device);
 
     void syncAppleScreenSharingKeychain(const QString& host, int port, const QString& username,
                                         const QString& password, const QString& label);
