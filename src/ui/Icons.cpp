@@ -12,7 +12,7 @@ namespace ui {
 namespace {
 
 // Design symbol name → Material Icons code point.
-constexpr std::array<std::pair<const char*, char16_t>, 43> kGlyphs{{
+constexpr std::array<std::pair<const char*, char16_t>, 44> kGlyphs{{
     {"arrow.clockwise", 0xe5d5},                        // refresh
     {"arrow.down.circle.fill", 0xf181},                 // arrow_circle_down
     {"arrow.up.doc.fill", 0xe9fc},                      // upload_file
@@ -38,6 +38,7 @@ constexpr std::array<std::pair<const char*, char16_t>, 43> kGlyphs{{
     {"key", 0xe73c},                                    // key
     {"key.fill", 0xe0da},                               // vpn_key
     {"lock.fill", 0xe897},                              // lock
+    {"lock.shield", 0xe32a},                            // security
     {"mic.fill", 0xe029},                               // mic
     {"mic.slash", 0xe02b},                              // mic_off
     {"network", 0xe9f4},                                // hub

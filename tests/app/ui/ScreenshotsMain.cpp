@@ -25,6 +25,8 @@
 #include "TestStreamWindow.h"
 #include "XvfbDisplay.h"
 #include "app/AppDelegate.h"
+#include "app/CredentialSheetState.h"
+#include "app/SetupWizardState.h"
 #include "base/L10n.h"
 #include "stream/StreamPacketsFromHost.h"
 #include "ui/Icons.h"
@@ -179,6 +181,55 @@ QString drawSheets(Shots& shots, app::QuorManager& manager) {
 }
 
 // What did not show as expected; empty once every view has been drawn.
+// The set-up wizard in its three modes and with an error, and the two login sheets.
+QString drawSetupAndLogins(Shots& shots, app::AppDelegate& delegate) {
+    app::QuorManager& manager = *delegate.manager();
+    manager.setShowingOnboarding(true);
+    QObject* wizard = shots.waitPopup(QStringLiteral("setupWizard"));
+    if (!wizard || !shots.waitOpened(*wizard))
+        return QStringLiteral("the set-up wizard did not open");
+    // A stored control centre opens the join mode.
+    if (!shots.take("main", QStringLiteral("wizard-join")))
+        return QStringLiteral("the wizard could not be written");
+    app::SetupWizardState& state = delegate.mainState()->wizardState();
+    state.setPairingPaste(QStringLiteral("not a link"));
+    state.parse();
+    support::runMainQueueFor(100ms);
+    if (!shots.take("main", QStringLiteral("wizard-join-error")))
+        return QStringLiteral("the wizard's error could not be written");
+    for (const auto& [mode, name] : {std::pair{0, "quick-start"}, std::pair{2, "cloudflare"}}) {
+        QQuickItem* tab = shots.named(QStringLiteral("mode-%1").arg(mode));
+        if (!tab)
+            return QStringLiteral("the wizard has no mode %1").arg(mode);
+        shots.click(*tab);
+        support::runMainQueueFor(100ms);
+        if (!shots.take("main", QStringLiteral("wizard-") + QLatin1String(name)))
+            return QStringLiteral("the wizard's mode %1 could not be written").arg(mode);
+    }
+    shots.click(*shots.named(QStringLiteral("laterButton")));
+    if (!shots.waitSheetGone(QStringLiteral("setupWizard")) || manager.showingOnboarding())
+        return QStringLiteral("the wizard did not close");
+
+    app::CredentialSheetState& logins = delegate.mainState()->credentialSheet();
+    const std::pair<const char*, std::function<void()>> sheets[] = {
+        {"login-device", [&] { logins.openDevice(QStringLiteral("design-studio")); }},
+        {"login-device-saved", [&] { logins.openDevice(QStringLiteral("build-box")); }},
+        {"login-host", [&] { logins.openHost(); }},
+    };
+    for (const auto& [name, open] : sheets) {
+        open();
+        QObject* sheet = shots.waitPopup(QStringLiteral("credentialSheet"));
+        if (!sheet || !shots.waitOpened(*sheet))
+            return QStringLiteral("the %1 sheet did not open").arg(QLatin1String(name));
+        if (!shots.take("main", QLatin1String(name)))
+            return QStringLiteral("the %1 sheet could not be written").arg(QLatin1String(name));
+        shots.click(*shots.named(QStringLiteral("cancelButton")));
+        if (!shots.waitSheetGone(QStringLiteral("credentialSheet")))
+            return QStringLiteral("the %1 sheet did not close").arg(QLatin1String(name));
+    }
+    return {};
+}
+
 QString drawEverything(Shots& shots, app::QuorManager& manager) {
     // The cards settle once the reachability probe and the credential check have answered.
     support::runMainQueueUntil(10s, [&] {
@@ -455,6 +506,8 @@ int main(int argc, char** argv) {
     }
     Shots shots(folder, *window);
     QString failure = drawEverything(shots, *delegate.manager());
+    if (failure.isEmpty())
+        failure = drawSetupAndLogins(shots, delegate);
     if (failure.isEmpty())
         failure = drawLiveStreamWindow(folder);
     if (failure.isEmpty())

@@ -43,6 +43,7 @@ Item {
             main: root.main
             onAddManual: root.showingAddManual = true
             onShowLogs: slug => root.logSlug = slug
+            onEditCreds: slug => root.main.credentials.openDevice(slug)
         }
     }
     Component {
@@ -69,6 +70,22 @@ Item {
             // Read again at every log change while the sheet is open.
             lines: root.main.logRevision, root.main.deviceLogLines(root.logSlug)
             onClosed: root.logSlug = ""
+            Component.onCompleted: open()
+        }
+    }
+
+    Loader {
+        active: root.main.wizard.showing
+        sourceComponent: SetupWizard {
+            wizard: root.main.wizard
+            Component.onCompleted: open()
+        }
+    }
+
+    Loader {
+        active: root.main.credentials.showing
+        sourceComponent: CredentialSheet {
+            credentials: root.main.credentials
             Component.onCompleted: open()
         }
     }
