@@ -23,6 +23,12 @@ SetupWizardState::SetupWizardState(QuorManager& manager, Deployment deployment, 
 SetupWizardState::SetupWizardState(QuorManager& manager, QObject* parent)
     : SetupWizardState(manager, Deployment{}, parent) {}
 
+void SetupWizardState::setDeployment(Deployment deployment) {
+    if (deployment.workerScript)
+        deployment_.workerScript = std::move(deployment.workerScript);
+    deployment_.endpoints = std::move(deployment.endpoints);
+}
+
 bool SetupWizardState::showing() const {
     return manager_.showingOnboarding();
 }

@@ -44,6 +44,9 @@ public:
     SetupWizardState(QuorManager& manager, Deployment deployment, QObject* parent = nullptr);
     explicit SetupWizardState(QuorManager& manager, QObject* parent = nullptr);
 
+    // Where the deployment goes and what it uploads; for a test's own service.
+    void setDeployment(Deployment deployment);
+
     bool showing() const;
     int mode() const { return static_cast<int>(mode_); }
     void setMode(int mode);
