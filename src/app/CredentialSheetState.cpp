@@ -5,8 +5,7 @@
 
 namespace app {
 
-CredentialSheetState::CredentialSheetState(QuorManager& manager, QString loginName,
-                                           QObject* parent)
+CredentialSheetState::CredentialSheetState(QuorManager& manager, QString loginName, QObject* parent)
     : QObject(parent), manager_(manager), loginName_(std::move(loginName)) {}
 
 CredentialSheetTexts CredentialSheetState::texts() const {

@@ -50,8 +50,7 @@ QString generatePassphrase(const RandomWord& random) {
     QString passphrase;
     passphrase.reserve(kGeneratedPassphraseLength);
     while (passphrase.size() < kGeneratedPassphraseLength) {
-        const unsigned __int128 product =
-            static_cast<unsigned __int128>(random()) * kAlphabetSize;
+        const unsigned __int128 product = static_cast<unsigned __int128>(random()) * kAlphabetSize;
         if (static_cast<std::uint64_t>(product) < threshold)
             continue;
         passphrase += QLatin1Char(kPassphraseAlphabet[static_cast<std::uint64_t>(product >> 64)]);
@@ -61,15 +60,16 @@ QString generatePassphrase(const RandomWord& random) {
 
 QString wizardPrimaryTitle(WizardMode mode, const QString& existingURL) {
     switch (mode) {
-    case WizardMode::quickStart:
-        return L10n::pick(QStringLiteral("Start P2P Now"), QStringLiteral("立即开启 P2P"));
-    case WizardMode::join:
-        return existingURL.trimmed().isEmpty()
-                   ? L10n::pick(QStringLiteral("Join P2P Group"), QStringLiteral("加入 P2P 网络"))
-                   : L10n::pick(QStringLiteral("Sign In & Sync"), QStringLiteral("登录并同步"));
-    case WizardMode::ownCloudflare:
-        return L10n::pick(QStringLiteral("Deploy to My Cloudflare"),
-                          QStringLiteral("部署到我的 Cloudflare"));
+        case WizardMode::quickStart:
+            return L10n::pick(QStringLiteral("Start P2P Now"), QStringLiteral("立即开启 P2P"));
+        case WizardMode::join:
+            return existingURL.trimmed().isEmpty()
+                       ? L10n::pick(QStringLiteral("Join P2P Group"),
+                                    QStringLiteral("加入 P2P 网络"))
+                       : L10n::pick(QStringLiteral("Sign In & Sync"), QStringLiteral("登录并同步"));
+        case WizardMode::ownCloudflare:
+            return L10n::pick(QStringLiteral("Deploy to My Cloudflare"),
+                              QStringLiteral("部署到我的 Cloudflare"));
     }
     return {};
 }
@@ -85,8 +85,8 @@ bool wizardPrimaryDisabled(WizardMode mode, const QString& teamSecret, const QSt
 
 WizardOpening wizardOpening(const QString& controlPlaneURL, const QString& storedSecret,
                             const std::function<QString()>& generate) {
-    return {controlPlaneURL.isEmpty() ? WizardMode::quickStart : WizardMode::join,
-            controlPlaneURL, storedSecret.isEmpty() ? generate() : storedSecret};
+    return {controlPlaneURL.isEmpty() ? WizardMode::quickStart : WizardMode::join, controlPlaneURL,
+            storedSecret.isEmpty() ? generate() : storedSecret};
 }
 
 QString wizardQuickStartProgress() {
@@ -103,7 +103,8 @@ QString wizardJoinProgress(const QString& trimmedURL) {
 }
 
 QString wizardBootstrapStartProgress() {
-    return L10n::pick(QStringLiteral("Starting initialization..."), QStringLiteral("准备初始化..."));
+    return L10n::pick(QStringLiteral("Starting initialization..."),
+                      QStringLiteral("准备初始化..."));
 }
 
 QString wizardDeployedProgress(const QString& controlPlaneURL) {

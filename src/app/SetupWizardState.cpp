@@ -65,10 +65,9 @@ bool SetupWizardState::primaryDisabled() const {
 
 void SetupWizardState::reset() {
     ++showingCount_;
-    const WizardOpening opening = wizardOpening(manager_.settings().controlPlaneURL,
-                                                manager_.teamSecret(), [] {
-                                                    return generatePassphrase();
-                                                });
+    const WizardOpening opening =
+        wizardOpening(manager_.settings().controlPlaneURL, manager_.teamSecret(),
+                      [] { return generatePassphrase(); });
     mode_ = opening.mode;
     existingURL_ = opening.existingURL;
     teamSecret_ = opening.teamSecret;
@@ -102,15 +101,15 @@ void SetupWizardState::runPrimary() {
     if (busy_ || primaryDisabled())
         return;
     switch (mode_) {
-    case WizardMode::quickStart:
-        runP2PQuickStart();
-        break;
-    case WizardMode::join:
-        runJoin();
-        break;
-    case WizardMode::ownCloudflare:
-        runBootstrap();
-        break;
+        case WizardMode::quickStart:
+            runP2PQuickStart();
+            break;
+        case WizardMode::join:
+            runJoin();
+            break;
+        case WizardMode::ownCloudflare:
+            runBootstrap();
+            break;
     }
 }
 
@@ -160,14 +159,11 @@ void SetupWizardState::runJoin() {
     progressText_ = wizardJoinProgress(url);
     emit changed();
     if (link && !link->customPeers.isEmpty())
-        manager_.updateEasyTierPeers(link->customPeers,
-                                     manager_.settings().usePublicEasyTierPeers);
-    manager_.updateAuth(url, passphrase,
-                        [self = QPointer(this), showing = showingCount_](bool ok) {
-                            if (self)
-                                self->finish(showing, ok,
-                                             wizardJoinError(self->manager_.lastSyncErrorText()));
-                        });
+        manager_.updateEasyTierPeers(link->customPeers, manager_.settings().usePublicEasyTierPeers);
+    manager_.updateAuth(url, passphrase, [self = QPointer(this), showing = showingCount_](bool ok) {
+        if (self)
+            self->finish(showing, ok, wizardJoinError(self->manager_.lastSyncErrorText()));
+    });
 }
 
 void SetupWizardState::runBootstrap() {

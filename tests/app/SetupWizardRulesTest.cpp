@@ -86,10 +86,10 @@ TEST(WizardPrimaryAction, DisabledRulesCountTrimmedOrTypedCharacters) {
         {WizardMode::ownCloudflare, "abcde", "t", "example.com", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(app::wizardPrimaryDisabled(c.mode, QString::fromUtf8(c.secret),
-                                             QString::fromUtf8(c.token),
-                                             QString::fromUtf8(c.domain)),
-                  c.disabled)
+        EXPECT_EQ(
+            app::wizardPrimaryDisabled(c.mode, QString::fromUtf8(c.secret),
+                                       QString::fromUtf8(c.token), QString::fromUtf8(c.domain)),
+            c.disabled)
             << int(c.mode) << " '" << c.secret << "' '" << c.token << "' '" << c.domain << "'";
 }
 
@@ -143,7 +143,7 @@ TEST(CredentialSheet, SaveNeedsAUserBesidesBlanksAndAnyPassword) {
         bool enabled;
     };
     const Case cases[] = {
-        {"alice", "pw", true}, {" \t ", "pw", false}, {"alice", "", false},
+        {"alice", "pw", true},  {" \t ", "pw", false},    {"alice", "", false},
         {"alice", "   ", true}, {"\talice ", "pw", true},
     };
     for (const Case& c : cases)

@@ -86,7 +86,8 @@ TEST(SetupWizardState, ParseFillsTheFieldsOrShowsWhyNot) {
     EXPECT_EQ(wizard.teamSecret(), "typed-secret");
     EXPECT_EQ(wizard.existingURL(), "https://old.example");
 
-    wizard.setPairingPaste(QStringLiteral("quorix://join?secret=from-link&peers=tcp%3A%2F%2F1.2.3.4%3A11010"));
+    wizard.setPairingPaste(
+        QStringLiteral("quorix://join?secret=from-link&peers=tcp%3A%2F%2F1.2.3.4%3A11010"));
     wizard.parse();
     EXPECT_TRUE(wizard.errorText().isEmpty());
     EXPECT_EQ(wizard.teamSecret(), "from-link");
@@ -102,7 +103,8 @@ TEST(SetupWizardState, JoinStoresTheLinksPeersAndAFailedSyncKeepsTheSheetOpen) {
     app::SetupWizardState wizard(manager);
     manager.setShowingOnboarding(true);
     wizard.setMode(1);
-    wizard.setPairingPaste(QStringLiteral("quorix://join?secret=x&peers=tcp%3A%2F%2F1.2.3.4%3A11010"));
+    wizard.setPairingPaste(
+        QStringLiteral("quorix://join?secret=x&peers=tcp%3A%2F%2F1.2.3.4%3A11010"));
     wizard.setTeamSecret(QStringLiteral("team-pass"));
     wizard.runPrimary();
     EXPECT_EQ(wizard.progressText(), "Joining P2P mesh...");
@@ -142,7 +144,8 @@ TEST(SetupWizardState, DeploymentDropsTheTokenAtOnceAndShowsItsRefusal) {
     // (the API address leads nowhere).
     model::CloudflareBootstrap::BootstrapEndpoints nowhere;
     nowhere.apiBase = QStringLiteral("http://127.0.0.1:9/client/v4");
-    app::SetupWizardState wizard(manager, {[] { return QByteArray("export default {}"); }, nowhere});
+    app::SetupWizardState wizard(manager,
+                                 {[] { return QByteArray("export default {}"); }, nowhere});
     manager.setShowingOnboarding(false);
     manager.setShowingOnboarding(true);
     wizard.setMode(2);

@@ -66,10 +66,9 @@ public:
     // The item named `name` that shows, or the shown item of the sheet of that name.
     QQuickItem* named(const QString& name) const {
         std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-            if (item->isVisible() &&
-                (item->objectName() == name ||
-                 (item->parent() && item->parent()->objectName() == name &&
-                  item->parent()->inherits("QQuickPopup"))))
+            if (item->isVisible() && (item->objectName() == name ||
+                                      (item->parent() && item->parent()->objectName() == name &&
+                                       item->parent()->inherits("QQuickPopup"))))
                 return item;
             for (QQuickItem* child : item->childItems()) {
                 if (QQuickItem* found = walk(child))
@@ -91,9 +90,9 @@ public:
     void click(const QString& name) {
         QQuickItem* item = waitNamed(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
-        QTest::mouseClick(window, Qt::LeftButton, {},
-                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2))
-                              .toPoint());
+        QTest::mouseClick(
+            window, Qt::LeftButton, {},
+            item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
         support::runMainQueueFor(50ms);
     }
     // Replaces the field's text by typing (ASCII), as a person does.
@@ -151,9 +150,8 @@ TEST(SetupWizardView, JoinSignsInAtTheServiceAndShowsItsRefusal) {
     support::ScratchFolder scratch;
     ApiStandIn api(scratch, kToken, "example.com");
     ServiceRuntime service(scratch, model::controlCentreServiceScript(),
-                           controlcentretest::serviceMetadata(kPassphrase,
-                                                              QString::fromStdString(kToken),
-                                                              "example.com"),
+                           controlcentretest::serviceMetadata(
+                               kPassphrase, QString::fromStdString(kToken), "example.com"),
                            api.base());
     ASSERT_FALSE(service.base().isEmpty());
     TestHome home;
@@ -189,9 +187,8 @@ TEST(SetupWizardView, DeploysThroughTheApiAndKeepsTheTokenOutOfEveryText) {
     endpoints.settleWait = 0ms;
     app.wizard().setDeployment({{}, endpoints});
     QStringList shown;
-    QObject::connect(&app.wizard(), &app::SetupWizardState::changed, [&] {
-        shown << app.wizard().progressText() << app.wizard().errorText();
-    });
+    QObject::connect(&app.wizard(), &app::SetupWizardState::changed,
+                     [&] { shown << app.wizard().progressText() << app.wizard().errorText(); });
     app.click(QStringLiteral("mode-2"));
     app.type(QStringLiteral("domain"), QStringLiteral("example.com"));
     app.type(QStringLiteral("deploySecret"), kPassphrase);
@@ -227,8 +224,8 @@ TEST(SetupWizardView, DeploysThroughTheApiAndKeepsTheTokenOutOfEveryText) {
 QString screenSharingSecret(const QString& server, int port, const QString& user) {
     base::ChildProcessRequest request;
     request.program = QStringLiteral("/usr/bin/secret-tool");
-    request.arguments = {"lookup", "server", server, "port", QString::number(port), "protocol",
-                         "vnc ", "user", user};
+    request.arguments = {"lookup",   "server", server, "port", QString::number(port),
+                         "protocol", "vnc ",   "user", user};
     request.timeout = 10s;
     return QString::fromUtf8(base::runProcess(request).standardOutput).trimmed();
 }
@@ -274,9 +271,8 @@ TEST(CredentialSheetView, SavesToThePrivateFileAndClearTakesTheKeyringItemsAway)
     EXPECT_TRUE(content.contains("\"alice\"")) << content.toStdString();
     EXPECT_EQ(screenSharingSecret("studio.localhost", 5907, "alice"), "pw 1");
     EXPECT_EQ(screenSharingSecret("192.168.7.40", 5900, "alice"), "pw 1");
-    EXPECT_TRUE(runMainQueueUntil(5s, [&] {
-        return app.manager().savedCredSlugs().contains(QStringLiteral("studio"));
-    }));
+    EXPECT_TRUE(runMainQueueUntil(
+        5s, [&] { return app.manager().savedCredSlugs().contains(QStringLiteral("studio")); }));
 
     app.click(QStringLiteral("credentialsButton"));
     ASSERT_NE(app.waitNamed(QStringLiteral("clearButton")), nullptr);
@@ -286,9 +282,8 @@ TEST(CredentialSheetView, SavesToThePrivateFileAndClearTakesTheKeyringItemsAway)
     EXPECT_FALSE(keychain.hasDeviceCredential(QStringLiteral("studio")));
     EXPECT_TRUE(screenSharingSecret("studio.localhost", 5907, "alice").isEmpty());
     EXPECT_TRUE(screenSharingSecret("192.168.7.40", 5900, "alice").isEmpty());
-    EXPECT_TRUE(runMainQueueUntil(5s, [&] {
-        return !app.manager().savedCredSlugs().contains(QStringLiteral("studio"));
-    }));
+    EXPECT_TRUE(runMainQueueUntil(
+        5s, [&] { return !app.manager().savedCredSlugs().contains(QStringLiteral("studio")); }));
 }
 
 TEST(CredentialSheetView, AFolderInPlaceOfTheFileKeepsTheSheetOpenWithAMessage) {
