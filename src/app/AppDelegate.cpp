@@ -38,6 +38,7 @@ AppDelegate::AppDelegate(QuorManagerEnvironment environment,
 AppDelegate::~AppDelegate() {
     // The window's bindings read the state; they go first.
     engine_.reset();
+    tabsState_.reset();
     mainState_.reset();
     statusMenu_.reset();
     tray_.reset();
@@ -52,6 +53,7 @@ void AppDelegate::applicationDidFinishLaunching(bool background) {
     manager_ = std::make_unique<QuorManager>(std::move(environment_));
     mainState_ = std::make_unique<MainWindowState>(*manager_, *updater_, mesh_, uiState_,
                                                    loginName ? loginName() : QString());
+    tabsState_ = std::make_unique<MainWindowTabsState>(*manager_, *updater_, mesh_);
     manager_->onDevicesChanged = [self = QPointer(this)] {
         if (self)
             self->rebuildStatusMenu();

@@ -10,6 +10,7 @@
 
 #include "app/AppStateHolder.h"
 #include "app/MainWindowState.h"
+#include "app/MainWindowTabsState.h"
 #include "app/QuorManager.h"
 #include "app/StatusMenu.h"
 #include "update/Updater.h"
@@ -30,6 +31,7 @@ class AppDelegate final : public QObject {
     Q_PROPERTY(app::AppStateHolder* uiState READ uiState CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(app::MainWindowState* mainState READ mainState CONSTANT)
+    Q_PROPERTY(app::MainWindowTabsState* tabsState READ tabsState CONSTANT)
 
 public:
     struct Options {
@@ -57,6 +59,7 @@ public:
     update::Updater& updater() { return *updater_; }
     QuorManager* manager() const { return manager_.get(); }
     MainWindowState* mainState() const { return mainState_.get(); }
+    MainWindowTabsState* tabsState() const { return tabsState_.get(); }
     QQuickWindow* mainWindow() const { return window_; }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     QMenu* statusMenu() const { return statusMenu_.get(); }
@@ -90,6 +93,7 @@ private:
     std::unique_ptr<update::Updater> updater_;
     std::unique_ptr<QuorManager> manager_;
     std::unique_ptr<MainWindowState> mainState_;
+    std::unique_ptr<MainWindowTabsState> tabsState_;
     QuorManagerEnvironment environment_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> window_;

@@ -322,6 +322,18 @@ void QuorManager::saveSettings() {
     emit settingsChanged();
 }
 
+void QuorManager::changeSettings(const std::function<void(model::AppSettings&)>& edit) {
+    edit(settings_);
+    saveSettings();
+}
+
+void QuorManager::clearBuiltInP2PReachable() {
+    if (builtInP2PReachable_.isEmpty())
+        return;
+    builtInP2PReachable_.clear();
+    emit reachabilityChanged();
+}
+
 void QuorManager::saveDeviceCache() {
     deviceCache_.save(devices_);
 }

@@ -216,6 +216,12 @@ public:
     void proxyTimerTick();
     void heartbeatTimerTick();
 
+    // A setting changed from a view: `edit` changes the record in place, which is then saved
+    // and published. The caller makes the call that applies the change.
+    void changeSettings(const std::function<void(model::AppSettings&)>& edit);
+    // The built-in mesh was turned off: no device answers through it any more.
+    void clearBuiltInP2PReachable();
+
     // The device registry.
     // The device list without this machine.
     QList<model::DeviceInfo> remoteDevices() const;
@@ -333,6 +339,7 @@ public:
     void refreshLocalHostStatus();
     QStringList readHostTunnelLogs() const;
     void setVirtualDisplay(bool enabled, std::optional<model::VirtualDisplayPreset> preset);
+    bool virtualDisplaySupported() const { return env_.host->virtualDisplaySupported(); }
     void setAdaptiveVirtualDisplay(int logicalWidth, int logicalHeight, bool isHiDPI,
                                    double refreshRate);
     // The size request of an adaptive virtual display.

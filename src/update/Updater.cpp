@@ -115,6 +115,8 @@ public:
     QString status() const override { return status_; }
     bool isBusy() const override { return busy_; }
     QString tokenSourceLabel() const override { return tokenSourceLabel_; }
+    QString runningVersion() const override { return env_.version; }
+    int runningBuild() const override { return env_.build; }
 
     void installAvailableUpdate() override {
         if (busy_)

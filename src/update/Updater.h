@@ -67,6 +67,9 @@ public:
     virtual bool isBusy() const { return false; }
     // Where the last check got its answer or its token ("Saved Token", "gh CLI", ...).
     virtual QString tokenSourceLabel() const { return {}; }
+    // The running version and build (0 when the build number is missing or not a number).
+    virtual QString runningVersion() const { return {}; }
+    virtual int runningBuild() const { return 0; }
 
 signals:
     void stateChanged();
