@@ -12,7 +12,7 @@ namespace ui {
 namespace {
 
 // Design symbol name → Material Icons code point.
-constexpr std::array<std::pair<const char*, char16_t>, 44> kGlyphs{{
+constexpr std::array<std::pair<const char*, char16_t>, 48> kGlyphs{{
     {"arrow.clockwise", 0xe5d5},                        // refresh
     {"arrow.down.circle.fill", 0xf181},                 // arrow_circle_down
     {"arrow.up.doc.fill", 0xe9fc},                      // upload_file
@@ -21,7 +21,9 @@ constexpr std::array<std::pair<const char*, char16_t>, 44> kGlyphs{{
     {"bolt.fill", 0xea0b},                              // bolt
     {"bolt.horizontal", 0xe8d4},                        // swap_horiz
     {"bolt.horizontal.circle", 0xe932},                 // offline_bolt
+    {"bolt.horizontal.circle.fill", 0xe932},            // offline_bolt
     {"checkmark", 0xe5ca},                              // check
+    {"checkmark.circle.fill", 0xe86c},                  // check_circle
     {"chevron.down", 0xe5cf},                           // expand_more
     {"cloud", 0xe2bd},                                  // cloud
     {"command.square", 0xeae7},                         // keyboard_command_key
@@ -33,8 +35,10 @@ constexpr std::array<std::pair<const char*, char16_t>, 44> kGlyphs{{
     {"doc.on.clipboard", 0xe14f},                       // content_paste
     {"doc.text", 0xe873},                               // description
     {"ellipsis", 0xe5d3},                               // more_horiz
+    {"exclamationmark.circle.fill", 0xe000},            // error
     {"exclamationmark.triangle.fill", 0xe002},          // warning
     {"folder.badge.plus", 0xe2cc},                      // create_new_folder
+    {"icloud.and.arrow.up", 0xe2c3},                    // cloud_upload
     {"key", 0xe73c},                                    // key
     {"key.fill", 0xe0da},                               // vpn_key
     {"lock.fill", 0xe897},                              // lock

@@ -428,6 +428,41 @@ QString drawStreamPanels(const QString& folder) {
     return {};
 }
 
+// The share tab, and the settings tab from the top and, with its groups open, from the bottom.
+QString drawTabs(Shots& shots, app::MainWindowState& main) {
+    main.setSelectedTab(1);
+    if (!shots.waitNamed(QStringLiteral("sharingCard")))
+        return QStringLiteral("the share tab did not show");
+    support::runMainQueueFor(600ms);
+    if (!shots.take("main", QStringLiteral("share")))
+        return QStringLiteral("the share tab could not be written");
+    main.setSelectedTab(2);
+    if (!shots.waitNamed(QStringLiteral("networkCard")))
+        return QStringLiteral("the settings tab did not show");
+    support::runMainQueueFor(300ms);
+    if (!shots.take("main", QStringLiteral("settings")))
+        return QStringLiteral("the settings tab could not be written");
+    for (const char* group : {"tokenGroup", "peersGroup"}) {
+        QQuickItem* title = shots.named(QString::fromLatin1(group));
+        if (!title)
+            return QStringLiteral("the settings tab has no %1").arg(QString::fromLatin1(group));
+        title->setProperty("expanded", true);
+    }
+    support::runMainQueueFor(200ms);
+    QQuickItem* scroll = shots.named(QStringLiteral("settingsScroll"));
+    auto* flickable = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!flickable)
+        return QStringLiteral("the settings tab does not scroll");
+    flickable->setProperty("contentY", flickable->property("contentHeight").toReal() -
+                                           flickable->height());
+    support::runMainQueueFor(300ms);
+    if (!shots.take("main", QStringLiteral("settings-network")))
+        return QStringLiteral("the network card could not be written");
+    main.setSelectedTab(0);
+    support::runMainQueueFor(200ms);
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -466,6 +501,10 @@ int main(int argc, char** argv) {
         Shots shots(folder, *window);
         if (!shots.take("main", QStringLiteral("no-devices")))
             return 1;
+        if (const QString failure = drawTabs(shots, *delegate.mainState()); !failure.isEmpty()) {
+            std::fprintf(stderr, "quorix-screenshots: %s\n", qPrintable(failure));
+            return 1;
+        }
     }
 
     // Three machines: one answering on the LAN, one known to the control centre with a saved

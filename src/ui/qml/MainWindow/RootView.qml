@@ -12,6 +12,7 @@ Item {
     property bool showingAddManual: false
     // The slug of the device whose log sheet is open; empty for none.
     property string logSlug: ""
+    property bool showingHostLog: false
 
     ColumnLayout {
         anchors.fill: parent
@@ -27,7 +28,7 @@ Item {
         Loader {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: root.main.selectedTab === 0 ? devicesTab : otherTab
+            sourceComponent: [devicesTab, shareTab, settingsTab][root.main.selectedTab] ?? devicesTab
         }
 
         Divider { Layout.fillWidth: true }
@@ -47,8 +48,20 @@ Item {
         }
     }
     Component {
-        id: otherTab
-        Item {}
+        id: shareTab
+        ShareTab {
+            main: root.main
+            tabs: root.shell.tabsState
+            onShowHostLogs: root.showingHostLog = true
+            onEditHostCredentials: root.main.credentials.openHost()
+        }
+    }
+    Component {
+        id: settingsTab
+        SettingsTab {
+            main: root.main
+            tabs: root.shell.tabsState
+        }
     }
 
     Loader {
@@ -86,6 +99,18 @@ Item {
         active: root.main.credentials.showing
         sourceComponent: CredentialSheet {
             credentials: root.main.credentials
+            Component.onCompleted: open()
+        }
+    }
+
+    Loader {
+        active: root.showingHostLog
+        sourceComponent: LogSheet {
+            main: root.main
+            heading: root.main.hostLogTitle()
+            hostLog: true
+            lines: root.main.hostLogLines()
+            onClosed: root.showingHostLog = false
             Component.onCompleted: open()
         }
     }
