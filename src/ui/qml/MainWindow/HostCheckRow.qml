@@ -27,6 +27,7 @@ RowLayout {
         color: Palette.text
     }
     SymbolButton {
+        objectName: "hostRowButton"
         visible: row.item.actionTitle.length > 0
         implicitHeight: 20
         font.pixelSize: 10
@@ -34,6 +35,7 @@ RowLayout {
         onClicked: row.triggered()
     }
     Text {
+        objectName: "hostRowStatus"
         visible: row.item.actionTitle.length === 0
         text: row.item.statusText
         textFormat: Text.PlainText
