@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "HelperProcess.h"
+#include "app/ControlCentreClient.h"
 #include "ShellFixture.h"
 #include "base/ChildProcess.h"
 #include "network/PortTest.h"
@@ -126,6 +127,96 @@ TEST_F(TabsTest, TheChecklistFollowsVncAndSshServersStartedAndStopped) {
     }));
     recheckUntil(0, QStringLiteral("Open Settings"));
     EXPECT_EQ(rowEnd(1), QStringLiteral("Open Settings"));
+}
+
+// A control centre on loopback that answers every request with `status` and an empty device list.
+std::unique_ptr<support::HelperProcess> controlCentre(int port, int status,
+                                                      const std::string& log) {
+    const std::string script = R"(
+import http.server, sys
+status = int(sys.argv[2])
+class Answer(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        body = b'{"devices": []}'
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = do_PUT = do_DELETE = answer
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer).serve_forever()
+)";
+    return std::make_unique<support::HelperProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-c", script, std::to_string(port), std::to_string(status)}, log);
+}
+
+TEST_F(TabsTest, SaveAndSyncShowsEachOfItsFourMessagesInItsColour) {
+    if (!inOwnNetwork())
+        GTEST_SKIP() << "no network namespace of this program's own";
+    const auto good = controlCentre(18787, 200, scratch.file("good.log"));
+    const auto refusing = controlCentre(18788, 401, scratch.file("refusing.log"));
+    ASSERT_TRUE(support::waitUntil(10s, [] {
+        return support::acceptsConnections(18787) && support::acceptsConnections(18788);
+    })) << good->log() << refusing->log();
+    home.setPassphrase(QString());
+    adjustEnvironment = [](app::QuorManagerEnvironment& environment) {
+        environment.makeControlCentre = [](app::QuorManager& manager) {
+            model::ControlCentreEndpoints endpoints;
+            endpoints.dohResolvers = {};  // nothing leaves the machine
+            return std::make_unique<app::ControlCentreClient>(manager, endpoints);
+        };
+    };
+    launch();
+    ASSERT_TRUE(waitExposed());
+    delegate->mainState()->setSelectedTab(2);
+    QQuickItem* secret = waitShown(QStringLiteral("secretField"));
+    QQuickItem* url = waitShown(QStringLiteral("urlField"));
+    QQuickItem* save = waitShown(QStringLiteral("saveSyncButton"));
+    QQuickItem* copy = waitShown(QStringLiteral("copyLinkButton"));
+    ASSERT_TRUE(secret && url && save && copy);
+    EXPECT_EQ(secret->property("echoMode").toInt(), 2) << "the passphrase is not masked";
+    EXPECT_FALSE(copy->isEnabled());
+
+    const ui::Palette palette;
+    struct Step {
+        const char* url;
+        const char* secret;
+        const char* message;
+        const char* colour;
+    };
+    const Step steps[] = {
+        {"", "", "Passphrase must not be empty.", "orange"},
+        {" \n ", "team passphrase", "Saved! Running in zero-domain P2P mode.", "green"},
+        {"http://127.0.0.1:18788", "team passphrase", "Invalid team passphrase (401)", "orange"},
+        {"http://127.0.0.1:18787", "team passphrase", "Connected and synced.", "green"},
+    };
+    for (const Step& step : steps) {
+        url->setProperty("text", QString::fromUtf8(step.url));
+        secret->setProperty("text", QString::fromUtf8(step.secret));
+        clickItem(*save);
+        QQuickItem* status = nullptr;
+        EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
+            status = findShown(mainWindow().contentItem(), QStringLiteral("syncStatus"));
+            return status && status->property("text").toString() == QString::fromUtf8(step.message);
+        })) << step.message << " but "
+            << (status ? status->property("text").toString().toStdString() : "nothing");
+        if (status)
+            EXPECT_EQ(status->property("color").value<QColor>(),
+                      palette.named(QString::fromLatin1(step.colour)))
+                << step.message;
+    }
+    // The stored passphrase, not the field, enables copying.
+    EXPECT_TRUE(copy->isEnabled());
+    EXPECT_EQ(delegate->manager()->settings().controlPlaneURL,
+              QStringLiteral("http://127.0.0.1:18787"));
+
+    // Plain http to a host other than this machine is kept, with a warning under the field.
+    url->setProperty("text", QStringLiteral("http://cc.example.test"));
+    EXPECT_NE(waitShown(QStringLiteral("plainHttpWarning")), nullptr);
+    url->setProperty("text", QStringLiteral("http://127.0.0.1:18787"));
+    support::runMainQueueFor(100ms);
+    EXPECT_EQ(findShown(mainWindow().contentItem(), QStringLiteral("plainHttpWarning")), nullptr);
 }
 
 }  // namespace
