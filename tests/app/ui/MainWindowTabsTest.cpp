@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "HelperProcess.h"
-#include "app/ControlCentreClient.h"
 #include "ShellFixture.h"
+#include "app/ControlCentreClient.h"
 #include "base/ChildProcess.h"
 #include "network/PortTest.h"
 #include "platform/HostPermissions.h"
@@ -33,9 +33,8 @@ protected:
 
     QQuickItem* waitShown(const QString& name) {
         QQuickItem* found = nullptr;
-        support::runMainQueueUntil(10s, [&] {
-            return (found = findShown(mainWindow().contentItem(), name)) != nullptr;
-        });
+        support::runMainQueueUntil(
+            10s, [&] { return (found = findShown(mainWindow().contentItem(), name)) != nullptr; });
         return found;
     }
 
@@ -96,8 +95,8 @@ TEST_F(TabsTest, TheChecklistFollowsVncAndSshServersStartedAndStopped) {
 
     auto vnc = std::make_unique<support::HelperProcess>(
         "/usr/bin/x11vnc",
-        std::vector<std::string>{"-display", desktop().display(), "-rfbport", "5900",
-                                 "-localhost", "-nopw", "-forever", "-quiet"},
+        std::vector<std::string>{"-display", desktop().display(), "-rfbport", "5900", "-localhost",
+                                 "-nopw", "-forever", "-quiet"},
         scratch.file("x11vnc.log"));
     ASSERT_TRUE(support::waitUntil(15s, [] { return support::acceptsConnections(5900); }))
         << vnc->log();
@@ -156,9 +155,10 @@ TEST_F(TabsTest, SaveAndSyncShowsEachOfItsFourMessagesInItsColour) {
         GTEST_SKIP() << "no network namespace of this program's own";
     const auto good = controlCentre(18787, 200, scratch.file("good.log"));
     const auto refusing = controlCentre(18788, 401, scratch.file("refusing.log"));
-    ASSERT_TRUE(support::waitUntil(10s, [] {
-        return support::acceptsConnections(18787) && support::acceptsConnections(18788);
-    })) << good->log() << refusing->log();
+    ASSERT_TRUE(support::waitUntil(
+        10s,
+        [] { return support::acceptsConnections(18787) && support::acceptsConnections(18788); }))
+        << good->log() << refusing->log();
     home.setPassphrase(QString());
     adjustEnvironment = [](app::QuorManagerEnvironment& environment) {
         environment.makeControlCentre = [](app::QuorManager& manager) {
@@ -196,10 +196,14 @@ TEST_F(TabsTest, SaveAndSyncShowsEachOfItsFourMessagesInItsColour) {
         secret->setProperty("text", QString::fromUtf8(step.secret));
         clickItem(*save);
         QQuickItem* status = nullptr;
-        EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
-            status = findShown(mainWindow().contentItem(), QStringLiteral("syncStatus"));
-            return status && status->property("text").toString() == QString::fromUtf8(step.message);
-        })) << step.message << " but "
+        EXPECT_TRUE(support::runMainQueueUntil(
+            20s,
+            [&] {
+                status = findShown(mainWindow().contentItem(), QStringLiteral("syncStatus"));
+                return status &&
+                       status->property("text").toString() == QString::fromUtf8(step.message);
+            }))
+            << step.message << " but "
             << (status ? status->property("text").toString().toStdString() : "nothing");
         if (status)
             EXPECT_EQ(status->property("color").value<QColor>(),
