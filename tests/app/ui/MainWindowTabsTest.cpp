@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QProcess>
+
 #include "HelperProcess.h"
 #include "ShellFixture.h"
 #include "app/ControlCentreClient.h"
@@ -56,6 +58,14 @@ protected:
         clickItem(*recheck);
         EXPECT_TRUE(support::runMainQueueUntil(10s, [&] { return rowEnd(row) == end; }))
             << "row " << row << " reads " << rowEnd(row).toStdString();
+    }
+
+    // A program run while the event loop goes on, so that it can read this program's clipboard.
+    static QString runAlongside(const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        support::runMainQueueUntil(20s, [&] { return process.state() == QProcess::NotRunning; });
+        return QString::fromUtf8(process.readAllStandardOutput());
     }
 
     support::ScratchFolder scratch;
@@ -150,7 +160,7 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer).serve_forever()
         std::vector<std::string>{"-c", script, std::to_string(port), std::to_string(status)}, log);
 }
 
-TEST_F(TabsTest, SaveAndSyncShowsEachOfItsFourMessagesInItsColour) {
+TEST_F(TabsTest, SaveAndSyncShowsItsFourMessagesInTheirColoursAndTheLinkIsCopiedAsASecret) {
     if (!inOwnNetwork())
         GTEST_SKIP() << "no network namespace of this program's own";
     const auto good = controlCentre(18787, 200, scratch.file("good.log"));
@@ -214,6 +224,24 @@ TEST_F(TabsTest, SaveAndSyncShowsEachOfItsFourMessagesInItsColour) {
     EXPECT_TRUE(copy->isEnabled());
     EXPECT_EQ(delegate->manager()->settings().controlPlaneURL,
               QStringLiteral("http://127.0.0.1:18787"));
+
+    // The pairing link goes on the clipboard marked as a secret, and the button says so for 2 s.
+    clickItem(*copy);
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] {
+        return copy->property("label").toString() == QStringLiteral("Copied Invite Link!");
+    }));
+    const QString link = runAlongside(
+        QStringLiteral("/usr/bin/xclip"),
+        {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    EXPECT_EQ(link, delegate->manager()->exportPairingLink().value_or(QStringLiteral("<none>")));
+    EXPECT_EQ(runAlongside(
+                  QStringLiteral("/usr/bin/xclip"),
+                  {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                   QStringLiteral("-t"), QStringLiteral("x-kde-passwordManagerHint")}),
+              QStringLiteral("secret"));
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+        return copy->property("label").toString() == QStringLiteral("Copy Pairing Link");
+    }));
 
     // Plain http to a host other than this machine is kept, with a warning under the field.
     url->setProperty("text", QStringLiteral("http://cc.example.test"));
