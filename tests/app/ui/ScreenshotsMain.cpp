@@ -428,6 +428,20 @@ QString drawStreamPanels(const QString& folder) {
     return {};
 }
 
+// Scrolls the scroll view named `name` to its end.
+bool scrollToEnd(Shots& shots, const QString& name) {
+    // What just changed is laid out first.
+    support::runMainQueueFor(200ms);
+    QQuickItem* scroll = shots.named(name);
+    auto* flickable = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!flickable)
+        return false;
+    flickable->setProperty("contentY", std::max(0.0, flickable->property("contentHeight").toReal() -
+                                                         flickable->height()));
+    support::runMainQueueFor(300ms);
+    return true;
+}
+
 // The share tab, and the settings tab from the top and, with its groups open, from the bottom.
 QString drawTabs(Shots& shots, app::MainWindowState& main) {
     main.setSelectedTab(1);
@@ -436,6 +450,13 @@ QString drawTabs(Shots& shots, app::MainWindowState& main) {
     support::runMainQueueFor(600ms);
     if (!shots.take("main", QStringLiteral("share")))
         return QStringLiteral("the share tab could not be written");
+    // The first row's "Open Settings" leaves its red line under the sharing form.
+    if (QQuickItem* button = shots.named(QStringLiteral("hostRowButton")))
+        shots.click(*button);
+    if (!scrollToEnd(shots, QStringLiteral("shareScroll")))
+        return QStringLiteral("the share tab does not scroll");
+    if (!shots.take("main", QStringLiteral("share-sharing")))
+        return QStringLiteral("the sharing card could not be written");
     main.setSelectedTab(2);
     if (!shots.waitNamed(QStringLiteral("networkCard")))
         return QStringLiteral("the settings tab did not show");
@@ -449,13 +470,8 @@ QString drawTabs(Shots& shots, app::MainWindowState& main) {
         title->setProperty("expanded", true);
     }
     support::runMainQueueFor(200ms);
-    QQuickItem* scroll = shots.named(QStringLiteral("settingsScroll"));
-    auto* flickable = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
-    if (!flickable)
+    if (!scrollToEnd(shots, QStringLiteral("settingsScroll")))
         return QStringLiteral("the settings tab does not scroll");
-    flickable->setProperty("contentY", flickable->property("contentHeight").toReal() -
-                                           flickable->height());
-    support::runMainQueueFor(300ms);
     if (!shots.take("main", QStringLiteral("settings-network")))
         return QStringLiteral("the network card could not be written");
     main.setSelectedTab(0);
