@@ -560,7 +560,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     Shots shots(folder, *window);
-    QString failure = drawEverything(shots, *delegate.manager());
+    QString failure;
+    // With a control centre: the bind button, and no hint row.
+    delegate.mainState()->setSelectedTab(1);
+    if (!shots.waitNamed(QStringLiteral("bindButton")) ||
+        !scrollToEnd(shots, QStringLiteral("shareScroll")) ||
+        !shots.take("main", QStringLiteral("share-cloud")))
+        failure = QStringLiteral("the share tab with a control centre could not be drawn");
+    delegate.mainState()->setSelectedTab(0);
+    support::runMainQueueFor(300ms);
+    if (failure.isEmpty())
+        failure = drawEverything(shots, *delegate.manager());
     if (failure.isEmpty())
         failure = drawSetupAndLogins(shots, delegate);
     if (failure.isEmpty())

@@ -280,8 +280,17 @@ Item {
                         objectName: "bindButton"
                         visible: tab.tabs.hasCloudControlPlane
                         symbol: tab.isRegistering ? "" : "icloud.and.arrow.up"
-                        label: tab.isRegistering ? "…" : tab.tabs.bindTitle
+                        label: tab.isRegistering ? "" : tab.tabs.bindTitle
                         enabled: tab.formReady
+                        implicitWidth: tab.isRegistering ? 40 : implicitContentWidth + leftPadding
+                                                                + rightPadding
+                        BusyIndicator {
+                            visible: tab.isRegistering
+                            running: visible
+                            anchors.centerIn: parent
+                            width: 16
+                            height: 16
+                        }
                         onClicked: {
                             tab.isRegistering = true
                             tab.message = ""
