@@ -179,6 +179,9 @@ TEST_F(TabsTest, SaveAndSyncShowsItsFourMessagesInTheirColoursAndTheLinkIsCopied
     };
     launch();
     ASSERT_TRUE(waitExposed());
+    // Without a passphrase the set-up wizard opens at launch; the user closes it.
+    delegate->manager()->setShowingOnboarding(false);
+    support::runMainQueueFor(300ms);
     delegate->mainState()->setSelectedTab(2);
     QQuickItem* secret = waitShown(QStringLiteral("secretField"));
     QQuickItem* url = waitShown(QStringLiteral("urlField"));
