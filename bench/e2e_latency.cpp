@@ -67,10 +67,13 @@
 #include <X11/Xutil.h>
 #include "DesktopScene.h"
 #include "Percentiles.h"
+#include "TestHostProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::HostPorts;
+using bench::makeFolder;
 
 #ifdef QUORIX_TEST_HOST
 constexpr const char* kTestHost = QUORIX_TEST_HOST;
@@ -176,36 +179,6 @@ struct StampPattern {
     static int64_t age(uint64_t stamp, int64_t nowMicros) {
         return int64_t((uint64_t(nowMicros) - stamp) & kMask);
     }
-};
-
-std::string makeFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorix-bench-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// An Xvfb of the benchmark's own.
-class VirtualScreen {
-public:
-    VirtualScreen(const std::string& folder, const std::string& logName)
-        : process_("/usr/bin/Xvfb",
-                   {"-displayfd", "1", "-screen", "0",
-                    std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                    "-nolisten", "tcp", "-noreset"},
-                   folder + "/" + logName,
-                   support::HelperOptions{.environment = {}, .talk = true}) {
-        const auto number = process_.readLine(15s);
-        if (!number)
-            throw std::runtime_error("Xvfb did not start:\n" + process_.log());
-        name_ = ":" + *number;
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    support::HelperProcess process_;
-    std::string name_;
 };
 
 // The host's desktop: a window of text scrolling up by a few pixels each frame and a small
@@ -431,61 +404,6 @@ private:
     FrameLedger& ledger_;
     // Render thread only.
     std::optional<FrameLedger::Presented> pending_;
-};
-
-struct HostPorts {
-    int bridge = 0;
-    uint16_t datagram = 0;
-};
-
-// The test host on the host's X server, until the benchmark ends.
-class TestHost {
-public:
-    TestHost(const std::string& display, const QString& secret, const QString& slug,
-             const std::string& logPath)
-        : logPath_(logPath) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DISPLAY", QString::fromStdString(display));
-        environment.insert("QUORIX_TEST_SECRET", secret);
-        environment.insert("QUORIX_TEST_SLUG", slug);
-        environment.insert("QUORIX_TEST_BRIDGE_PORT", "0");
-        environment.insert("QUORIX_TEST_DATAGRAM_PORT", "0");
-        environment.insert("QUORIX_STUN_SERVERS", QString());
-        environment.remove("LIBGL_ALWAYS_SOFTWARE");
-        process_.setProcessEnvironment(environment);
-        process_.setStandardErrorFile(QString::fromStdString(logPath));
-        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process_.start(QString::fromUtf8(kTestHost), {});
-        if (!process_.waitForStarted(10000))
-            throw std::runtime_error("the test host did not start: " +
-                                     process_.errorString().toStdString());
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!process_.canReadLine()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !process_.waitForReadyRead(int(left.count())))
-                throw std::runtime_error("the test host never got ready:\n" + log());
-        }
-        const QJsonObject ready = QJsonDocument::fromJson(process_.readLine()).object();
-        ports_.bridge = ready.value("bridgePort").toInt();
-        ports_.datagram = uint16_t(ready.value("datagramPort").toInt());
-    }
-    ~TestHost() {
-        process_.terminate();
-        if (!process_.waitForFinished(15000))
-            process_.kill();
-    }
-
-    HostPorts ports() const { return ports_; }
-    std::string log() const {
-        std::ifstream in(logPath_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::string logPath_;
-    QProcess process_;
-    HostPorts ports_;
 };
 
 // Distinct times seen, and the 60 fps frames between the first and the last that were not.
@@ -751,8 +669,8 @@ int main(int argc, char** argv) {
     const std::string folder = makeFolder();
     int status = 0;
     try {
-        VirtualScreen hostScreen(folder, "host-xvfb.log");
-        VirtualScreen viewerScreen(folder, "viewer-xvfb.log");
+        bench::VirtualScreen hostScreen(folder, "host-xvfb.log", kScreenWidth, kScreenHeight);
+        bench::VirtualScreen viewerScreen(folder, "viewer-xvfb.log", kScreenWidth, kScreenHeight);
         setenv("DISPLAY", viewerScreen.name().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // Mesa's software rasteriser, whatever hardware the machine has.
@@ -764,7 +682,7 @@ int main(int argc, char** argv) {
         const QString secret = QString::fromLatin1(QByteArray::number(std::random_device{}(), 16) +
                                                    QByteArray::number(std::random_device{}(), 16));
         const QString slug = QStringLiteral("latency-host");
-        TestHost host(hostScreen.name(), secret, slug, folder + "/host.log");
+        bench::TestHost host(kTestHost, hostScreen.name(), secret, slug, folder + "/host.log");
 
         FrameLedger ledger;
         auto renderer = std::make_shared<StampReadingRenderer>(ledger);
