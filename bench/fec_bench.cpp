@@ -41,10 +41,27 @@ struct Frame {
           ratio((m - 0.5) / k) {}
 };
 
+// The whole frame as the sender encodes it: the payload sealed straight into the buffer of a
+// frame that left the retransmission ring, padded in place. Each round here takes the buffer of
+// the round before, whose data shards still hold the payload (encoding writes only the padding
+// and the parity), cut back to the payload's length; one buffer, as the kernels have below.
 void BM_Encode(benchmark::State& state) {
     const Frame f(state);
-    if (RS::encode(f.payload, f.ratio, 0).parityShards != f.m)
+    RS::EncodedFrame frame = RS::encode(f.payload, f.ratio, 0);
+    if (frame.parityShards != f.m)
         state.SkipWithError("geometry");
+    for (auto _ : state) {
+        RS::ShardBuffer buffer = std::move(frame.flatBuffer);
+        buffer.resize(f.payload.size());
+        frame = RS::encode(std::move(buffer), f.ratio, 0);
+        benchmark::DoNotOptimize(frame.flatBuffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.payload.size()));
+}
+
+// The payload copied into a buffer of the frame's own each time.
+void BM_EncodeCopying(benchmark::State& state) {
+    const Frame f(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(RS::encode(f.payload, f.ratio, 0));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.payload.size()));
@@ -134,6 +151,7 @@ void geometriesByIsa(benchmark::internal::Benchmark* b, std::initializer_list<in
 }
 
 BENCHMARK(BM_Encode)->Apply(geometries);
+BENCHMARK(BM_EncodeCopying)->Apply(geometries);
 BENCHMARK(BM_Decode)->Apply(geometries);
 BENCHMARK(BM_EncodeKernel)->Apply([](auto* b) { geometriesByIsa(b, {0, 1, 2, 3}); });
 BENCHMARK(BM_IsaLEncode)->Apply([](auto* b) { geometriesByIsa(b, {0, 1}); });

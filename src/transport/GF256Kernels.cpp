@@ -32,6 +32,7 @@ struct Block {
     size_t len;
     const uint8_t* low;  // nibble product tables, 16 bytes per coefficient
     const uint8_t* high;
+    bool overwrite;  // the sums replace what the destinations held instead of adding to it
 };
 
 // Byte i of a vector loaded from kKeepTail + 64 − o is 0 for i < o, else 0xFF: it drops the o
@@ -45,6 +46,8 @@ alignas(64) constexpr std::array<uint8_t, 128> kKeepTail = [] {
 void scalarBlock(const Block& b) {
     for (size_t r = 0; r < b.rows; ++r) {
         uint8_t* dst = b.dst[r];
+        if (b.overwrite)
+            std::fill_n(dst, b.len, uint8_t(0));
         for (size_t j = 0; j < b.sourceCount; ++j) {
             const uint8_t c = b.coefficients[r * b.sourceCount + j];
             const uint8_t* src = b.src[j];
@@ -69,6 +72,7 @@ void scalarBlock(const Block& b) {
 // fit and the sums stay in registers, so that each coefficient's tables serve both. The last
 // step is one vector that ends at len and overlaps its predecessor, its repeated bytes masked
 // off: no byte is left to scalar code. The kernels need len ≥ their vector width.
+// Written over the destinations, that last step stores the repeated bytes' whole sums again.
 // A step adds R rows' sums over V vectors from `at`; the first `repeated` bytes are already done.
 
 template <size_t R, size_t V>
@@ -100,7 +104,7 @@ __attribute__((target("ssse3"), always_inline)) inline void ssse3Step(const Bloc
                                                                    _mm_shuffle_epi8(th, hi[v])));
         }
     }
-    if (repeated) {
+    if (repeated && !b.overwrite) {
         const __m128i keep =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepTail.data() + 64 - repeated));
 #pragma GCC unroll 8
@@ -110,7 +114,8 @@ __attribute__((target("ssse3"), always_inline)) inline void ssse3Step(const Bloc
 #pragma GCC unroll 16
     for (size_t i = 0; i < V * R; ++i) {
         auto* d = reinterpret_cast<__m128i*>(b.dst[i % R] + at + i / R * W);
-        _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), sum[i / R][i % R]));
+        _mm_storeu_si128(d, b.overwrite ? sum[i / R][i % R]
+                                        : _mm_xor_si128(_mm_loadu_si128(d), sum[i / R][i % R]));
     }
 }
 
@@ -159,7 +164,7 @@ __attribute__((target("avx2"), always_inline)) inline void avx2Step(const Block&
                                                                  _mm256_shuffle_epi8(th, hi[v])));
         }
     }
-    if (repeated) {
+    if (repeated && !b.overwrite) {
         const __m256i keep =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepTail.data() + 64 - repeated));
 #pragma GCC unroll 8
@@ -169,7 +174,9 @@ __attribute__((target("avx2"), always_inline)) inline void avx2Step(const Block&
 #pragma GCC unroll 16
     for (size_t i = 0; i < V * R; ++i) {
         auto* d = reinterpret_cast<__m256i*>(b.dst[i % R] + at + i / R * W);
-        _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), sum[i / R][i % R]));
+        _mm256_storeu_si256(d, b.overwrite
+                                   ? sum[i / R][i % R]
+                                   : _mm256_xor_si256(_mm256_loadu_si256(d), sum[i / R][i % R]));
     }
 }
 
@@ -218,7 +225,7 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void avx512Ste
                                                       _mm512_shuffle_epi8(th, hi[v]), 0x96);
         }
     }
-    if (repeated) {
+    if (repeated && !b.overwrite) {
         const __m512i keep = _mm512_loadu_si512(kKeepTail.data() + 64 - repeated);
 #pragma GCC unroll 8
         for (size_t r = 0; r < R; ++r)
@@ -227,7 +234,9 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void avx512Ste
 #pragma GCC unroll 16
     for (size_t i = 0; i < V * R; ++i) {
         uint8_t* d = b.dst[i % R] + at + i / R * W;
-        _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), sum[i / R][i % R]));
+        _mm512_storeu_si512(d, b.overwrite
+                                   ? sum[i / R][i % R]
+                                   : _mm512_xor_si512(_mm512_loadu_si512(d), sum[i / R][i % R]));
     }
 }
 
@@ -302,18 +311,38 @@ Isa fastest() {
     return best;
 }
 
-void mulAddRows(Isa isa, std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
-                std::span<uint8_t* const> dst, size_t len) {
-    if (len == 0 || src.empty())
+namespace {
+
+void rows(Isa isa, std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
+          std::span<uint8_t* const> dst, size_t len, bool overwrite) {
+    if (len == 0)
         return;
+    if (src.empty()) {
+        if (overwrite)
+            for (uint8_t* d : dst)
+                std::fill_n(d, len, uint8_t(0));
+        return;
+    }
     const uint8_t* low = GF256::lowMulTable().data();
     const uint8_t* high = GF256::highMulTable().data();
     const auto kernels = kernelsFor(isa, len);
     for (size_t first = 0; first < dst.size(); first += kernels.size()) {
-        const size_t rows = std::min(kernels.size(), dst.size() - first);
-        kernels[rows - 1]({coefficients.data() + first * src.size(), src.data(), src.size(),
-                           dst.data() + first, rows, len, low, high});
+        const size_t count = std::min(kernels.size(), dst.size() - first);
+        kernels[count - 1]({coefficients.data() + first * src.size(), src.data(), src.size(),
+                            dst.data() + first, count, len, low, high, overwrite});
     }
+}
+
+}  // namespace
+
+void mulAddRows(Isa isa, std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
+                std::span<uint8_t* const> dst, size_t len) {
+    rows(isa, coefficients, src, dst, len, false);
+}
+
+void mulRows(Isa isa, std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
+             std::span<uint8_t* const> dst, size_t len) {
+    rows(isa, coefficients, src, dst, len, true);
 }
 
 }  // namespace transport::GF256Kernels

@@ -22,6 +22,15 @@ Isa fastest();
 void mulAddRows(Isa isa, std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
                 std::span<uint8_t* const> dst, size_t len);
 
+// The same sums written over the destinations, whatever they held: dst[r][0…len) = Σ_j ….
+void mulRows(Isa isa, std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
+             std::span<uint8_t* const> dst, size_t len);
+
+inline void mulRows(std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
+                    std::span<uint8_t* const> dst, size_t len) {
+    mulRows(fastest(), coefficients, src, dst, len);
+}
+
 inline void mulAddRows(std::span<const uint8_t> coefficients, std::span<const uint8_t* const> src,
                        std::span<uint8_t* const> dst, size_t len) {
     mulAddRows(fastest(), coefficients, src, dst, len);

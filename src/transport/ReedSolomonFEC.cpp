@@ -44,6 +44,18 @@ int parityCount(size_t payloadLen, int k, double redundancyRatio, int minParity)
     return std::max(std::min(x, kMaxRatioParity), std::min(minParity, kMaxParity));
 }
 
+struct Geometry {
+    int k, m;
+    size_t shardLen;
+};
+
+// The shards of a payload of `len` bytes (len > 0).
+Geometry geometry(size_t len, double redundancyRatio, int minParity) {
+    const int k = static_cast<int>(
+        std::min<size_t>((len + kShardPayload - 1) / kShardPayload, kMaxDataShards));
+    return {k, parityCount(len, k, redundancyRatio, minParity), (len + k - 1) / k};
+}
+
 DecodeResult allDataShards(int k, size_t shardLen, size_t totalLen,
                            const std::map<int, std::vector<uint8_t>>& received) {
     DecodeResult result;
@@ -161,38 +173,53 @@ uint8_t cauchyCoefficient(int row, int column) {
 }
 
 EncodedFrame encode(std::span<const uint8_t> payload, double redundancyRatio, int minParity) {
-    const size_t len = payload.size();
-    if (len == 0)
-        return {1, 0, 0, 0, {}};
-    const int k = static_cast<int>(
-        std::min<size_t>((len + kShardPayload - 1) / kShardPayload, kMaxDataShards));
-    const int m = parityCount(len, k, redundancyRatio, minParity);
-    const size_t shardLen = (len + k - 1) / k;
+    ShardBuffer buffer;
+    if (!payload.empty()) {
+        const Geometry g = geometry(payload.size(), redundancyRatio, minParity);
+        buffer.reserve(static_cast<size_t>(g.k + g.m) * g.shardLen);
+    }
+    // Grown without zeros and copied as one block: the allocator would construct byte by byte.
+    buffer.resize(payload.size());
+    std::copy(payload.begin(), payload.end(), buffer.begin());
+    return encode(std::move(buffer), redundancyRatio, minParity);
+}
 
-    EncodedFrame frame{k, m, static_cast<int>(shardLen), static_cast<int>(len), {}};
-    frame.flatBuffer.reserve((k + m) * shardLen);
-    frame.flatBuffer.assign(payload.begin(), payload.end());
+EncodedFrame encode(ShardBuffer&& buffer, double redundancyRatio, int minParity) {
+    const size_t len = buffer.size();
+    if (len == 0)
+        return {1, 0, 0, 0, std::move(buffer)};
+    const auto [k, m, shardLen] = geometry(len, redundancyRatio, minParity);
+
+    // Only the padding of the last data shard needs zeros: the parity shards are written whole.
+    EncodedFrame frame{k, m, static_cast<int>(shardLen), static_cast<int>(len), std::move(buffer)};
     frame.flatBuffer.resize((k + m) * shardLen);
+    uint8_t* base = frame.flatBuffer.data();
+    std::fill(base + len, base + k * shardLen, uint8_t(0));
     if (m == 0)
         return frame;
 
-    uint8_t* base = frame.flatBuffer.data();
     if (len <= kShardPayload) {
         for (int s = 1; s <= m; ++s)
             std::copy_n(base, shardLen, base + s * shardLen);
         return frame;
     }
-    std::array<uint8_t, kMaxParity * kMaxDataShards> coefficients;
-    for (int i = 0; i < m; ++i)
-        cauchyRow(i, k, &coefficients[i * k]);
+    // Frames of one stream mostly repeat their geometry: each thread keeps the rows it built last.
+    thread_local std::array<uint8_t, kMaxParity * kMaxDataShards> coefficients;
+    thread_local int rowsOf = 0, rowsBuilt = 0;
+    if (rowsOf != k || rowsBuilt < m) {
+        for (int i = 0; i < m; ++i)
+            cauchyRow(i, k, &coefficients[i * k]);
+        rowsOf = k;
+        rowsBuilt = m;
+    }
     std::array<const uint8_t*, kMaxDataShards> data;
     std::array<uint8_t*, kMaxParity> parity;
     for (int j = 0; j < k; ++j)
         data[j] = base + j * shardLen;
     for (int i = 0; i < m; ++i)
         parity[i] = base + (k + i) * shardLen;
-    GF256Kernels::mulAddRows(std::span(coefficients).first(m * k), std::span(data).first(k),
-                             std::span(parity).first(m), shardLen);
+    GF256Kernels::mulRows(std::span(coefficients).first(m * k), std::span(data).first(k),
+                          std::span(parity).first(m), shardLen);
     return frame;
 }
 

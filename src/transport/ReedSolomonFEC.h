@@ -7,11 +7,38 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace transport::ReedSolomonFEC {
+
+// An allocator whose elements start undefined unless given a value: a buffer grown to hold the
+// parity shards is not first zeroed just to be written over.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The bytes of a frame's shards; a frame hands its buffer on to a later one.
+using ShardBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 struct EncodedFrame {
     int dataShards = 0;
@@ -20,7 +47,7 @@ struct EncodedFrame {
     int totalLen = 0;
     // All shards back to back: the payload padded with zeros to dataShards·shardLen bytes,
     // then the parity shards.
-    std::vector<uint8_t> flatBuffer;
+    ShardBuffer flatBuffer;
 
     std::span<const uint8_t> shard(int index) const {
         return std::span(flatBuffer).subspan(static_cast<size_t>(index) * shardLen, shardLen);
@@ -34,6 +61,10 @@ struct DecodeResult {
 
 // redundancyRatio: parity shards wanted per data shard; minParity: the fewest the caller wants.
 EncodedFrame encode(std::span<const uint8_t> payload, double redundancyRatio, int minParity);
+// The same with the payload as the whole of `buffer`: the frame takes the buffer over and pads it
+// in place, so a buffer with room left from an earlier frame costs neither an allocation nor a
+// copy of the payload.
+EncodedFrame encode(ShardBuffer&& buffer, double redundancyRatio, int minParity);
 
 // `received` maps shard indices to their bytes. Nothing when the shards cannot rebuild a frame
 // of that geometry; totalLen beyond dataShards·shardLen is refused as a forged header.

@@ -79,7 +79,7 @@ struct RowsCase {
                                   : randomBytes(rng, len + kGuard));
     }
 
-    std::vector<std::vector<uint8_t>> run(Isa isa) const {
+    std::vector<std::vector<uint8_t>> run(Isa isa, bool overwrite = false) const {
         auto out = dst;
         std::vector<const uint8_t*> s;
         std::vector<uint8_t*> d;
@@ -87,7 +87,10 @@ struct RowsCase {
             s.push_back(x.data());
         for (auto& x : out)
             d.push_back(x.data());
-        GF256Kernels::mulAddRows(isa, coefficients, s, d, len);
+        if (overwrite)
+            GF256Kernels::mulRows(isa, coefficients, s, d, len);
+        else
+            GF256Kernels::mulAddRows(isa, coefficients, s, d, len);
         return out;
     }
 };
@@ -128,6 +131,27 @@ TEST_P(GF256VectorKernelTest, AddsTheSameProductsAsTheScalarReference) {
                 ASSERT_EQ(c.run(GetParam()), c.run(Isa::scalar))
                     << rows << " rows, " << sources << " sources, len " << len;
             }
+}
+
+// Written over destinations full of other bytes, the sums come out as added into zeros, and the
+// guard bytes after each destination stay as they were.
+TEST(GF256KernelsTest, WritingOverTheDestinationsGivesTheSumsAlone) {
+    std::mt19937 rng(13);
+    for (Isa isa : {Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512bw}) {
+        if (!GF256Kernels::supported(isa))
+            continue;
+        for (size_t rows : {1, 4, 7})
+            for (size_t sources : {0, 1, 10})
+                for (size_t len : kOddLengths) {
+                    const RowsCase c(rng, rows, sources, len, false);
+                    RowsCase zeroed = c;
+                    for (auto& d : zeroed.dst)
+                        std::fill_n(d.begin(), len, uint8_t(0));
+                    ASSERT_EQ(c.run(isa, true), zeroed.run(Isa::scalar))
+                        << testing::PrintToString(isa) << ", " << rows << " rows, " << sources
+                        << " sources, len " << len;
+                }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GF256VectorKernelTest,
