@@ -66,6 +66,8 @@ public:
         EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
         QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
             peer = server.nextPendingConnection();
+            // The server hands over its sockets; they go with it.
+            peer->setParent(&server);
             ++connections;
             QObject::connect(peer, &QWebSocket::binaryMessageReceived,
                              [this](const QByteArray& message) { received.push_back(message); });
