@@ -39,6 +39,17 @@ std::optional<QUrl> validUrl(const QString& text) {
     return url;
 }
 
+// The URL under `preferred`, or under `fallback` where `preferred` holds no string; none when
+// neither holds one or it does not parse.
+std::optional<QUrl> urlUnder(const QJsonObject& object, const QString& preferred,
+                             const QString& fallback) {
+    const QJsonValue first = object[preferred];
+    const QJsonValue chosen = first.isString() ? first : object[fallback];
+    if (!chosen.isString())
+        return std::nullopt;
+    return validUrl(chosen.toString());
+}
+
 }  // namespace
 
 int buildFromVersion(const QString& version) {
@@ -54,12 +65,7 @@ std::optional<Updater::Release> parseFeedRelease(const QByteArray& body) {
     const auto object = objectOf(body);
     if (!object || !(*object)[QStringLiteral("version")].isString())
         return std::nullopt;
-    const QJsonValue url = (*object)[QStringLiteral("url")];
-    const QJsonValue downloadUrl = (*object)[QStringLiteral("downloadUrl")];
-    const QJsonValue chosen = url.isString() ? url : downloadUrl;
-    if (!chosen.isString())
-        return std::nullopt;
-    const auto asset = validUrl(chosen.toString());
+    const auto asset = urlUnder(*object, QStringLiteral("url"), QStringLiteral("downloadUrl"));
     if (!asset)
         return std::nullopt;
 
@@ -94,12 +100,8 @@ std::optional<Updater::Release> parseGitHubRelease(const QByteArray& body) {
     }
     if (!zip)
         return std::nullopt;
-    const QJsonValue apiUrl = (*zip)[QStringLiteral("url")];
-    const QJsonValue browserUrl = (*zip)[QStringLiteral("browser_download_url")];
-    const QJsonValue chosen = apiUrl.isString() ? apiUrl : browserUrl;
-    if (!chosen.isString())
-        return std::nullopt;
-    const auto asset = validUrl(chosen.toString());
+    const auto asset =
+        urlUnder(*zip, QStringLiteral("url"), QStringLiteral("browser_download_url"));
     if (!asset)
         return std::nullopt;
 
