@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,24 @@ protected:
         return true;
     }
 
+    // `frames` pictures of the test pattern in `pixelFormat`, encoded by libx264 without
+    // B-frames and with access unit delimiters; none (with the reason in the failure) when the
+    // tool or the file fails.
+    std::optional<ParsedStream> encodeH264(int frames, const char* pixelFormat) {
+        const QString encoded = scratch.filePath("stream.h264");
+        if (!run({"-f", "lavfi", "-i",
+                  QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
+                  "-frames:v", QString::number(frames), "-pix_fmt", pixelFormat, "-c:v",
+                  "libx264", "-bf", "0", "-x264-params", "aud=1", encoded}))
+            return std::nullopt;
+        QFile file(encoded);
+        if (!file.open(QIODevice::ReadOnly)) {
+            ADD_FAILURE() << "cannot read " << encoded.toStdString();
+            return std::nullopt;
+        }
+        return parse(file.readAll(), VideoDecoder::Codec::h264);
+    }
+
     QString ffmpeg;
     QTemporaryDir scratch;
 };
@@ -191,14 +210,9 @@ TEST_P(ForeignEncoderStreamTest, EveryPictureDecodesWholeInTheRangeTheStreamMean
 
 // 4:2:2 decodes, but no renderer takes it: the session hears why instead of going live black.
 TEST_F(ForeignEncoderStreamTest, PicturesInALayoutNoRendererTakesAreReportedNotShown) {
-    const QString encoded = scratch.filePath("stream.h264");
-    ASSERT_TRUE(run({"-f", "lavfi", "-i",
-                     QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
-                     "-frames:v", "3", "-pix_fmt", "yuv422p", "-c:v", "libx264", "-bf", "0",
-                     "-x264-params", "aud=1", encoded}));
-    QFile file(encoded);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const ParsedStream stream = parse(file.readAll(), VideoDecoder::Codec::h264);
+    const std::optional<ParsedStream> encoded = encodeH264(3, "yuv422p");
+    ASSERT_TRUE(encoded);
+    const ParsedStream& stream = *encoded;
     ASSERT_EQ(stream.sets.size(), 2u);
 
     FakeAudioSystem audio;
@@ -229,14 +243,9 @@ TEST_F(ForeignEncoderStreamTest, PicturesInALayoutNoRendererTakesAreReportedNotS
 // A truncated SEI message in every frame makes libavcodec print an error line for each, and
 // says nothing about the picture: every frame still comes out.
 TEST_F(ForeignEncoderStreamTest, AHarmlessErrorLineOnEveryFrameFailsNoFrame) {
-    const QString encoded = scratch.filePath("stream.h264");
-    ASSERT_TRUE(run({"-f", "lavfi", "-i",
-                     QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
-                     "-frames:v", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0",
-                     "-x264-params", "aud=1", encoded}));
-    QFile file(encoded);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const ParsedStream stream = parse(file.readAll(), VideoDecoder::Codec::h264);
+    const std::optional<ParsedStream> encoded = encodeH264(6, "yuv420p");
+    ASSERT_TRUE(encoded);
+    const ParsedStream& stream = *encoded;
     ASSERT_EQ(stream.frames.size(), 6u);
     // User data of 100 bytes announced, four given.
     const std::vector<uint8_t> truncatedSei = {0x06, 0x05, 0x64, 0x11, 0x22, 0x33, 0x44, 0x80};
