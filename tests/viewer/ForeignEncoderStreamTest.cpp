@@ -141,8 +141,8 @@ protected:
         const QString encoded = scratch.filePath("stream.h264");
         if (!run({"-f", "lavfi", "-i",
                   QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
-                  "-frames:v", QString::number(frames), "-pix_fmt", pixelFormat, "-c:v",
-                  "libx264", "-bf", "0", "-x264-params", "aud=1", encoded}))
+                  "-frames:v", QString::number(frames), "-pix_fmt", pixelFormat, "-c:v", "libx264",
+                  "-bf", "0", "-x264-params", "aud=1", encoded}))
             return std::nullopt;
         QFile file(encoded);
         if (!file.open(QIODevice::ReadOnly)) {
