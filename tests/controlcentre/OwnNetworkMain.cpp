@@ -26,11 +26,7 @@ int main(int argc, char** argv) {
     std::optional<e2e::NetworkNamespaces> network;
     if (e2e::namespacesAvailable()) {
         network.emplace();
-        const std::string name = network->add("control");
-        const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        controlcentretest::theOwnNetwork = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
+        controlcentretest::theOwnNetwork = e2e::NetworkNamespaces::enter(network->add("control"));
         if (controlcentretest::theOwnNetwork)
             e2e::mustRun({"ip", "addr", "add",
                           QString::fromLatin1(controlcentretest::kRoutedAddress) + "/32", "dev",

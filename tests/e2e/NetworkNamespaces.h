@@ -61,13 +61,13 @@ inline bool namespacesAvailable() {
 // Skips a test whose machine lacks what it needs, or fails it where QUORIX_E2E_REQUIRED is set:
 // CI runs as root with every package installed, so an end-to-end test that cannot run there is
 // a fault of the set-up, not a pass.
-#define QUORIX_E2E_SKIP(reason)                  \
-    do {                                         \
+#define QUORIX_E2E_SKIP(reason)                   \
+    do {                                          \
         if (std::getenv("QUORIX_E2E_REQUIRED")) { \
-            GTEST_FAIL() << reason;              \
-        } else {                                 \
-            GTEST_SKIP() << reason;              \
-        }                                        \
+            GTEST_FAIL() << reason;               \
+        } else {                                  \
+            GTEST_SKIP() << reason;               \
+        }                                         \
     } while (0)
 
 class NetworkNamespaces {
@@ -89,16 +89,25 @@ public:
         return name;
     }
 
+    // Moves the calling thread into the namespace; false when it cannot. Threads and children
+    // it starts afterwards live there too: a program's main that enters one before any other
+    // thread exists runs wholly inside it.
+    static bool enter(const std::string& name) {
+        const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+        return entered;
+    }
+
     // Runs `fn` on a thread of its own that lives in the namespace: sockets it opens and the
     // /proc/sys/net files it writes are the namespace's.
     static void inside(const std::string& name, const std::function<void()>& fn) {
         std::exception_ptr failure;
         std::thread([&] {
             try {
-                const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                if (!enter(name))
                     throw std::runtime_error("cannot enter " + name);
-                close(fd);
                 fn();
             } catch (...) {
                 failure = std::current_exception();

@@ -33,11 +33,7 @@ int main(int argc, char** argv) {
     std::optional<e2e::NetworkNamespaces> network;
     if (!::testing::GTEST_FLAG(list_tests) && e2e::namespacesAvailable()) {
         network.emplace();
-        const std::string name = network->add("tunnels");
-        const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        tunnelstest::theOwnNetwork = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
+        tunnelstest::theOwnNetwork = e2e::NetworkNamespaces::enter(network->add("tunnels"));
     }
     QCoreApplication app(argc, argv);
     const int result = RUN_ALL_TESTS();

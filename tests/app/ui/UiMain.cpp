@@ -61,11 +61,7 @@ int main(int argc, char** argv) {
     std::optional<e2e::NetworkNamespaces> network;
     if (e2e::namespacesAvailable()) {
         network.emplace();
-        const std::string name = network->add("ui");
-        const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        shelltest::theOwnNetwork = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
+        shelltest::theOwnNetwork = e2e::NetworkNamespaces::enter(network->add("ui"));
     }
 #endif
     support::ScratchFolder scratch;
