@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
+#include <QList>
 #include <QString>
+#include <QUrl>
+
+class QObject;
 
 namespace files {
 
@@ -58,6 +64,19 @@ std::optional<FileTransferError> zipDirectory(const QString& source, const QStri
 // the entry. Set-uid, set-gid and sticky bits and owners are dropped; modes get the umask.
 FileTransferPathResult unzipArchive(const QString& archive, const QString& destFolder,
                                     const QString& preferredName);
+
+// Display texts of byte counts and speeds, independent of the locale (always a decimal point):
+// up to 1023 "n B", then "%.1f KB", "%.1f MB", "%.2f GB"; the unit is chosen on the unrounded
+// value, so 1048575 gives "1024.0 KB".
+QString formatBytes(int64_t bytes);
+// Below 1024 the whole bytes per second ("1023 B/s"), then "%.0f KB/s", then "%.1f MB/s".
+QString formatSpeed(double bytesPerSecond);
+
+// The local-file URLs among the dropped `urls`, each once (the first occurrence keeps its
+// place), handed to `completion` on a later turn of the main loop, also when there are none.
+// Nothing is delivered once `context` is gone.
+void extractLocalFileURLs(const QList<QUrl>& urls, QObject* context,
+                          std::function<void(QList<QUrl>)> completion);
 
 }  // namespace FileTransferUtils
 
