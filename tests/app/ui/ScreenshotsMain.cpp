@@ -450,6 +450,24 @@ QString drawTabs(Shots& shots, app::MainWindowState& main) {
     support::runMainQueueFor(600ms);
     if (!shots.take("main", QStringLiteral("share")))
         return QStringLiteral("the share tab could not be written");
+    // The credential row's "Set Up" opens the host sheet over the tab.
+    QQuickItem* credentialRow = shots.named(QStringLiteral("hostRow7"));
+    QQuickItem* setUp = nullptr;
+    for (QQuickItem* child : credentialRow ? credentialRow->childItems() : QList<QQuickItem*>())
+        if (child->isVisible() && child->objectName() == QStringLiteral("hostRowButton"))
+            setUp = child;
+    if (!setUp)
+        return QStringLiteral("the credential row has no button");
+    shots.click(*setUp);
+    QObject* sheet = shots.waitPopup(QStringLiteral("credentialSheet"));
+    if (!sheet || !shots.waitOpened(*sheet))
+        return QStringLiteral("the credential row did not open the host sheet");
+    support::runMainQueueFor(200ms);
+    if (!shots.take("main", QStringLiteral("share-hostlogin")))
+        return QStringLiteral("the host sheet over the share tab could not be written");
+    shots.click(*shots.named(QStringLiteral("cancelButton")));
+    if (!shots.waitSheetGone(QStringLiteral("credentialSheet")))
+        return QStringLiteral("the host sheet did not close");
     // The first row's "Open Settings" leaves its red line under the sharing form.
     if (QQuickItem* button = shots.named(QStringLiteral("hostRowButton")))
         shots.click(*button);

@@ -90,10 +90,7 @@ public:
     void click(const QString& name) {
         QQuickItem* item = waitNamed(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
-        QTest::mouseClick(
-            window, Qt::LeftButton, {},
-            item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-        support::runMainQueueFor(50ms);
+        clickItem(*item);
     }
     // Replaces the field's text by typing (ASCII), as a person does.
     void type(const QString& name, const QString& text) {
@@ -104,6 +101,27 @@ public:
         QTest::keyClick(window, Qt::Key_Delete);
         for (QChar c : text)
             QTest::keyClick(window, c.toLatin1());
+        support::runMainQueueFor(50ms);
+    }
+    // The shown item named `child` inside the shown item named `parent`.
+    QQuickItem* within(const QString& parent, const QString& child) const {
+        std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+            if (!item->isVisible())
+                return nullptr;
+            if (item->objectName() == child)
+                return item;
+            for (QQuickItem* under : item->childItems()) {
+                if (QQuickItem* found = walk(under))
+                    return found;
+            }
+            return nullptr;
+        };
+        QQuickItem* from = named(parent);
+        return from ? walk(from) : nullptr;
+    }
+    void clickItem(QQuickItem& item) {
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint());
         support::runMainQueueFor(50ms);
     }
     QString text(const QString& name) const {
@@ -302,6 +320,42 @@ TEST(CredentialSheetView, AFolderInPlaceOfTheFileKeepsTheSheetOpenWithAMessage) 
     app.click(QStringLiteral("cancelButton"));
     EXPECT_TRUE(app.gone(QStringLiteral("credentialSheet")));
     EXPECT_FALSE(app.manager().savedCredSlugs().contains(QStringLiteral("studio")));
+}
+
+// The share tab's credential row: "Set Up" opens the host sheet with the login name and an empty
+// password; once saved the row reads "Edit" and the sheet opens again with what was stored.
+TEST(CredentialSheetView, TheShareTabsCredentialRowOpensTheHostSheet) {
+    TestHome home;
+    home.setPassphrase(kPassphrase);
+    SetupApp app(home);
+    app.delegate->mainState()->setSelectedTab(1);
+    const auto rowButton = [&] {
+        return app.within(QStringLiteral("hostRow7"), QStringLiteral("hostRowButton"));
+    };
+    ASSERT_TRUE(runMainQueueUntil(10s, [&] { return rowButton() != nullptr; }));
+    EXPECT_EQ(rowButton()->property("label").toString(), "Set Up");
+    app.clickItem(*rowButton());
+    ASSERT_NE(app.waitNamed(QStringLiteral("credentialSheet")), nullptr);
+    EXPECT_FALSE(app.logins().forDevice());
+    EXPECT_EQ(app.logins().title(), "iPhone Auto-Login Credentials");
+    EXPECT_TRUE(runMainQueueUntil(
+        5s, [&] { return app.text(QStringLiteral("usernameField")) == "alice"; }));
+    EXPECT_EQ(app.text(QStringLiteral("passwordField")), "");
+    EXPECT_EQ(app.named(QStringLiteral("clearButton")), nullptr);
+    EXPECT_FALSE(app.enabled(QStringLiteral("saveButton")));
+    app.type(QStringLiteral("passwordField"), QStringLiteral("host pw"));
+    app.click(QStringLiteral("saveButton"));
+    ASSERT_TRUE(app.gone(QStringLiteral("credentialSheet")));
+    EXPECT_EQ(home.keychain.loadHostCredential(), (model::DeviceCredential{"alice", "host pw"}));
+    EXPECT_TRUE(runMainQueueUntil(
+        5s, [&] { return rowButton() && rowButton()->property("label").toString() == "Edit"; }));
+
+    app.clickItem(*rowButton());
+    ASSERT_NE(app.waitNamed(QStringLiteral("clearButton")), nullptr);
+    EXPECT_EQ(app.text(QStringLiteral("passwordField")), "host pw");
+    EXPECT_EQ(app.named(QStringLiteral("passwordField"))->property("echoMode").toInt(), 2);
+    app.click(QStringLiteral("cancelButton"));
+    EXPECT_TRUE(app.gone(QStringLiteral("credentialSheet")));
 }
 
 }  // namespace
