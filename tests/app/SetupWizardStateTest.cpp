@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFakes.h"
+#include "HeldSecretStore.h"
 #include "MainLoop.h"
 #include "QtPrinters.h"
 #include "app/CredentialSheetState.h"
@@ -171,6 +172,11 @@ model::DeviceInfo studio() {
     return device;
 }
 
+// The store's answers come back through the main queue.
+bool answered(const app::CredentialSheetState& sheet) {
+    return runMainQueueUntil(5s, [&] { return !sheet.loading() && !sheet.writing(); });
+}
+
 TEST(CredentialSheetState, SaveStoresTheTrimmedUserAndClearTakesTheScreenSharingLoginsAway) {
     TestHome home;
     home.writeDeviceCache({studio()});
@@ -178,11 +184,13 @@ TEST(CredentialSheetState, SaveStoresTheTrimmedUserAndClearTakesTheScreenSharing
     app::CredentialSheetState sheet(manager, QStringLiteral("me"));
     sheet.openDevice(QStringLiteral("studio"));
     ASSERT_TRUE(sheet.showing());
+    ASSERT_TRUE(answered(sheet));
     EXPECT_EQ(sheet.username(), "ssh-user");
     EXPECT_FALSE(sheet.hasStored());
     sheet.setUsername(QStringLiteral(" \talice "));
     sheet.setPassword(QStringLiteral("  "));
     sheet.save();
+    ASSERT_TRUE(answered(sheet));
     EXPECT_FALSE(sheet.showing());
     EXPECT_EQ(home.keychain.loadDeviceCredential(QStringLiteral("studio")),
               (model::DeviceCredential{"alice", "  "}));
@@ -191,13 +199,16 @@ TEST(CredentialSheetState, SaveStoresTheTrimmedUserAndClearTakesTheScreenSharing
     EXPECT_EQ(items[0].account, "alice");
 
     sheet.openDevice(QStringLiteral("studio"));
+    ASSERT_TRUE(answered(sheet));
     EXPECT_TRUE(sheet.hasStored());
     EXPECT_EQ(sheet.password(), "  ");
     sheet.clear();
+    ASSERT_TRUE(answered(sheet));
     EXPECT_FALSE(sheet.showing());
     EXPECT_FALSE(home.keychain.hasDeviceCredential(QStringLiteral("studio")));
     EXPECT_TRUE(home.secrets->internetPasswords().empty());
     sheet.openDevice(QStringLiteral("studio"));
+    ASSERT_TRUE(answered(sheet));
     EXPECT_EQ(sheet.username(), "ssh-user");
     EXPECT_FALSE(sheet.hasStored());
 }
@@ -210,9 +221,11 @@ TEST(CredentialSheetState, AFileThatCannotBeWrittenKeepsTheSheetOpen) {
     app::CredentialSheetState sheet(manager, QStringLiteral("me"));
     appfakes::SignalCount flags(manager, &app::QuorManager::savedCredentialsChanged);
     sheet.openHost();
+    ASSERT_TRUE(answered(sheet));
     EXPECT_EQ(sheet.username(), "me");
     sheet.setPassword(QStringLiteral("pw"));
     sheet.save();
+    ASSERT_TRUE(answered(sheet));
     EXPECT_TRUE(sheet.showing());
     EXPECT_EQ(sheet.errorText(), "Could not write the credential file.");
     // Cancel leaves without writing.
@@ -222,6 +235,94 @@ TEST(CredentialSheetState, AFileThatCannotBeWrittenKeepsTheSheetOpen) {
     // The flags are not asked again: no answer arrives.
     runMainQueueUntil(300ms, [] { return false; });
     EXPECT_EQ(flags.count, 0);
+}
+
+// The keyring of the device's sheet waits, as it does for an unlock prompt.
+struct HeldKeyring {
+    explicit HeldKeyring(TestHome& home)
+        : held(std::make_shared<HeldSecretStore>(home.secrets)), keychain(home.paths(), held) {}
+    app::QuorManagerEnvironment environment(TestHome& home) {
+        app::QuorManagerEnvironment made = home.environmentWith(model::AppSettings());
+        made.keychain = &keychain;
+        return made;
+    }
+    std::shared_ptr<HeldSecretStore> held;
+    model::KeychainStore keychain;
+};
+
+TEST(CredentialSheetState, AWriteTheKeyringHoldsLeavesTheMainThreadFreeAndSaveDisabled) {
+    TestHome home;
+    home.writeDeviceCache({studio()});
+    HeldKeyring keyring(home);
+    app::QuorManager manager(keyring.environment(home));
+    app::CredentialSheetState sheet(manager, QStringLiteral("me"));
+    sheet.openDevice(QStringLiteral("studio"));
+    ASSERT_TRUE(answered(sheet));
+    sheet.setPassword(QStringLiteral("pw"));
+
+    keyring.held->hold();
+    sheet.save();
+    // save() came back while the keyring still waits.
+    EXPECT_FALSE(keyring.held->outlastedTheLimit()) << "the sheet waited for the keyring";
+    EXPECT_TRUE(sheet.showing());
+    EXPECT_TRUE(sheet.writing());
+    EXPECT_FALSE(sheet.canSave());
+    // A second press starts no second write.
+    sheet.save();
+    sheet.clear();
+    keyring.held->release();
+    ASSERT_TRUE(answered(sheet));
+    EXPECT_FALSE(keyring.held->outlastedTheLimit()) << "the sheet waited for the keyring";
+    EXPECT_FALSE(sheet.showing());
+    EXPECT_EQ(keyring.keychain.loadDeviceCredential(QStringLiteral("studio")),
+              (model::DeviceCredential{"ssh-user", "pw"}));
+    EXPECT_TRUE(runMainQueueUntil(
+        5s, [&] { return manager.savedCredSlugs().contains(QStringLiteral("studio")); }));
+}
+
+TEST(CredentialSheetState, AnAnswerAfterTheSheetClosedChangesNothing) {
+    const ChosenLanguage english(false);
+    TestHome home;
+    home.writeDeviceCache({studio()});
+    HeldKeyring keyring(home);
+    app::QuorManager manager(keyring.environment(home));
+    // The device's save fails once it answers: its file is a folder.
+    ASSERT_TRUE(QDir().mkpath(home.paths().credentialsFile()));
+    app::CredentialSheetState sheet(manager, QStringLiteral("me"));
+    sheet.openDevice(QStringLiteral("studio"));
+    ASSERT_TRUE(answered(sheet));
+    sheet.setPassword(QStringLiteral("pw"));
+    keyring.held->hold();
+    sheet.save();
+    sheet.cancel();
+    EXPECT_FALSE(sheet.showing());
+    EXPECT_FALSE(sheet.writing());
+
+    // The host's sheet opens meanwhile; its read waits behind the device's write.
+    sheet.openHost();
+    EXPECT_TRUE(sheet.loading());
+    EXPECT_EQ(sheet.username(), "me");
+    keyring.held->release();
+    ASSERT_TRUE(answered(sheet));
+    EXPECT_TRUE(sheet.showing());
+    EXPECT_FALSE(sheet.forDevice());
+    EXPECT_TRUE(sheet.errorText().isEmpty()) << sheet.errorText().toStdString();
+    EXPECT_EQ(sheet.username(), "me");
+
+    // Nor does the read of a sheet closed before it answered fill the next one.
+    sheet.cancel();
+    ASSERT_TRUE(QDir().rmdir(home.paths().credentialsFile()));
+    ASSERT_TRUE(keyring.keychain.saveDeviceCredential({"bob", "bob pw"}, studio()));
+    keyring.held->hold();
+    sheet.openDevice(QStringLiteral("studio"));
+    sheet.cancel();
+    sheet.openHost();
+    keyring.held->release();
+    ASSERT_TRUE(answered(sheet));
+    EXPECT_FALSE(sheet.forDevice());
+    EXPECT_EQ(sheet.username(), "me");
+    EXPECT_EQ(sheet.password(), "");
+    EXPECT_FALSE(sheet.hasStored());
 }
 
 }  // namespace

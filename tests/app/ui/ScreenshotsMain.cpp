@@ -219,7 +219,8 @@ QString drawSetupAndLogins(Shots& shots, app::AppDelegate& delegate) {
     for (const auto& [name, open] : sheets) {
         open();
         QObject* sheet = shots.waitPopup(QStringLiteral("credentialSheet"));
-        if (!sheet || !shots.waitOpened(*sheet))
+        if (!sheet || !shots.waitOpened(*sheet) ||
+            !support::runMainQueueUntil(10s, [&] { return !logins.loading(); }))
             return QStringLiteral("the %1 sheet did not open").arg(QLatin1String(name));
         if (!shots.take("main", QLatin1String(name)))
             return QStringLiteral("the %1 sheet could not be written").arg(QLatin1String(name));
@@ -460,7 +461,8 @@ QString drawTabs(Shots& shots, app::MainWindowState& main) {
         return QStringLiteral("the credential row has no button");
     shots.click(*setUp);
     QObject* sheet = shots.waitPopup(QStringLiteral("credentialSheet"));
-    if (!sheet || !shots.waitOpened(*sheet))
+    if (!sheet || !shots.waitOpened(*sheet) ||
+        !support::runMainQueueUntil(10s, [&] { return !main.credentialSheet().loading(); }))
         return QStringLiteral("the credential row did not open the host sheet");
     support::runMainQueueFor(200ms);
     if (!shots.take("main", QStringLiteral("share-hostlogin")))

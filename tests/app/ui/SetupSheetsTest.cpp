@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFakes.h"
+#include "HeldSecretStore.h"
 #include "MainLoop.h"
 #include "ServiceRuntime.h"
 #include "app/AppDelegate.h"
@@ -96,6 +97,9 @@ public:
     void type(const QString& name, const QString& text) {
         QQuickItem* field = waitNamed(name);
         ASSERT_NE(field, nullptr) << name.toStdString();
+        // A login sheet's fields take input once the stored login has been read.
+        ASSERT_TRUE(runMainQueueUntil(5s, [&] { return field->isEnabled(); }))
+            << name.toStdString();
         field->forceActiveFocus();
         QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(window, Qt::Key_Delete);
@@ -356,6 +360,40 @@ TEST(CredentialSheetView, TheShareTabsCredentialRowOpensTheHostSheet) {
     EXPECT_EQ(app.named(QStringLiteral("passwordField"))->property("echoMode").toInt(), 2);
     app.click(QStringLiteral("cancelButton"));
     EXPECT_TRUE(app.gone(QStringLiteral("credentialSheet")));
+}
+
+// While the keyring holds a save, the sheet stays open with Save disabled and says it is busy;
+// the window goes on drawing.
+TEST(CredentialSheetView, SaveIsDisabledWhileTheKeyringHoldsTheWrite) {
+    TestHome home;
+    home.setPassphrase(kPassphrase);
+    home.writeDeviceCache({studio()});
+    const auto held = std::make_shared<HeldSecretStore>(home.secrets, 20s);
+    model::KeychainStore keychain(home.paths(), held);
+    SetupApp app(home, &keychain);
+    app.click(QStringLiteral("credentialsButton"));
+    ASSERT_NE(app.waitNamed(QStringLiteral("credentialSheet")), nullptr);
+    ASSERT_TRUE(runMainQueueUntil(5s, [&] { return !app.logins().loading(); }));
+    app.type(QStringLiteral("passwordField"), QStringLiteral("pw"));
+    ASSERT_TRUE(app.enabled(QStringLiteral("saveButton")));
+
+    held->hold();
+    app.click(QStringLiteral("saveButton"));
+    EXPECT_TRUE(runMainQueueUntil(5s, [&] { return held->waiting(); }));
+    EXPECT_NE(app.named(QStringLiteral("credentialSheet")), nullptr);
+    EXPECT_FALSE(app.enabled(QStringLiteral("saveButton")));
+    EXPECT_NE(app.named(QStringLiteral("credentialBusy")), nullptr);
+    // Frames still come while the write waits.
+    int frames = 0;
+    QObject::connect(app.window, &QQuickWindow::frameSwapped, [&] { ++frames; });
+    app.window->update();
+    EXPECT_TRUE(runMainQueueUntil(5s, [&] { return frames > 0; }));
+
+    held->release();
+    EXPECT_TRUE(app.gone(QStringLiteral("credentialSheet")));
+    EXPECT_FALSE(held->outlastedTheLimit());
+    EXPECT_EQ(keychain.loadDeviceCredential(QStringLiteral("studio")),
+              (model::DeviceCredential{"ssh-user", "pw"}));
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ Dialog {
                 TextField {
                     objectName: "usernameField"
                     Layout.fillWidth: true
+                    // Until the stored login has been read.
+                    enabled: !sheet.credentials.loading
                     implicitHeight: 24
                     font.pixelSize: 12
                     text: sheet.credentials.username
@@ -75,6 +77,7 @@ Dialog {
                 TextField {
                     objectName: "passwordField"
                     Layout.fillWidth: true
+                    enabled: !sheet.credentials.loading
                     implicitHeight: 24
                     font.pixelSize: 12
                     echoMode: TextInput.Password
@@ -100,11 +103,19 @@ Dialog {
                 SymbolButton {
                     objectName: "clearButton"
                     visible: sheet.credentials.hasStored
+                    enabled: !sheet.credentials.loading && !sheet.credentials.writing
                     destructive: true
                     label: sheet.credentials.clearLabel
                     onClicked: sheet.credentials.clear()
                 }
                 Item { Layout.fillWidth: true }
+                BusyIndicator {
+                    objectName: "credentialBusy"
+                    visible: sheet.credentials.loading || sheet.credentials.writing
+                    running: visible
+                    Layout.preferredWidth: 16
+                    Layout.preferredHeight: 16
+                }
                 SymbolButton {
                     objectName: "cancelButton"
                     label: sheet.credentials.cancelLabel
