@@ -196,4 +196,9 @@ QString applyTitle(bool applied) {
     return applied ? pick("Applied", "已生效") : pick("Apply", "应用");
 }
 
+std::chrono::milliseconds confirmationHintDuration(ConfirmationHint hint) {
+    return hint == ConfirmationHint::copiedLink ? std::chrono::milliseconds(2000)
+                                                : std::chrono::milliseconds(1500);
+}
+
 }  // namespace app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <QList>
@@ -70,6 +71,11 @@ Tint tokenBadgeTint(const QString& tokenSourceLabel);
 QString versionLine(const QString& version, int build);
 QString installReleaseTitle(const QString& version);
 QString tokenSaveTitle(bool saved);
+
+// The confirmation hints of the settings tab's buttons: how long a button keeps its confirming
+// title after a press. Each press ends its own hint; none is cancelled by a later one.
+enum class ConfirmationHint { copiedLink, savedToken, appliedNetwork };
+std::chrono::milliseconds confirmationHintDuration(ConfirmationHint hint);
 
 // The network card.
 // The peers field as typed: split at commas, each piece trimmed, empty pieces dropped; order and

@@ -1,5 +1,6 @@
 #include "app/MainWindowTabsState.h"
 
+#include <algorithm>
 #include <variant>
 
 #include <QClipboard>
@@ -374,6 +375,17 @@ void MainWindowTabsState::setQuality(int index) {
 
 void MainWindowTabsState::setLaunchAtLogin(bool enabled) {
     manager_.setLaunchAtLogin(enabled);
+}
+
+int MainWindowTabsState::scheduleHintReset(int hint) {
+    const int ticket = ++lastHintTicket_;
+    const auto delay = confirmationHintDuration(ConfirmationHint(std::clamp(
+        hint, int(ConfirmationHint::copiedLink), int(ConfirmationHint::appliedNetwork))));
+    manager_.timers().scheduleOnce(delay, [self = QPointer(this), ticket] {
+        if (self)
+            emit self->hintDue(ticket);
+    });
+    return ticket;
 }
 
 }  // namespace app

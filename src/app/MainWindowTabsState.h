@@ -155,8 +155,15 @@ public:
     Q_INVOKABLE void setQuality(int index);
     Q_INVOKABLE void setLaunchAtLogin(bool enabled);
 
+    // A confirmation hint of a button (a ConfirmationHint) ends after its fixed delay on the
+    // application's main-thread timers: the answer is a ticket that hintDue names then. A view
+    // ends only the hints whose tickets it was given, so a tab shown afresh is not touched by
+    // the resets of the one before.
+    Q_INVOKABLE int scheduleHintReset(int hint);
+
 signals:
     void changed();
+    void hintDue(int ticket);
     void bindFinished(bool isError, const QString& message);
     void syncFinished(int outcome, const QString& message);
 
@@ -167,6 +174,7 @@ private:
     update::Updater& updater_;
     QPointer<network::BuiltInEasyTierManager> mesh_;
     int revision_ = 0;
+    int lastHintTicket_ = 0;
 };
 
 }  // namespace app

@@ -232,6 +232,7 @@ public:
     // store again.
     void deviceCredentialChanged(const QString& slug);
     model::KeychainStore& keychain() const { return *env_.keychain; }
+    MainThreadTimers& timers() const { return *env_.timers; }
     // `done` runs on the main thread once the sync (or the discovery pass standing in for it)
     // is over.
     void syncDevices(bool silent, std::function<void()> done = {});

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include "HelperProcess.h"
@@ -66,6 +69,38 @@ protected:
         process.start(program, arguments);
         support::runMainQueueUntil(20s, [&] { return process.state() == QProcess::NotRunning; });
         return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    // The shown item `child` inside the shown item `parent`.
+    QQuickItem* shownIn(const QString& parent, const QString& child) {
+        return findShown(findShown(mainWindow().contentItem(), parent), child);
+    }
+
+    // Scrolls the tab's scroll view named `scroll` until `item` shows whole.
+    void scrollTo(const QString& scroll, QQuickItem& item) {
+        QQuickItem* view = waitShown(scroll);
+        auto* flickable = view ? view->property("contentItem").value<QQuickItem*>() : nullptr;
+        ASSERT_NE(flickable, nullptr);
+        auto* content = flickable->property("contentItem").value<QQuickItem*>();
+        const qreal top = item.mapToItem(content, QPointF(0, 0)).y();
+        const qreal most = flickable->property("contentHeight").toReal() - flickable->height();
+        flickable->setProperty("contentY", std::clamp(top - 40, 0.0, std::max(0.0, most)));
+        support::runMainQueueFor(100ms);
+    }
+
+    QString label(QQuickItem& button) { return button.property("label").toString(); }
+    bool labelBecomes(QQuickItem& button, const char* text) {
+        return support::runMainQueueUntil(5s, [&] { return label(button) == text; });
+    }
+    // The label after the timers moved on by `by` and what they ran has been drawn.
+    QString labelAfter(QQuickItem& button, std::chrono::milliseconds by) {
+        home.timers.advance(by);
+        support::runMainQueueFor(50ms);
+        return label(button);
+    }
+
+    QJsonObject savedSettings() {
+        return QJsonDocument::fromJson(home.readFile(QString::fromLatin1(kSettingsFile))).object();
     }
 
     support::ScratchFolder scratch;
@@ -242,6 +277,7 @@ TEST_F(TabsTest, SaveAndSyncShowsItsFourMessagesInTheirColoursAndTheLinkIsCopied
                   {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
                    QStringLiteral("-t"), QStringLiteral("x-kde-passwordManagerHint")}),
               QStringLiteral("secret"));
+    home.timers.advance(2000ms);
     EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
         return copy->property("label").toString() == QStringLiteral("Copy Pairing Link");
     }));
@@ -252,6 +288,147 @@ TEST_F(TabsTest, SaveAndSyncShowsItsFourMessagesInTheirColoursAndTheLinkIsCopied
     url->setProperty("text", QStringLiteral("http://127.0.0.1:18787"));
     support::runMainQueueFor(100ms);
     EXPECT_EQ(findShown(mainWindow().contentItem(), QStringLiteral("plainHttpWarning")), nullptr);
+}
+
+// The copy, token and network buttons keep their confirming titles for 2.0 s, 1.5 s and 1.5 s
+// on the application's timers; a later press does not move the end of an earlier one, and the
+// resets of a tab left behind do not touch the tab shown afresh.
+TEST_F(TabsTest, TheSettingsButtonsConfirmForTheirFixedTimes) {
+    // The token is saved in the home the updater reads, which is the test's for now.
+    const QByteArray realHome = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(scratch.file("home")));
+    struct RestoreHome {
+        QByteArray home;
+        ~RestoreHome() { qputenv("HOME", home); }
+    } restore{realHome};
+    launch();
+    ASSERT_TRUE(waitExposed());
+    delegate->mainState()->setSelectedTab(2);
+    QQuickItem* copy = waitShown(QStringLiteral("copyLinkButton"));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy->isEnabled());
+
+    clickItem(*copy);
+    ASSERT_TRUE(labelBecomes(*copy, "Copied Invite Link!"));
+    EXPECT_EQ(labelAfter(*copy, 1000ms), "Copied Invite Link!");
+    clickItem(*copy);
+    support::runMainQueueFor(100ms);
+    EXPECT_EQ(labelAfter(*copy, 999ms), "Copied Invite Link!");
+    EXPECT_EQ(labelAfter(*copy, 1ms), "Copy Pairing Link");
+    EXPECT_EQ(labelAfter(*copy, 1000ms), "Copy Pairing Link");
+
+    // Pressed, left, shown again and pressed: the first reset ends nothing of the new tab.
+    clickItem(*copy);
+    ASSERT_TRUE(labelBecomes(*copy, "Copied Invite Link!"));
+    home.timers.advance(1000ms);
+    delegate->mainState()->setSelectedTab(0);
+    support::runMainQueueFor(100ms);
+    delegate->mainState()->setSelectedTab(2);
+    copy = waitShown(QStringLiteral("copyLinkButton"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(label(*copy), "Copy Pairing Link");
+    clickItem(*copy);
+    ASSERT_TRUE(labelBecomes(*copy, "Copied Invite Link!"));
+    EXPECT_EQ(labelAfter(*copy, 1000ms), "Copied Invite Link!");
+    EXPECT_EQ(labelAfter(*copy, 1000ms), "Copy Pairing Link");
+
+    for (const char* group : {"tokenGroup", "peersGroup"}) {
+        QQuickItem* title = waitShown(QString::fromLatin1(group));
+        ASSERT_NE(title, nullptr) << group;
+        title->setProperty("expanded", true);
+    }
+    struct Confirming {
+        const char* button;
+        const char* idle;
+        const char* confirmed;
+    };
+    for (const Confirming& step : {Confirming{"tokenSaveButton", "Save", "Saved"},
+                                   Confirming{"applyButton", "Apply", "Applied"}}) {
+        QQuickItem* button = waitShown(QString::fromLatin1(step.button));
+        ASSERT_NE(button, nullptr) << step.button;
+        scrollTo(QStringLiteral("settingsScroll"), *button);
+        EXPECT_EQ(label(*button), step.idle);
+        clickItem(*button);
+        ASSERT_TRUE(labelBecomes(*button, step.confirmed)) << step.button;
+        EXPECT_EQ(labelAfter(*button, 1499ms), step.confirmed) << step.button;
+        EXPECT_EQ(labelAfter(*button, 1ms), step.idle) << step.button;
+    }
+}
+
+// The quality picker stores its choice, each time, also when it goes back.
+TEST_F(TabsTest, TheQualityPickerSavesTheScreenSharingQuality) {
+    launch();
+    ASSERT_TRUE(waitExposed());
+    delegate->mainState()->setSelectedTab(2);
+    QQuickItem* picker = waitShown(QStringLiteral("qualityPicker"));
+    ASSERT_NE(picker, nullptr);
+    scrollTo(QStringLiteral("settingsScroll"), *picker);
+    for (const auto& [segment, stored] :
+         {std::pair{"segment1", "full"}, std::pair{"segment0", "adaptive"},
+          std::pair{"segment1", "full"}}) {
+        QQuickItem* button = shownIn(QStringLiteral("qualityPicker"), QString::fromLatin1(segment));
+        ASSERT_NE(button, nullptr) << segment;
+        clickItem(*button);
+        EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+            return savedSettings().value("screenQuality").toString() == QLatin1String(stored);
+        })) << segment;
+        EXPECT_TRUE(button->property("checked").toBool()) << segment;
+    }
+}
+
+// The virtual display toggle creates and removes the display with the stored size and saves the
+// setting; the keep-awake toggle saves its own and holds the keep-awake request only while this
+// machine is shared as well.
+TEST_F(TabsTest, TheVirtualDisplayAndKeepAwakeTogglesSaveAndActOnTheHost) {
+    home.writeFile(kSettingsFile, settingsJson(true));
+    launch();
+    ASSERT_TRUE(waitExposed());
+    delegate->mainState()->setSelectedTab(1);
+    QQuickItem* display = waitShown(QStringLiteral("virtualDisplayToggle"));
+    QQuickItem* awake = waitShown(QStringLiteral("keepAwakeToggle"));
+    ASSERT_TRUE(display && awake);
+    const auto badge = [&](const char* text) {
+        return findItem(mainWindow().contentItem(), "", QString::fromUtf8(text)) != nullptr;
+    };
+    // Shared, and kept awake by default.
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return badge("Awake"); }));
+    EXPECT_EQ(home.keepAwake->held().size(), 1u);
+    EXPECT_FALSE(badge("Active"));
+    EXPECT_EQ(findShown(mainWindow().contentItem(), QStringLiteral("presetPicker")), nullptr);
+
+    scrollTo(QStringLiteral("shareScroll"), *display);
+    clickItem(*display);
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return home.host.enables.size() == 1; }));
+    // The toggle gives no size: the display has the stored one.
+    EXPECT_EQ(home.host.enables[0].preset, model::VirtualDisplayPreset::fhd1080);
+    EXPECT_TRUE(savedSettings().value("virtualDisplayEnabled").toBool());
+    EXPECT_EQ(savedSettings().value("virtualDisplayPreset").toString(), "1920x1080");
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return badge("Active"); }));
+    EXPECT_NE(waitShown(QStringLiteral("presetPicker")), nullptr);
+    clickItem(*display);
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return home.host.disables == 1; }));
+    EXPECT_FALSE(savedSettings().value("virtualDisplayEnabled").toBool(true));
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return !badge("Active"); }));
+
+    scrollTo(QStringLiteral("shareScroll"), *awake);
+    clickItem(*awake);
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return home.keepAwake->held().empty(); }));
+    EXPECT_FALSE(savedSettings().value("preventSleepEnabled").toBool(true));
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return !badge("Awake"); }));
+    clickItem(*awake);
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return home.keepAwake->held().size() == 1; }));
+    EXPECT_TRUE(savedSettings().value("preventSleepEnabled").toBool());
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return badge("Awake"); }));
+
+    // Sharing off: the setting stays on, the request goes, and so does the badge.
+    QQuickItem* stop = waitShown(QStringLiteral("stopButton"));
+    ASSERT_NE(stop, nullptr);
+    scrollTo(QStringLiteral("shareScroll"), *stop);
+    clickItem(*stop);
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return home.keepAwake->held().empty(); }));
+    EXPECT_TRUE(savedSettings().value("preventSleepEnabled").toBool());
+    EXPECT_TRUE(awake->property("checked").toBool());
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return !badge("Awake"); }));
 }
 
 }  // namespace

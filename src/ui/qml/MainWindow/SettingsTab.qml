@@ -33,15 +33,19 @@ Item {
         }
     }
 
-    // Each press sets its own reset; none is cancelled.
-    Component {
-        id: hintReset
-        Timer {
-            property var done
-            running: true
-            onTriggered: {
+    // Each press sets its own reset on the state's timers; none is cancelled. Only the tickets
+    // of this showing of the tab end its hints.
+    property var hintResets: ({})
+    function resetLater(hint, done) {
+        hintResets[tabs.scheduleHintReset(hint)] = done
+    }
+    Connections {
+        target: tab.tabs
+        function onHintDue(ticket) {
+            const done = tab.hintResets[ticket]
+            if (done) {
+                delete tab.hintResets[ticket]
                 done()
-                destroy()
             }
         }
     }
@@ -123,8 +127,7 @@ Item {
                         onClicked: {
                             tab.tabs.copyPairingLink()
                             tab.copiedHint = true
-                            hintReset.createObject(tab, {interval: 2000,
-                                                         done: () => tab.copiedHint = false})
+                            tab.resetLater(0, () => tab.copiedHint = false)
                         }
                     }
                 }
@@ -254,8 +257,7 @@ Item {
                             onClicked: {
                                 tab.tabs.saveToken(tokenField.text)
                                 tab.tokenSavedHint = true
-                                hintReset.createObject(tab, {interval: 1500,
-                                                             done: () => tab.tokenSavedHint = false})
+                                tab.resetLater(1, () => tab.tokenSavedHint = false)
                             }
                         }
                     }
@@ -265,8 +267,7 @@ Item {
             NetworkSettingsCard {
                 id: network
                 tabs: tab.tabs
-                onApplied: hintReset.createObject(tab, {interval: 1500,
-                                                        done: () => network.savedHint = false})
+                onApplied: tab.resetLater(2, () => network.savedHint = false)
             }
 
             Item { Layout.preferredHeight: 0 }
