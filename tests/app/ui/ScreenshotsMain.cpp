@@ -18,6 +18,7 @@
 
 #include "AppFakes.h"
 #include "DeviceCache.h"
+#include "HeldSecretStore.h"
 #include "LoopbackBridge.h"
 #include "MainLoop.h"
 #include "TestHostProcess.h"
@@ -182,7 +183,8 @@ QString drawSheets(Shots& shots, app::QuorManager& manager) {
 
 // What did not show as expected; empty once every view has been drawn.
 // The set-up wizard in its three modes and with an error, and the two login sheets.
-QString drawSetupAndLogins(Shots& shots, app::AppDelegate& delegate) {
+// `keyring` is the secret store behind the application's credential store.
+QString drawSetupAndLogins(Shots& shots, app::AppDelegate& delegate, HeldSecretStore& keyring) {
     app::QuorManager& manager = *delegate.manager();
     manager.setShowingOnboarding(true);
     QObject* wizard = shots.waitPopup(QStringLiteral("setupWizard"));
@@ -228,6 +230,22 @@ QString drawSetupAndLogins(Shots& shots, app::AppDelegate& delegate) {
         if (!shots.waitSheetGone(QStringLiteral("credentialSheet")))
             return QStringLiteral("the %1 sheet did not close").arg(QLatin1String(name));
     }
+    // A save that the keyring holds, as it does for an unlock prompt.
+    logins.openDevice(QStringLiteral("design-studio"));
+    QObject* sheet = shots.waitPopup(QStringLiteral("credentialSheet"));
+    if (!sheet || !shots.waitOpened(*sheet) ||
+        !support::runMainQueueUntil(10s, [&] { return !logins.loading(); }))
+        return QStringLiteral("the saving sheet did not open");
+    logins.setPassword(QStringLiteral("password"));
+    keyring.hold();
+    logins.save();
+    support::runMainQueueFor(300ms);
+    const bool drawn = shots.take("main", QStringLiteral("login-device-saving"));
+    keyring.release();
+    if (!drawn)
+        return QStringLiteral("the saving sheet could not be written");
+    if (!shots.waitSheetGone(QStringLiteral("credentialSheet")))
+        return QStringLiteral("the saving sheet did not close");
     return {};
 }
 
@@ -564,8 +582,11 @@ int main(int argc, char** argv) {
                                    {"usePublicEasyTierPeers", false},
                                    {"controlPlaneURL", "https://quorix.example.com"}});
     home.setPassphrase(QStringLiteral("correct horse battery"));
-    home.keychain.saveDeviceCredential({QStringLiteral("ci"), QStringLiteral("pw")}, devices[1]);
+    const auto keyring = std::make_shared<HeldSecretStore>(home.secrets, 10s);
+    model::KeychainStore keychain(home.paths(), keyring);
+    keychain.saveDeviceCredential({QStringLiteral("ci"), QStringLiteral("pw")}, devices[1]);
     app::QuorManagerEnvironment environment = home.environment();
+    environment.keychain = &keychain;
     environment.probes.isHostPortOpen = [](const QString& host, int, int) {
         return host == QStringLiteral("192.168.7.21");
     };
@@ -592,7 +613,7 @@ int main(int argc, char** argv) {
     if (failure.isEmpty())
         failure = drawEverything(shots, *delegate.manager());
     if (failure.isEmpty())
-        failure = drawSetupAndLogins(shots, delegate);
+        failure = drawSetupAndLogins(shots, delegate, *keyring);
     if (failure.isEmpty())
         failure = drawLiveStreamWindow(folder);
     if (failure.isEmpty())

@@ -113,8 +113,9 @@ Dialog {
                     objectName: "credentialBusy"
                     visible: sheet.credentials.loading || sheet.credentials.writing
                     running: visible
-                    Layout.preferredWidth: 16
-                    Layout.preferredHeight: 16
+                    padding: 0
+                    Layout.preferredWidth: 18
+                    Layout.preferredHeight: 18
                 }
                 SymbolButton {
                     objectName: "cancelButton"
