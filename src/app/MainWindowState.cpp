@@ -10,6 +10,7 @@
 #include "app/MainWindowRules.h"
 #include "app/QuorManager.h"
 #include "app/SetupWizardState.h"
+#include "files/FileTransferUtils.h"
 #include "network/BuiltInEasyTierManager.h"
 #include "update/Updater.h"
 
@@ -286,9 +287,12 @@ bool MainWindowState::dropFiles(const QString& slug, const QList<QUrl>& urls) {
     const model::DeviceInfo* device = cardDevice(slug);
     if (!device || !manager_.canStream(*device))
         return false;
-    const QList<QUrl> files = droppedFileURLs(urls);
-    if (!files.isEmpty())
-        manager_.openFileTransfer(*device, files);
+    files::FileTransferUtils::extractLocalFileURLs(
+        urls, this, [this, device = *device](QList<QUrl> dropped) {
+            const QList<QUrl> existing = droppedFileURLs(dropped);
+            if (!existing.isEmpty())
+                manager_.openFileTransfer(device, existing);
+        });
     return true;
 }
 

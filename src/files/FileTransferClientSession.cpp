@@ -20,6 +20,7 @@
 #include "base/L10n.h"
 #include "base/MainQueue.h"
 #include "files/FileChannelMessages.h"
+#include "files/TransferQueueRules.h"
 #include "model/CloudflareBootstrap.h"
 #include "model/NetworkSession.h"
 
@@ -112,6 +113,10 @@ FileTransferClientSession::FileTransferClientSession(model::DeviceInfo device,
       selectedTransport_(initialTransport) {
     helloTimer_.setSingleShot(true);
     pingTimer_.setSingleShot(false);
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        QObject::connect(&itemsModel_, signal, this, &FileTransferClientSession::queueChanged);
+    QObject::connect(&itemsModel_, &QAbstractItemModel::dataChanged, this,
+                     &FileTransferClientSession::queueChanged);
 }
 
 FileTransferClientSession::~FileTransferClientSession() {
@@ -705,6 +710,34 @@ void FileTransferClientSession::clearFinished() {
 }
 
 // --- Uploads ---
+
+QString FileTransferClientSession::queueTitle() const {
+    return transferQueue::headerTitle(int(items().size()));
+}
+
+bool FileTransferClientSession::showsClearFinished() const {
+    return transferQueue::showsClearFinished(items());
+}
+
+QString FileTransferClientSession::clearFinishedText() {
+    return transferQueue::clearFinishedText();
+}
+
+QString FileTransferClientSession::folderBadgeText() {
+    return transferQueue::folderBadgeText();
+}
+
+QString FileTransferClientSession::cancelTip() {
+    return transferQueue::cancelTip();
+}
+
+QString FileTransferClientSession::revealTip() {
+    return transferQueue::revealTip();
+}
+
+QString FileTransferClientSession::retryText() {
+    return transferQueue::retryText();
+}
 
 void FileTransferClientSession::retireUploadSource(const std::shared_ptr<UploadSource>& source) {
     // On the I/O queue, after any read of it: a descriptor closed under a read could be reused

@@ -48,7 +48,15 @@ class FileTransferClientSession final : public QObject, public FileTransferSessi
     Q_PROPERTY(QString listError READ listErrorText NOTIFY stateChanged)
     Q_PROPERTY(QAbstractListModel* items READ itemsModel CONSTANT)
     Q_PROPERTY(QAbstractListModel* entries READ entriesModel CONSTANT)
-    Q_PROPERTY(int activeTransferCount READ activeTransferCount NOTIFY stateChanged)
+    Q_PROPERTY(int activeTransferCount READ activeTransferCount NOTIFY queueChanged)
+    // The queue view's header and the texts of its rows (TransferQueueRules).
+    Q_PROPERTY(QString queueTitle READ queueTitle NOTIFY queueChanged)
+    Q_PROPERTY(bool showsClearFinished READ showsClearFinished NOTIFY queueChanged)
+    Q_PROPERTY(QString clearFinishedText READ clearFinishedText CONSTANT)
+    Q_PROPERTY(QString folderBadgeText READ folderBadgeText CONSTANT)
+    Q_PROPERTY(QString cancelTip READ cancelTip CONSTANT)
+    Q_PROPERTY(QString revealTip READ revealTip CONSTANT)
+    Q_PROPERTY(QString retryText READ retryText CONSTANT)
 
 public:
     using ResolveRoute = std::function<void(
@@ -113,11 +121,20 @@ public:
     Q_INVOKABLE void cancelTransfer(const QString& id);
     Q_INVOKABLE void retryTransfer(const QString& id);
     Q_INVOKABLE void clearFinished();
+    QString queueTitle() const;
+    bool showsClearFinished() const;
+    static QString clearFinishedText();
+    static QString folderBadgeText();
+    static QString cancelTip();
+    static QString revealTip();
+    static QString retryText();
 
     const QString& downloadsFolder() const { return downloadsFolder_; }
 
 signals:
     void stateChanged();
+    // An item was added, removed or changed.
+    void queueChanged();
 
 private:
     struct QueuedUpload {

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <locale.h>
 #include <set>
 
 #include <QObject>
@@ -11,9 +13,15 @@ namespace files::FileTransferUtils {
 
 namespace {
 
+// Printed in the C locale whatever the user's: Qt sets the process's locale from the
+// environment, and a comma locale would write "1,5 KB".
 QString printed(const char* format, double value) {
+    // Made once and never freed: it serves every thread for the whole run.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const locale_t previous = uselocale(cLocale);
     char text[64];
     std::snprintf(text, sizeof text, format, value);
+    uselocale(previous);
     return QString::fromLatin1(text);
 }
 

@@ -1,5 +1,9 @@
 #include "files/FileTransferListModels.h"
 
+#include <QVariantMap>
+
+#include "files/TransferQueueRules.h"
+
 namespace files {
 
 namespace {
@@ -22,6 +26,18 @@ QString statusName(FileTransferState state) {
             return QStringLiteral("cancelled");
     }
     return {};
+}
+
+QVariantMap statusMap(const TransferStatusFace& face) {
+    return {{QStringLiteral("text"), face.text},
+            {QStringLiteral("color"), face.color},
+            {QStringLiteral("monospaced"), face.monospaced},
+            {QStringLiteral("medium"), face.medium},
+            {QStringLiteral("symbol"), face.symbol},
+            {QStringLiteral("bytesText"), face.bytesText},
+            {QStringLiteral("speedText"), face.speedText},
+            {QStringLiteral("percentText"), face.percentText},
+            {QStringLiteral("sizeText"), face.sizeText}};
 }
 
 }  // namespace
@@ -63,6 +79,24 @@ QVariant FileTransferItemsModel::data(const QModelIndex& index, int role) const 
             return item.savedPath.value_or(QString());
         case IsActiveRole:
             return isActive(item.state);
+        case ProgressRole:
+            return transferQueue::progress(item);
+        case ShowsProgressRole:
+            return transferQueue::showsProgress(item);
+        case DirectionSymbolRole:
+            return transferQueue::directionSymbol(item.direction);
+        case DirectionColorRole:
+            return transferQueue::directionColor(item.direction);
+        case RowStatusRole:
+            return statusMap(transferQueue::rowStatus(item));
+        case SecondLineRole:
+            return transferQueue::secondLine(item);
+        case SecondLineColorRole:
+            return transferQueue::secondLineColor(item);
+        case ActionButtonRole:
+            return transferQueue::actionButton(item);
+        case ToastStatusRole:
+            return statusMap(transferQueue::toastStatus(item));
         default:
             return {};
     }
@@ -81,7 +115,16 @@ QHash<int, QByteArray> FileTransferItemsModel::roleNames() const {
             {LocalPathRole, "localPath"},
             {RemotePathRole, "remotePath"},
             {SavedPathRole, "savedPath"},
-            {IsActiveRole, "isActive"}};
+            {IsActiveRole, "isActive"},
+            {ProgressRole, "progress"},
+            {ShowsProgressRole, "showsProgress"},
+            {DirectionSymbolRole, "directionSymbol"},
+            {DirectionColorRole, "directionColor"},
+            {RowStatusRole, "rowStatus"},
+            {SecondLineRole, "secondLine"},
+            {SecondLineColorRole, "secondLineColor"},
+            {ActionButtonRole, "actionButton"},
+            {ToastStatusRole, "toastStatus"}};
 }
 
 int FileTransferItemsModel::rowOf(const QString& id) const {

@@ -29,6 +29,16 @@ public:
         RemotePathRole,
         SavedPathRole,
         IsActiveRole,
+        // What the queue's and the toast's rows show (TransferQueueRules).
+        ProgressRole,
+        ShowsProgressRole,
+        DirectionSymbolRole,
+        DirectionColorRole,
+        RowStatusRole,
+        SecondLineRole,
+        SecondLineColorRole,
+        ActionButtonRole,
+        ToastStatusRole,
     };
 
     using QAbstractListModel::QAbstractListModel;

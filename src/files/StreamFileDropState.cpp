@@ -1,11 +1,19 @@
 #include "files/StreamFileDropState.h"
 
+#include <QTimer>
+
 namespace files {
 
 StreamFileDropState::StreamFileDropState(QObject* parent) : QObject(parent) {
-    dismissTask_.setSingleShot(true);
-    dismissTask_.setInterval(kToastLingerMs);
-    QObject::connect(&dismissTask_, &QTimer::timeout, this, [this] { setToastVisible(false); });
+    schedule_ = [this](std::chrono::milliseconds delay, std::function<void()> task) {
+        QTimer::singleShot(delay, this, std::move(task));
+    };
+}
+
+StreamFileDropState::~StreamFileDropState() = default;
+
+void StreamFileDropState::setSchedule(Schedule schedule) {
+    schedule_ = std::move(schedule);
 }
 
 void StreamFileDropState::setHoveringFiles(bool hovering) {
@@ -29,16 +37,34 @@ void StreamFileDropState::setToastVisible(bool visible) {
     emit changed();
 }
 
+void StreamFileDropState::cancelPendingDismissal() {
+    ++dismissalGeneration_;
+    dismissalPending_ = false;
+}
+
 void StreamFileDropState::showToastUntilActivity() {
+    cancelPendingDismissal();
     setToastVisible(true);
-    dismissTask_.stop();
 }
 
 void StreamFileDropState::noteTransferActivity(bool hasActive) {
+    cancelPendingDismissal();
     setToastVisible(true);
-    dismissTask_.stop();
-    if (!hasActive)
-        dismissTask_.start();
+    if (hasActive)
+        return;
+    dismissalPending_ = true;
+    schedule_(kToastLinger,
+              [this, life = std::weak_ptr<int>(life_), generation = dismissalGeneration_] {
+                  if (!life.lock() || generation != dismissalGeneration_)
+                      return;
+                  dismissalPending_ = false;
+                  setToastVisible(false);
+              });
+}
+
+void StreamFileDropState::dismissToast() {
+    cancelPendingDismissal();
+    setToastVisible(false);
 }
 
 }  // namespace files

@@ -12,9 +12,12 @@ namespace ui {
 namespace {
 
 // Design symbol name → Material Icons code point.
-constexpr std::array<std::pair<const char*, char16_t>, 48> kGlyphs{{
+constexpr std::array<std::pair<const char*, char16_t>, 54> kGlyphs{{
     {"arrow.clockwise", 0xe5d5},                        // refresh
     {"arrow.down.circle.fill", 0xf181},                 // arrow_circle_down
+    {"arrow.up.arrow.down", 0xe8d5},                    // swap_vert
+    {"arrow.up.arrow.down.circle.fill", 0xe8d6},        // swap_vertical_circle
+    {"arrow.up.circle.fill", 0xf182},                   // arrow_circle_up
     {"arrow.up.doc.fill", 0xe9fc},                      // upload_file
     {"arrow.up.left.and.arrow.down.right", 0xf1ce},     // open_in_full
     {"aspectratio", 0xe85b},                            // aspect_ratio
@@ -37,6 +40,7 @@ constexpr std::array<std::pair<const char*, char16_t>, 48> kGlyphs{{
     {"ellipsis", 0xe5d3},                               // more_horiz
     {"exclamationmark.circle.fill", 0xe000},            // error
     {"exclamationmark.triangle.fill", 0xe002},          // warning
+    {"folder", 0xe2c7},                                 // folder
     {"folder.badge.plus", 0xe2cc},                      // create_new_folder
     {"icloud.and.arrow.up", 0xe2c3},                    // cloud_upload
     {"key", 0xe73c},                                    // key
@@ -61,6 +65,8 @@ constexpr std::array<std::pair<const char*, char16_t>, 48> kGlyphs{{
     {"trash", 0xe872},                                  // delete
     {"waveform.path.ecg", 0xeaa2},                      // monitor_heart
     {"wifi", 0xe63e},                                   // wifi
+    {"xmark", 0xe5cd},                                  // close
+    {"xmark.circle.fill", 0xe5c9},                      // cancel
 }};
 
 }  // namespace

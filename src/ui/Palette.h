@@ -31,8 +31,9 @@ public:
     QColor accent() const { return QColor(0x00, 0x7A, 0xFF); }
     QColor separator() const { return QColor(0xD1, 0xD1, 0xD6); }
 
-    // A named colour of the views' rules (green, teal, cyan, orange, red, grey, secondary,
-    // accent); the text colour for a name it does not know.
+    // A named colour of the views' rules (green, teal, cyan, orange, red, grey, blue,
+    // secondary, accent, and white65 and white75 for white at that opacity); the text colour
+    // for a name it does not know.
     Q_INVOKABLE QColor named(const QString& name) const {
         if (name == QLatin1String("green"))
             return QColor(0x28, 0xA7, 0x45);
@@ -46,6 +47,12 @@ public:
             return QColor(0xFF, 0x3B, 0x30);
         if (name == QLatin1String("grey"))
             return QColor(0x8E, 0x8E, 0x93);
+        if (name == QLatin1String("blue"))
+            return QColor(0x00, 0x7A, 0xFF);
+        if (name == QLatin1String("white65"))
+            return QColor::fromRgbF(1, 1, 1, 0.65f);
+        if (name == QLatin1String("white75"))
+            return QColor::fromRgbF(1, 1, 1, 0.75f);
         if (name == QLatin1String("secondary"))
             return secondary();
         if (name == QLatin1String("accent"))

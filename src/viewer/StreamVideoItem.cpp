@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "files/FileTransferUtils.h"
 #include "files/StreamFileDropState.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamInputEvents.h"
@@ -331,7 +332,12 @@ void StreamVideoItem::dropEvent(QDropEvent* event) {
         return;
     }
     if (controller_)
-        controller_->handleDroppedLocalFiles(files);
+        files::FileTransferUtils::extractLocalFileURLs(
+            event->mimeData()->urls(), controller_,
+            [controller = controller_](QList<QUrl> urls) {
+                if (controller)
+                    controller->handleDroppedLocalFiles(urls);
+            });
     event->setDropAction(Qt::CopyAction);
     event->accept();
 }

@@ -130,6 +130,9 @@ StreamViewerController::StreamViewerController(
     }
     media_->pipeline.setCallbacks(std::move(callbacks));
 
+    fileDropState_.setSchedule([this](std::chrono::milliseconds delay, std::function<void()> task) {
+        after(delay, std::move(task));
+    });
     if (fileTransferSession_) {
         fileTransferSession_->setOnTransferActivity([this, weak] {
             if (weak.lock())

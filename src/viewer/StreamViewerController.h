@@ -93,6 +93,8 @@ class StreamViewerController : public QObject {
     Q_PROPERTY(viewer::StreamPerfStats* perfStats READ perfStats CONSTANT)
     Q_PROPERTY(viewer::ToolbarTipState* tipState READ tipState CONSTANT)
     Q_PROPERTY(files::StreamFileDropState* fileDropState READ fileDropState CONSTANT)
+    // The device's file session as the views read it; none without one.
+    Q_PROPERTY(QObject* fileSession READ fileSessionObject CONSTANT)
     Q_PROPERTY(QString deviceName READ deviceName CONSTANT)
     Q_PROPERTY(QString deviceSlug READ deviceSlug CONSTANT)
     // The raw value of the transport mode: "auto", "easyTier", "cloudflare" or "lan". A write
@@ -187,6 +189,7 @@ public:
     StreamPerfStats* perfStats() { return &perfStats_; }
     ToolbarTipState* tipState() { return &tipState_; }
     files::StreamFileDropState* fileDropState() { return &fileDropState_; }
+    QObject* fileSessionObject() const { return dynamic_cast<QObject*>(fileTransferSession_); }
     StreamMediaPipeline& mediaPipeline();
 
     // The callbacks the application core gave the session.

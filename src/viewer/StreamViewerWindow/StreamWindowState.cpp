@@ -1,5 +1,7 @@
 #include "viewer/StreamViewerWindow/StreamWindowState.h"
 
+#include "files/TransferQueueRules.h"
+
 #include "viewer/StreamViewerController.h"
 #include "viewer/StreamViewerWindow/StreamWindowColors.h"
 
@@ -259,6 +261,30 @@ void StreamWindowState::perform(const StreamMenuAction& action) {
             c.fallbackToVNC();
             return;
     }
+}
+
+QString StreamWindowState::dropHintTitle(const QString& deviceName) {
+    return files::transferQueue::dropHintTitle(deviceName);
+}
+
+QString StreamWindowState::dropHintCountLine(int hoveredFileCount) {
+    return files::transferQueue::dropHintCountLine(hoveredFileCount);
+}
+
+QString StreamWindowState::toastTitle(const QString& deviceName, int activeTransferCount) {
+    return files::transferQueue::toastTitle(deviceName, activeTransferCount);
+}
+
+bool StreamWindowState::toastShown(bool toastVisible, int activeTransferCount, int itemCount) {
+    return files::transferQueue::toastShown(toastVisible, activeTransferCount, itemCount);
+}
+
+bool StreamWindowState::toastShowsRow(int index) {
+    return index >= 0 && index < files::transferQueue::kToastRows;
+}
+
+QString StreamWindowState::toastPanelText() {
+    return files::transferQueue::toastPanelText();
 }
 
 }  // namespace viewer

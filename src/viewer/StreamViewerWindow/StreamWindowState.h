@@ -127,6 +127,13 @@ public:
     Q_INVOKABLE static bool unlockEnabled(bool unlockInProgress, const QString& password) {
         return rootView::unlockButtonEnabled(unlockInProgress, password);
     }
+    // The file-drop hint and the transfer toast over the picture.
+    Q_INVOKABLE static QString dropHintTitle(const QString& deviceName);
+    Q_INVOKABLE static QString dropHintCountLine(int hoveredFileCount);
+    Q_INVOKABLE static QString toastTitle(const QString& deviceName, int activeTransferCount);
+    Q_INVOKABLE static bool toastShown(bool toastVisible, int activeTransferCount, int itemCount);
+    Q_INVOKABLE static bool toastShowsRow(int index);
+    Q_INVOKABLE static QString toastPanelText();
     // The window's frame to its screen's available area, as a double click on the band does.
     Q_INVOKABLE void maximize();
     // System-shortcut capture on or off; the window takes or lets go of the keyboard.

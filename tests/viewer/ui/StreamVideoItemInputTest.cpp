@@ -258,6 +258,8 @@ TEST_F(StreamVideoItemInputTest, DroppedFilesReachTheUploadsAndOtherDragsAreRefu
     EXPECT_TRUE(dropped.isAccepted());
     EXPECT_FALSE(drop.isHoveringFiles());
     EXPECT_EQ(drop.hoveredFileCount(), 0);
+    // The local files of the drop are handed over on a later turn of the main loop.
+    ASSERT_TRUE(support::runMainQueueUntil(2s, [&] { return !transfers.uploads.empty(); }));
     ASSERT_EQ(transfers.uploads.size(), 1u);
     EXPECT_EQ(transfers.uploads[0], urls);
 }

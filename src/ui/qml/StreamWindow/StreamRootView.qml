@@ -43,10 +43,19 @@ Item {
                 z: 2
                 stream: root.stream
             }
-            Item {
+            // Only for a device with a file session.
+            Loader {
                 objectName: "fileDropLayer"
                 anchors.fill: parent
                 z: 3
+                active: !!root.c.fileSession
+                sourceComponent: StreamFileTransferOverlayView {
+                    stream: root.stream
+                    deviceName: root.c.deviceName
+                    dropState: root.c.fileDropState
+                    session: root.c.fileSession
+                    onOpenPanel: root.c.openFileTransfer()
+                }
             }
             LockPanel {
                 objectName: "lockPanel"

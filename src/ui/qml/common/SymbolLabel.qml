@@ -11,6 +11,7 @@ Row {
     property color color: Palette.secondary
     property int pixelSize: 11
     property bool monospaced: false
+    property int weight: Font.Normal
     property int maximumTextWidth: 100000
 
     spacing: 4
@@ -32,6 +33,7 @@ Row {
         width: Math.min(implicitWidth, symbolLabel.maximumTextWidth)
         font.pixelSize: symbolLabel.pixelSize
         font.family: symbolLabel.monospaced ? "monospace" : Qt.application.font.family
+        font.weight: symbolLabel.weight
         color: symbolLabel.color
     }
 }
