@@ -16,6 +16,9 @@ public:
     // The file selected in a file-manager window, else its folder opened by xdg-open; nothing
     // for an empty path.
     Q_INVOKABLE void reveal(const QString& localPath);
+
+    // The bus whose file manager is asked; empty for the session bus.
+    static void setBusAddressForTesting(const QString& address);
 };
 
 }  // namespace ui

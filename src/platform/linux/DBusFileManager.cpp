@@ -19,8 +19,12 @@ constexpr int kCallTimeoutMs = 5000;
 
 }  // namespace
 
-void showItemsInFileManager(const QStringList& paths, std::function<void(bool shown)> done) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+void showItemsInFileManager(const QStringList& paths, const QString& busAddress,
+                            std::function<void(bool shown)> done) {
+    QDBusConnection bus = busAddress.isEmpty()
+                              ? QDBusConnection::sessionBus()
+                              : QDBusConnection::connectToBus(
+                                    busAddress, QStringLiteral("quorix-file-manager ") + busAddress);
     if (!bus.isConnected()) {
         base::mainQueue().async([done = std::move(done)] { done(false); });
         return;
