@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -29,6 +31,10 @@
 #include "app/CredentialSheetState.h"
 #include "app/SetupWizardState.h"
 #include "base/L10n.h"
+#include "files/FileTransferListModels.h"
+#include "files/FileTransferSession.h"
+#include "files/StreamFileDropState.h"
+#include "files/TransferQueueRules.h"
 #include "stream/StreamPacketsFromHost.h"
 #include "ui/Icons.h"
 #include "viewer/StreamViewerWindow/ToolbarTipState.h"
@@ -312,6 +318,197 @@ bool showStreamWindow(app::PlainStreamWindow& window) {
     support::runMainQueueUntil(5s, [&] { return window.window()->size() == QSize(1100, 680); });
     support::runMainQueueFor(300ms);
     return true;
+}
+
+// A device's file session as the queue view and the toast read it, holding a queue of every
+// state: transfers on loopback finish before a picture can be taken.
+class FixtureFileSession final : public QObject, public files::FileTransferSession {
+    Q_OBJECT
+    Q_PROPERTY(QAbstractListModel* items READ itemsModel CONSTANT)
+    Q_PROPERTY(int activeTransferCount READ activeTransferCount CONSTANT)
+    Q_PROPERTY(QString queueTitle READ queueTitle CONSTANT)
+    Q_PROPERTY(bool showsClearFinished READ showsClearFinished CONSTANT)
+    Q_PROPERTY(QString clearFinishedText READ clearFinishedText CONSTANT)
+    Q_PROPERTY(QString folderBadgeText READ folderBadgeText CONSTANT)
+    Q_PROPERTY(QString cancelTip READ cancelTip CONSTANT)
+    Q_PROPERTY(QString revealTip READ revealTip CONSTANT)
+    Q_PROPERTY(QString retryText READ retryText CONSTANT)
+
+public:
+    FixtureFileSession() {
+        using files::FileTransferDirection;
+        using files::FileTransferState;
+        using Adjust = std::function<void(files::FileTransferItem&)>;
+        const auto add = [this](const char* name, FileTransferDirection direction,
+                                FileTransferState state, int64_t total, int64_t done,
+                                double speed, bool folder = false, const Adjust& adjust = {}) {
+            files::FileTransferItem item;
+            item.id = QString::fromUtf8(name);
+            item.fileName = item.id;
+            item.direction = direction;
+            item.state = state;
+            item.totalBytes = total;
+            item.transferredBytes = done;
+            item.speedBps = speed;
+            item.isDirectory = folder;
+            if (adjust)
+                adjust(item);
+            items_.prepend(std::move(item));
+        };
+        // Oldest first: the newest ends on top.
+        add("holiday-photos-2025-final-selection-for-print.zip", FileTransferDirection::upload,
+            FileTransferState::cancelled, 52428800, 1048576, 0);
+        add("render-out.mov", FileTransferDirection::download, FileTransferState::failed,
+            734003200, 10485760, 0, false, [](files::FileTransferItem& item) {
+                item.failureMessage = QStringLiteral("Connection interrupted");
+            });
+        add("Quarterly report.pdf", FileTransferDirection::upload, FileTransferState::done, 2411724,
+            2411724, 3145728, false, [](files::FileTransferItem& item) {
+                item.savedPath = QStringLiteral("/Users/mira/Downloads/Quarterly report.pdf");
+            });
+        add("screenshot 2026-12-01.png", FileTransferDirection::download, FileTransferState::done,
+            483328, 483328, 0, false, [](files::FileTransferItem& item) {
+                item.savedPath = QStringLiteral("/home/lee/Downloads/screenshot 2026-12-01.png");
+                item.localPath = *item.savedPath;
+            });
+        add("assets", FileTransferDirection::download, FileTransferState::finalizing, 0, 91226112,
+            0, true);
+        add("Project Files", FileTransferDirection::upload, FileTransferState::preparing, 0, 0, 0,
+            true);
+        add("notes.txt", FileTransferDirection::upload, FileTransferState::queued, 1532, 0, 0);
+        add("design-system-v4.sketch", FileTransferDirection::upload, FileTransferState::running,
+            157286400, 99614720, 12.4 * 1048576);
+    }
+
+    QAbstractListModel* itemsModel() { return &items_; }
+    int activeTransferCount() const override {
+        int count = 0;
+        for (const files::FileTransferItem& item : items_.items())
+            count += files::isActive(item.state) ? 1 : 0;
+        return count;
+    }
+    QString queueTitle() const {
+        return files::transferQueue::headerTitle(int(items_.items().size()));
+    }
+    bool showsClearFinished() const {
+        return files::transferQueue::showsClearFinished(items_.items());
+    }
+    static QString clearFinishedText() { return files::transferQueue::clearFinishedText(); }
+    static QString folderBadgeText() { return files::transferQueue::folderBadgeText(); }
+    static QString cancelTip() { return files::transferQueue::cancelTip(); }
+    static QString revealTip() { return files::transferQueue::revealTip(); }
+    static QString retryText() { return files::transferQueue::retryText(); }
+    Q_INVOKABLE void cancelTransfer(const QString&) {}
+    Q_INVOKABLE void retryTransfer(const QString&) {}
+    Q_INVOKABLE void clearFinished() {}
+
+    void setOnTransferActivity(std::function<void()>) override {}
+    void enqueueUploads(const QList<QUrl>&, const QString&) override {}
+    void disconnectInternal(bool) override {}
+
+private:
+    files::FileTransferItemsModel items_;
+};
+
+// The transfer queue alone in a window, as the file-transfer window shows it under its browser.
+QString drawTransferQueue(const QString& folder) {
+    FixtureFileSession session;
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(
+        &engine, QUrl(QStringLiteral("qrc:/qt/qml/Quorix/qml/FileTransfer/TransferQueueView.qml")));
+    std::unique_ptr<QQuickItem> queue(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+        {{QStringLiteral("session"), QVariant::fromValue<QObject*>(&session)}})));
+    if (!queue)
+        return QStringLiteral("the queue view did not load: ") + component.errorString();
+    QQuickWindow window;
+    window.setColor(QColor(0xEC, 0xEC, 0xEC));
+    window.resize(680, int(queue->implicitHeight()) + 40);
+    queue->setParentItem(window.contentItem());
+    queue->setY(40);
+    queue->setWidth(680);
+    window.show();
+    if (!support::runMainQueueUntil(10s, [&] { return window.isExposed(); }))
+        return QStringLiteral("the queue's window did not show");
+    // The list knows its height once its rows are laid out.
+    support::runMainQueueFor(300ms);
+    window.resize(680, int(queue->implicitHeight()) + 40);
+    support::runMainQueueFor(300ms);
+    Shots shots(folder, window);
+    if (!shots.take("files", QStringLiteral("queue")))
+        return QStringLiteral("the queue could not be written");
+    // The finished rows further down.
+    QQuickItem* list = shots.named(QStringLiteral("queueList"));
+    if (!list)
+        return QStringLiteral("the queue has no list");
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    support::runMainQueueFor(300ms);
+    if (!shots.take("files", QStringLiteral("queue-finished")))
+        return QStringLiteral("the queue's finished rows could not be written");
+    window.close();
+    return {};
+}
+
+// The stream window's drop hint and transfer toast over the test host's picture.
+QString drawStreamFileDrop(const QString& folder) {
+    support::ScratchFolder scratch;
+    support::XvfbDisplay hostScreen(scratch, "1920x1080x24");
+    support::paintRoot(hostScreen.name(), QStringLiteral("#4a6d52"));
+    const QString secret = QStringLiteral("screenshots passphrase");
+    const QString slug = QStringLiteral("design-studio");
+    const std::string log = scratch.file("host.log");
+    const std::unique_ptr<QProcess> host = support::startTestHost(
+        {{QStringLiteral("DISPLAY"), QString::fromStdString(hostScreen.name())},
+         {QStringLiteral("QUORIX_TEST_SECRET"), secret},
+         {QStringLiteral("QUORIX_TEST_SLUG"), slug},
+         {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+         {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
+        log);
+    const auto ready = support::testHostReadyLine(*host, 30s);
+    if (!ready)
+        return QStringLiteral("the test host did not start: ") +
+               QString::fromStdString(support::fileContents(log));
+    FixtureFileSession session;
+    const network::ResolvedStreamRoute route =
+        support::testHostRoute(ready->value("bridgePort").toInt(), secret, slug,
+                               QStringLiteral("LAN"), support::TestHostDatagrams::none);
+    app::StreamViewerRequest request;
+    request.device.slug = slug;
+    request.device.name = QStringLiteral("Design Studio");
+    request.initialTransport = model::StreamTransportMode::lan;
+    request.resolveRoute = [route](model::StreamTransportMode,
+                                   std::function<void(network::ResolvedStreamRoute)> done) {
+        done(route);
+    };
+    request.fileTransferSession = &session;
+    request.onClosed = [] {};
+    viewer::StreamViewerController::Environment environment;
+    environment.audio = platform::makeSystemAudio();
+    app::PlainStreamWindow window(std::move(request), std::move(environment),
+                                  model::ConfigPaths(QString::fromStdString(scratch.file("home"))));
+    if (!showStreamWindow(window))
+        return QStringLiteral("the stream window did not show");
+    if (!support::runMainQueueUntil(30s, [&] { return window.controller().isConnected(); }))
+        return QStringLiteral("the stream window did not connect to the test host");
+    support::runMainQueueFor(1500ms);
+    Shots shots(folder, *window.window());
+    files::StreamFileDropState& drop = *window.controller().fileDropState();
+    drop.setHoveredFileCount(2);
+    drop.setHoveringFiles(true);
+    support::runMainQueueFor(300ms);
+    if (!shots.take("stream", QStringLiteral("drop-hint")))
+        return QStringLiteral("the drop hint could not be written");
+    drop.setHoveringFiles(false);
+    drop.setHoveredFileCount(0);
+    drop.showToastUntilActivity();
+    support::runMainQueueFor(300ms);
+    if (!shots.take("stream", QStringLiteral("toast")))
+        return QStringLiteral("the toast could not be written");
+    window.window()->close();
+    support::runMainQueueFor(200ms);
+    host->terminate();
+    host->waitForFinished(15000);
+    return {};
 }
 
 // The menus of the stream window's band, opened by their buttons.
@@ -619,7 +816,13 @@ int main(int argc, char** argv) {
     if (failure.isEmpty())
         failure = drawStreamPanels(folder);
     if (failure.isEmpty())
+        failure = drawTransferQueue(folder);
+    if (failure.isEmpty())
+        failure = drawStreamFileDrop(folder);
+    if (failure.isEmpty())
         return 0;
     std::fprintf(stderr, "quorix-screenshots: %s\n", qPrintable(failure));
     return 1;
 }
+
+#include "ScreenshotsMain.moc"
