@@ -421,6 +421,23 @@ TEST_F(FileTransferViews, FilesDroppedOnTheStreamWindowShowTheHintThenTheToastAn
         return findShown(content, "transferToast") == nullptr;
     })) << "the toast did not go";
     EXPECT_FALSE(drop.toastVisible());
+
+    // Another upload brings it back, and its close button hides it at once.
+    writeFile(local_ + "/third.txt", "third file");
+    session_->enqueueUploads({QUrl::fromLocalFile(local_ + "/third.txt")}, QString());
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        return contentOf(hostDownloads + "/third.txt") == "third file" &&
+               session_->activeTransferCount() == 0 && drop.dismissalPending();
+    }));
+    QQuickItem* close = nullptr;
+    ASSERT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return (close = findShown(content, "toastCloseButton")) != nullptr; }));
+    EXPECT_NE(findShown(content, "toastRow_third.txt"), nullptr);
+    click(*close);
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+        return findShown(content, "transferToast") == nullptr;
+    })) << "the close button left the toast";
+    EXPECT_FALSE(drop.dismissalPending());
     source.kill();
     source.waitForFinished(5000);
 }
