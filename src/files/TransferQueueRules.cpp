@@ -69,23 +69,26 @@ TransferStatusFace rowStatus(const FileTransferItem& item) {
             face.text = L10n::pick(QStringLiteral("Queued"), QStringLiteral("排队中"));
             break;
         case FileTransferState::preparing:
-            face.text = item.isDirectory
-                            ? L10n::pick(QStringLiteral("Packing folder..."),
-                                         QStringLiteral("打包文件夹中..."))
-                            : L10n::pick(QStringLiteral("Preparing..."), QStringLiteral("准备中..."));
+            face.text = item.isDirectory ? L10n::pick(QStringLiteral("Packing folder..."),
+                                                      QStringLiteral("打包文件夹中..."))
+                                         : L10n::pick(QStringLiteral("Preparing..."),
+                                                      QStringLiteral("准备中..."));
             break;
         case FileTransferState::running:
             face.monospaced = true;
             face.bytesText = FileTransferUtils::formatBytes(item.transferredBytes) +
-                             QStringLiteral(" / ") + FileTransferUtils::formatBytes(item.totalBytes);
+                             QStringLiteral(" / ") +
+                             FileTransferUtils::formatBytes(item.totalBytes);
             if (item.speedBps > 0)
-                face.speedText = QStringLiteral("· ") + FileTransferUtils::formatSpeed(item.speedBps);
+                face.speedText =
+                    QStringLiteral("· ") + FileTransferUtils::formatSpeed(item.speedBps);
             face.percentText = percentText(percentage(item));
             break;
         case FileTransferState::finalizing:
-            face.text = item.isDirectory
-                            ? L10n::pick(QStringLiteral("Unpacking..."), QStringLiteral("解压还原中..."))
-                            : L10n::pick(QStringLiteral("Finalizing..."), QStringLiteral("保存中..."));
+            face.text =
+                item.isDirectory
+                    ? L10n::pick(QStringLiteral("Unpacking..."), QStringLiteral("解压还原中..."))
+                    : L10n::pick(QStringLiteral("Finalizing..."), QStringLiteral("保存中..."));
             face.color = QStringLiteral("cyan");
             break;
         case FileTransferState::done:
@@ -94,7 +97,8 @@ TransferStatusFace rowStatus(const FileTransferItem& item) {
             face.sizeText =
                 FileTransferUtils::formatBytes(std::max(item.totalBytes, item.transferredBytes));
             if (item.speedBps > 0)
-                face.speedText = QStringLiteral("· ") + FileTransferUtils::formatSpeed(item.speedBps);
+                face.speedText =
+                    QStringLiteral("· ") + FileTransferUtils::formatSpeed(item.speedBps);
             break;
         case FileTransferState::cancelled:
             face.text = L10n::pick(QStringLiteral("Cancelled"), QStringLiteral("已取消"));
@@ -113,11 +117,10 @@ QString secondLine(const FileTransferItem& item) {
         return item.failureMessage;
     if (item.state != FileTransferState::done || !item.savedPath)
         return {};
-    const QString lead = item.direction == FileTransferDirection::download
-                             ? L10n::pick(QStringLiteral("Saved locally: "),
-                                          QStringLiteral("已保存到本机："))
-                             : L10n::pick(QStringLiteral("Saved on remote: "),
-                                          QStringLiteral("已保存到远程："));
+    const QString lead =
+        item.direction == FileTransferDirection::download
+            ? L10n::pick(QStringLiteral("Saved locally: "), QStringLiteral("已保存到本机："))
+            : L10n::pick(QStringLiteral("Saved on remote: "), QStringLiteral("已保存到远程："));
     return lead + *item.savedPath;
 }
 
@@ -205,8 +208,9 @@ TransferStatusFace toastStatus(const FileTransferItem& item) {
 
 QString toastTitle(const QString& deviceName, int activeTransferCount) {
     if (activeTransferCount > 0)
-        return L10n::isChinese() ? QStringLiteral("正在与 ") + deviceName + QStringLiteral(" 传输文件")
-                                 : QStringLiteral("Transferring to ") + deviceName;
+        return L10n::isChinese()
+                   ? QStringLiteral("正在与 ") + deviceName + QStringLiteral(" 传输文件")
+                   : QStringLiteral("Transferring to ") + deviceName;
     return L10n::pick(QStringLiteral("File Transfer"), QStringLiteral("文件传输"));
 }
 

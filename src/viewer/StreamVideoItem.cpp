@@ -333,8 +333,7 @@ void StreamVideoItem::dropEvent(QDropEvent* event) {
     }
     if (controller_)
         files::FileTransferUtils::extractLocalFileURLs(
-            event->mimeData()->urls(), controller_,
-            [controller = controller_](QList<QUrl> urls) {
+            event->mimeData()->urls(), controller_, [controller = controller_](QList<QUrl> urls) {
                 if (controller)
                     controller->handleDroppedLocalFiles(urls);
             });

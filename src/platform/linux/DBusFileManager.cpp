@@ -21,10 +21,10 @@ constexpr int kCallTimeoutMs = 5000;
 
 void showItemsInFileManager(const QStringList& paths, const QString& busAddress,
                             std::function<void(bool shown)> done) {
-    QDBusConnection bus = busAddress.isEmpty()
-                              ? QDBusConnection::sessionBus()
-                              : QDBusConnection::connectToBus(
-                                    busAddress, QStringLiteral("quorix-file-manager ") + busAddress);
+    QDBusConnection bus =
+        busAddress.isEmpty() ? QDBusConnection::sessionBus()
+                             : QDBusConnection::connectToBus(
+                                   busAddress, QStringLiteral("quorix-file-manager ") + busAddress);
     if (!bus.isConnected()) {
         base::mainQueue().async([done = std::move(done)] { done(false); });
         return;
@@ -32,8 +32,8 @@ void showItemsInFileManager(const QStringList& paths, const QString& busAddress,
     QStringList uris;
     for (const QString& path : paths)
         uris << QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded());
-    QDBusMessage call = QDBusMessage::createMethodCall(kFileManager, kFileManagerPath,
-                                                       kFileManager, QStringLiteral("ShowItems"));
+    QDBusMessage call = QDBusMessage::createMethodCall(kFileManager, kFileManagerPath, kFileManager,
+                                                       QStringLiteral("ShowItems"));
     // No startup notification id: the file manager raises its window by itself.
     call << uris << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs));

@@ -297,13 +297,14 @@ TEST_F(FileTransferViews, RevealShowsTheDownloadInTheFileManagerElseItsFolder) {
     click(*reveal);
     // The click and the call go through this main loop.
     std::optional<std::string> asked;
-    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return (asked = fileManager.readLine(50ms)); }));
+    ASSERT_TRUE(
+        support::runMainQueueUntil(10s, [&] { return (asked = fileManager.readLine(50ms)); }));
     EXPECT_EQ(QString::fromStdString(*asked),
               QString::fromLatin1(QUrl::fromLocalFile(saved).toEncoded()) + "\t[]");
 
     // The bus without a file manager: the folder opens through xdg-open.
-    ui::FileReveal::setBusAddressForTesting(
-        QStringLiteral("unix:path=") + QString::fromStdString(folder_.file("no-bus")));
+    ui::FileReveal::setBusAddressForTesting(QStringLiteral("unix:path=") +
+                                            QString::fromStdString(folder_.file("no-bus")));
     click(*reveal);
     EXPECT_TRUE(support::runMainQueueUntil(10s, [&] {
         return openedAddresses().contains(downloads_);
@@ -390,9 +391,9 @@ TEST_F(FileTransferViews, FilesDroppedOnTheStreamWindowShowTheHintThenTheToastAn
     EXPECT_EQ(findShown(content, "dropHint"), nullptr);
     QQuickItem* toast = findShown(content, "transferToast");
     for (const char* name : {"first.txt", "second one.txt"})
-        EXPECT_TRUE(support::runMainQueueUntil(
-            5s, [&] { return findShown(toast, QStringLiteral("toastRow_") + name) != nullptr; }))
-            << name;
+        EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
+            return findShown(toast, QStringLiteral("toastRow_") + name) != nullptr;
+        })) << name;
 
     const QString hostDownloads = hostHome_ + "/Downloads";
     ASSERT_TRUE(support::runMainQueueUntil(30s, [&] {

@@ -340,8 +340,8 @@ public:
         using files::FileTransferState;
         using Adjust = std::function<void(files::FileTransferItem&)>;
         const auto add = [this](const char* name, FileTransferDirection direction,
-                                FileTransferState state, int64_t total, int64_t done,
-                                double speed, bool folder = false, const Adjust& adjust = {}) {
+                                FileTransferState state, int64_t total, int64_t done, double speed,
+                                bool folder = false, const Adjust& adjust = {}) {
             files::FileTransferItem item;
             item.id = QString::fromUtf8(name);
             item.fileName = item.id;
@@ -358,8 +358,8 @@ public:
         // Oldest first: the newest ends on top.
         add("holiday-photos-2025-final-selection-for-print.zip", FileTransferDirection::upload,
             FileTransferState::cancelled, 52428800, 1048576, 0);
-        add("render-out.mov", FileTransferDirection::download, FileTransferState::failed,
-            734003200, 10485760, 0, false, [](files::FileTransferItem& item) {
+        add("render-out.mov", FileTransferDirection::download, FileTransferState::failed, 734003200,
+            10485760, 0, false, [](files::FileTransferItem& item) {
                 item.failureMessage = QStringLiteral("Connection interrupted");
             });
         add("Quarterly report.pdf", FileTransferDirection::upload, FileTransferState::done, 2411724,
@@ -417,8 +417,9 @@ QString drawTransferQueue(const QString& folder) {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(
         &engine, QUrl(QStringLiteral("qrc:/qt/qml/Quorix/qml/FileTransfer/TransferQueueView.qml")));
-    std::unique_ptr<QQuickItem> queue(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-        {{QStringLiteral("session"), QVariant::fromValue<QObject*>(&session)}})));
+    std::unique_ptr<QQuickItem> queue(
+        qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+            {{QStringLiteral("session"), QVariant::fromValue<QObject*>(&session)}})));
     if (!queue)
         return QStringLiteral("the queue view did not load: ") + component.errorString();
     QQuickWindow window;
