@@ -197,6 +197,7 @@ Item {
                 flat: true
                 hoverEnabled: true
                 Accessible.name: row.session ? row.session.cancelTip : ""
+                Accessible.description: Accessible.name
                 ToolTip.visible: hovered
                 ToolTip.text: row.session ? row.session.cancelTip : ""
                 ToolTip.delay: 600
