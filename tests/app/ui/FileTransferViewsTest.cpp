@@ -423,17 +423,22 @@ TEST_F(FileTransferViews, FilesDroppedOnTheStreamWindowShowTheHintThenTheToastAn
     })) << "the toast did not go";
     EXPECT_FALSE(drop.toastVisible());
 
-    // Another upload brings it back, and its close button hides it at once.
+    // More uploads bring it back with the three newest, and its close button hides it at once.
     writeFile(local_ + "/third.txt", "third file");
-    session_->enqueueUploads({QUrl::fromLocalFile(local_ + "/third.txt")}, QString());
+    writeFile(local_ + "/fourth.txt", "fourth file");
+    session_->enqueueUploads(
+        {QUrl::fromLocalFile(local_ + "/third.txt"), QUrl::fromLocalFile(local_ + "/fourth.txt")},
+        QString());
     ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
-        return contentOf(hostDownloads + "/third.txt") == "third file" &&
+        return contentOf(hostDownloads + "/fourth.txt") == "fourth file" &&
                session_->activeTransferCount() == 0 && drop.dismissalPending();
     }));
     QQuickItem* close = nullptr;
     ASSERT_TRUE(support::runMainQueueUntil(
         5s, [&] { return (close = findShown(content, "toastCloseButton")) != nullptr; }));
-    EXPECT_NE(findShown(content, "toastRow_third.txt"), nullptr);
+    for (const char* shown : {"fourth.txt", "third.txt", "second one.txt"})
+        EXPECT_NE(findShown(content, QStringLiteral("toastRow_") + shown), nullptr) << shown;
+    EXPECT_EQ(findShown(content, "toastRow_first.txt"), nullptr) << "more than three rows";
     click(*close);
     EXPECT_TRUE(support::runMainQueueUntil(5s, [&] {
         return findShown(content, "transferToast") == nullptr;
