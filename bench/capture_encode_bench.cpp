@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "../tests/support/HelperProcess.h"
 #include "base/DispatchQueue.h"
 #include "host/CaptureRules.h"
+#include "host/EncoderFeed.h"
 #include "platform/linux/BgrxToI420.h"
 #include "platform/linux/X11FrameConverter.h"
 #include "platform/linux/X11ScreenCapture.h"
@@ -361,8 +363,10 @@ void BM_Encode(benchmark::State& state) {
     reportPercentiles(state, samples);
 }
 
-// The capture stream feeding an encoder while the scene changes 120 times a second: the frame
-// rate that comes out of the encoder, and the time from grab to encoded frame.
+// The capture stream feeding an encoder as the host does, only the newest picture waiting while
+// the encoder works, while the scene changes 120 times a second: the frame rate that comes out
+// of the encoder, the pictures left out (replaced while waiting, or dropped by the encoder) and
+// the time from grab to encoded frame.
 void BM_CaptureAndEncodeAt60(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const bool hevc = state.range(2) != 0;
@@ -374,25 +378,46 @@ void BM_CaptureAndEncodeAt60(benchmark::State& state) {
     }
     base::DispatchQueue frameQueue("bench.frames");
     std::mutex lock;
+    host::EncoderFeed feed;
     std::vector<double> latencies;
     int dropped = 0;
-    double pts = 0;
+    double pts = 0;  // on frameQueue
+    // On frameQueue, as the host submits on its capture queue.
+    std::function<void(const host::EncoderFeed::Picture&)> submit =
+        [&](const host::EncoderFeed::Picture& picture) {
+            const double grabbed = picture.capturedSec;
+            encoder->encode(
+                picture.image, pts, 1.0 / 60, false, [&, grabbed](platform::EncodeResult result) {
+                    std::optional<host::EncoderFeed::Picture> next;
+                    {
+                        std::lock_guard guard(lock);
+                        if (result.dropped)
+                            ++dropped;
+                        else
+                            latencies.push_back((platform::hostSeconds(Clock::now()) - grabbed) *
+                                                1000);
+                        next = feed.answered();
+                    }
+                    if (next)
+                        frameQueue.async([&, next = std::move(*next)] { submit(next); });
+                });
+            pts += 1.0 / 60;
+        };
     for (auto _ : state) {
         const auto seconds =
             captureScene(state, desktop, frameQueue, [&](const platform::CapturedFrame& frame) {
-                const double grabbed = frame.presentationSec;
-                encoder->encode(
-                    frame.image, pts, 1.0 / 60, false, [&, grabbed](platform::EncodeResult result) {
-                        std::lock_guard guard(lock);
-                        if (result.dropped) {
-                            ++dropped;
-                            return;
-                        }
-                        latencies.push_back((platform::hostSeconds(Clock::now()) - grabbed) * 1000);
-                    });
-                pts += 1.0 / 60;
+                host::EncoderFeed::Offered offered;
+                {
+                    std::lock_guard guard(lock);
+                    offered = feed.offer({frame.image, frame.presentationSec, false});
+                    if (offered.replacedWaiting)
+                        ++dropped;
+                }
+                if (offered.submitNow)
+                    submit(*offered.submitNow);
             });
         encoder->invalidate();
+        frameQueue.sync([] {});
         if (!seconds)
             return;
         std::lock_guard guard(lock);

@@ -223,6 +223,8 @@ void HostCapturePipeline::stopCaptureInternal() {
         stream = std::move(stream_);
         session = std::move(encoder_.session);
         encoder_ = {};
+        feed_.reset();
+        ++feedGeneration_;
         currentStreamConfig_.reset();
         desiredCodecIsHEVC_ = false;
         desiredCodecIs444_ = false;
@@ -265,6 +267,8 @@ void HostCapturePipeline::setupEncoder(int width, int height, int fps, int bitra
         std::lock_guard guard(lock_);
         old = std::move(encoder_.session);
         encoder_ = {};
+        feed_.reset();
+        ++feedGeneration_;
     }
     if (old)
         old->invalidate();
@@ -445,12 +449,13 @@ void HostCapturePipeline::handleScreenFrame(const platform::CapturedFrame& frame
     const int fps = engine->quality().fps;
 
     platform::VideoEncoderSession* session;
-    bool forceKeyFrame;
     bool skipped = false;
+    EncoderFeed::Offered offered;
+    uint64_t generation;
     {
         std::lock_guard guard(lock_);
         session = encoder_.session.get();
-        forceKeyFrame = forceNextKeyFrame_;
+        const bool forceKeyFrame = forceNextKeyFrame_;
         lastPixelBuffer_ = frame.image;
         skipped = pacingSkipsFrame({.hasClientAck = hasClientAck_,
                                     .forcedKeyFrame = forceKeyFrame,
@@ -463,47 +468,93 @@ void HostCapturePipeline::handleScreenFrame(const platform::CapturedFrame& frame
                                     .sinceLastEncodedSec = now - lastEncodedWall_});
         if (!skipped) {
             forceNextKeyFrame_ = false;
-            lastEncodedPtsMs_ = wireTimeMs(captured);
-            lastEncodedWall_ = now;
+            if (session) {
+                offered = feed_.offer({frame.image, captured, forceKeyFrame});
+                // The picture it replaces is left out as an encoder that sheds load would.
+                if (offered.replacedWaiting)
+                    statistics_.noteEncoderDrop();
+            }
+            if (!session || offered.submitNow) {
+                lastEncodedPtsMs_ = wireTimeMs(captured);
+                lastEncodedWall_ = now;
+            }
         }
+        generation = feedGeneration_;
     }
     if (skipped) {
         engine->notePacingDrop();
         return;
     }
-    if (!session)
+    if (session && offered.submitNow)
+        submitCaptured(*session, *offered.submitNow, generation, fps);
+}
+
+void HostCapturePipeline::submitCaptured(platform::VideoEncoderSession& session,
+                                         const EncoderFeed::Picture& picture,
+                                         uint64_t feedGeneration, int fps) {
+    const double captured = picture.capturedSec;
+    submit(session, picture.image, std::isfinite(captured) ? captured : nowSec(), std::nullopt,
+           picture.forceKeyFrame, wireTimeMs(captured), Submission::captured, fps, feedGeneration);
+}
+
+void HostCapturePipeline::feedNextPicture(uint64_t feedGeneration) {
+    std::optional<EncoderFeed::Picture> next;
+    {
+        std::lock_guard guard(lock_);
+        if (feedGeneration != feedGeneration_)
+            return;
+        next = feed_.answered();
+    }
+    if (!next)
         return;
-    submit(*session, frame.image, std::isfinite(captured) ? captured : now, std::nullopt,
-           forceKeyFrame, wireTimeMs(captured), Submission::captured, fps);
+    // The time line and the submission belong on `queue`; the encoder's thread only hands over.
+    onQueue([this, feedGeneration, next = std::move(*next)] {
+        HostStreamEngine* engine = engine_.load();
+        const int fps = engine ? engine->quality().fps : 60;
+        platform::VideoEncoderSession* session;
+        {
+            std::lock_guard guard(lock_);
+            session = encoder_.session.get();
+            if (feedGeneration != feedGeneration_ || !session)
+                return;
+            lastEncodedPtsMs_ = wireTimeMs(next.capturedSec);
+            lastEncodedWall_ = nowSec();
+        }
+        submitCaptured(*session, next, feedGeneration, fps);
+    });
 }
 
 void HostCapturePipeline::submit(platform::VideoEncoderSession& session,
                                  const platform::SharedImage& image, double rawSec,
                                  std::optional<double> overrideStepSec, bool forceKeyFrame,
-                                 uint32_t wirePtsMs, Submission kind, int fps) {
+                                 uint32_t wirePtsMs, Submission kind, int fps,
+                                 uint64_t feedGeneration) {
     const SyntheticEncoderTimeline::Times times = timeline_.next(rawSec, fps, overrideStepSec);
     const double submittedAt = nowSec();
     const double frameIntervalMs = 1000.0 / std::clamp(fps, 15, 120);
     session.encode(
         image, times.presentationSec, times.durationSec, forceKeyFrame,
-        [this, submittedAt, wirePtsMs, kind, frameIntervalMs](platform::EncodeResult result) {
+        [this, submittedAt, wirePtsMs, kind, frameIntervalMs,
+         feedGeneration](platform::EncodeResult result) {
             switch (kind) {
                 case Submission::captured: {
                     if (result.dropped) {
                         std::lock_guard guard(lock_);
                         statistics_.noteEncoderDrop();
-                        return;
+                    } else if (result.ok && result.sample) {
+                        const double encodeMs = std::max(0.0, (nowSec() - submittedAt) * 1000);
+                        // A software encoder never drops a frame to keep up; one that took longer
+                        // than a frame interval counts as the drop that a hardware encoder would
+                        // have made.
+                        if (encodeMs > frameIntervalMs) {
+                            std::lock_guard guard(lock_);
+                            statistics_.noteEncoderDrop();
+                        }
+                        handleEncodedSample(*result.sample, encodeMs, wirePtsMs, false);
                     }
-                    if (!result.ok || !result.sample)
-                        return;
-                    const double encodeMs = std::max(0.0, (nowSec() - submittedAt) * 1000);
-                    // A software encoder never drops a frame to keep up; one that took longer than
-                    // a frame interval counts as the drop that a hardware encoder would have made.
-                    if (encodeMs > frameIntervalMs) {
-                        std::lock_guard guard(lock_);
-                        statistics_.noteEncoderDrop();
-                    }
-                    handleEncodedSample(*result.sample, encodeMs, wirePtsMs, false);
+                    // After this picture's packets, so that an encoder answering on the
+                    // submitting thread keeps the pictures in order.
+                    feedNextPicture(feedGeneration);
                     return;
                 }
                 case Submission::immediateKeyFrame:

@@ -12,6 +12,7 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "host/CaptureRules.h"
+#include "host/EncoderFeed.h"
 #include "host/EncoderStatistics.h"
 #include "host/HostEngineServices.h"
 #include "platform/AudioSystem.h"
@@ -98,10 +99,15 @@ private:
     void stopCaptureInternal();
     void handleScreenFrame(const platform::CapturedFrame& frame);
     void handleStreamStopped(platform::ScreenCaptureStream* stream);
+    // On `queue`: a captured picture to the encoder, its time line and wire time its own.
+    void submitCaptured(platform::VideoEncoderSession& session, const EncoderFeed::Picture& picture,
+                        uint64_t feedGeneration, int fps);
+    // The encoder answered a captured picture: the one that waited meanwhile goes in next.
+    void feedNextPicture(uint64_t feedGeneration);
     // On `queue`: the next encoder times, then the picture to the encoder.
     void submit(platform::VideoEncoderSession& session, const platform::SharedImage& image,
                 double rawSec, std::optional<double> overrideStepSec, bool forceKeyFrame,
-                uint32_t wirePtsMs, Submission kind, int fps);
+                uint32_t wirePtsMs, Submission kind, int fps, uint64_t feedGeneration = 0);
     void encodeImmediateKeyFrame(platform::VideoEncoderSession& session,
                                  const platform::SharedImage& image);
     void handleEncodedSample(const platform::EncodedSample& sample, double encodeMs,
@@ -149,6 +155,10 @@ private:
     double lastClientAckWall_ = 0;
     int clientRttMs_ = 150;
     EncoderStatistics statistics_;
+    // Captured pictures for the current encoder; a new encoder or a stop starts a new generation,
+    // and answers of an older one are ignored.
+    EncoderFeed feed_;
+    uint64_t feedGeneration_ = 0;
 
     // Only on `queue`.
     SyntheticEncoderTimeline timeline_;

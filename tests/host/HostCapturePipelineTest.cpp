@@ -15,6 +15,7 @@
 #include "host/HostStreamEngine.h"
 #include "host/VirtualDisplayIDStore.h"
 #include "stream/StreamPacketType.h"
+#include "stream/StreamPacketsFromHost.h"
 
 using namespace host;
 using namespace stream;
@@ -459,6 +460,70 @@ TEST_F(HostCapturePipelineTest, ASlowSoftwareEncodeCountsAsADrop) {
     frame();  // closes the window
     EXPECT_EQ(readHostDiagnostics(engine->buildHostDiagnosticsPacket())->vtDrop, 1);
     EXPECT_EQ(viewer.ofType(StreamPacketType::videoFrame).size(), 2u);  // still sent
+}
+
+TEST_F(HostCapturePipelineTest, OnlyTheNewestPictureWaitsForABusyEncoder) {
+    subscribe();
+    frame();
+    advance(20ms);
+    encoders->update(*session(), [](auto& record) { record.holdOutputs = true; });
+    frame();
+    const double busyPts = lastEncode().presentationSec;
+    advance(4ms);
+    pipeline->requestKeyFrame();  // too soon after the last picture: the next one carries it
+    pipeline->waitUntilIdle();
+    frame();
+    advance(4ms);
+    const double newestCaptured = now();
+    const platform::SharedImage newest = frame();
+    ASSERT_EQ(encodeCount(), 2u);
+
+    // The encoder answers: the newest picture goes in with the key frame the one it replaced
+    // asked for, on a time line and with a wire time of its own capture.
+    encoders->releaseHeld(*session());
+    pipeline->waitUntilIdle();
+    ASSERT_EQ(encodeCount(), 3u);
+    EXPECT_EQ(lastEncode().image, newest);
+    EXPECT_TRUE(lastEncode().forceKeyFrame);
+    EXPECT_NEAR(lastEncode().presentationSec - busyPts, 0.008, 1e-9);
+    encoders->releaseHeld(*session());
+    const auto frames = viewer.ofType(StreamPacketType::videoFrame);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(readVideoFrame(frames.back())->ptsMs, wireTimeMs(newestCaptured));
+    EXPECT_TRUE(readVideoFrame(frames.back())->isKeyFrame());
+
+    // Nothing waits now: the key-frame retry finds nothing to do, and the next picture goes in
+    // at once. The replaced picture counts as an encoder drop.
+    advance(30ms);
+    EXPECT_EQ(encodeCount(), 3u);
+    encoders->update(*session(), [](auto& record) { record.holdOutputs = false; });
+    advance(1000ms);
+    frame();  // closes the window
+    EXPECT_EQ(encodeCount(), 4u);
+    EXPECT_EQ(readHostDiagnostics(engine->buildHostDiagnosticsPacket())->vtDrop, 1);
+}
+
+TEST_F(HostCapturePipelineTest, APictureWaitingForTheOldEncoderDoesNotHoldUpTheNewOne) {
+    subscribe();
+    frame();
+    advance(40ms);  // past the key-frame retry of the viewer's start
+    encoders->update(*session(), [](auto& record) { record.holdOutputs = true; });
+    frame();
+    advance(5ms);
+    frame();  // waits
+    const auto old = session();
+    bool changed = false;
+    ASSERT_TRUE(pipeline->changeCodec(true, false, [&] { changed = true; }));
+    pipeline->waitUntilIdle();
+    ASSERT_TRUE(changed);
+    ASSERT_NE(session(), old);
+    EXPECT_EQ(encodeCount(), 0u);
+
+    advance(5ms);
+    const platform::SharedImage next = frame();
+    ASSERT_EQ(encodeCount(), 1u);
+    EXPECT_EQ(lastEncode().image, next);
+    EXPECT_TRUE(lastEncode().forceKeyFrame);
 }
 
 TEST_F(HostCapturePipelineTest, AWebSocketViewerThatTrailsBehindGetsFewerFrames) {
