@@ -198,7 +198,8 @@ void SoftwareEncoderSession::encodeQueued(const SharedImage& image, bool forceKe
         if (invalidated_) {
             return;
         }
-        keyFrame = keyFrame || std::exchange(keyFrameCarried_, false);
+        // Taken even when this picture asks for a key frame itself: it answers both requests.
+        keyFrame = std::exchange(keyFrameCarried_, false) || keyFrame;
     }
     EncodeResult result;
     if (image && image->width() == width_ && image->height() == height_ &&

@@ -254,6 +254,19 @@ TEST_P(SoftwareVideoEncoderTest, MovingPatternDecodesFaithfullyInFullRangeBt709)
     }
 }
 
+// As the host starts a stream: its first picture asks for the key frame it gets anyway.
+TEST_P(SoftwareVideoEncoderTest, AFirstPictureThatAsksForAKeyFrameIsTheOnlyKeyFrame) {
+    auto session = makeSession();
+    ASSERT_TRUE(session);
+    const auto results = encodeRange(*session, 0, 4, moving, /*forceKeyAt=*/0);
+    ASSERT_EQ(results.size(), 4u);
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(results[frame].sample);
+        EXPECT_EQ(results[frame].sample->keyFrame, frame == 0);
+    }
+}
+
 TEST_P(SoftwareVideoEncoderTest, BitRateChangeAppliesToTheRunningStream) {
     auto session = makeSession(2'000'000);
     ASSERT_TRUE(session);
