@@ -55,7 +55,32 @@ bool SoftwareEncoderSession::configure(const VideoEncoderProperties& properties)
 }
 
 bool SoftwareEncoderSession::prepare() {
-    return queue_.sync([this] { return !isInvalidated() && makeReady(currentSettings()); });
+    return queue_.sync([this] {
+        if (isInvalidated() || !makeReady(currentSettings())) {
+            return false;
+        }
+        if (!warmedUp_) {
+            warmUp();
+        }
+        return true;
+    });
+}
+
+// A library's first picture costs several times a later one (its buffers are touched for the
+// first time); a plain grey picture takes that cost here, before the first picture of the
+// screen, which then starts the stream with a key frame.
+void SoftwareEncoderSession::warmUp() {
+    I420Image grey(width_, height_);
+    std::fill(grey.y().begin(), grey.y().end(), 128);
+    std::fill(grey.u().begin(), grey.u().end(), 128);
+    std::fill(grey.v().begin(), grey.v().end(), 128);
+    if (!encodePicture(grey, nextFrameNumber_++, true).ok) {
+        closeIfOpen();
+        return;
+    }
+    warmedUp_ = true;
+    std::lock_guard lock(mutex_);
+    keyFrameCarried_ = true;
 }
 
 // Both encoders run at the configured frame rate and number the pictures themselves, so the
@@ -230,6 +255,7 @@ void SoftwareEncoderSession::closeIfOpen() {
     if (applied_) {
         closeEncoder();
         applied_.reset();
+        warmedUp_ = false;
     }
 }
 

@@ -79,6 +79,7 @@ private:
     SoftwareEncoderSettings settingsFrom(const VideoEncoderProperties& properties) const;
     SoftwareEncoderSettings currentSettings();
     bool makeReady(const SoftwareEncoderSettings& wanted);
+    void warmUp();
     void encodeQueued(const SharedImage& image, bool forceKeyFrame, const OutputFn& onOutput);
     void reportDropped(const OutputFn& onOutput);
     bool isInvalidated();
@@ -96,6 +97,7 @@ private:
     // Worker only.
     std::optional<SoftwareEncoderSettings> applied_;
     int64_t nextFrameNumber_ = 0;
+    bool warmedUp_ = false;  // the open encoder has had its first picture
 
     // Last, so that it goes first: its draining tasks still find the members above.
     base::DispatchQueue queue_;
