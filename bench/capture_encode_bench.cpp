@@ -440,8 +440,6 @@ void sizesAndCodecs(benchmark::internal::Benchmark* benchmark) {
         for (const int hevc : {0, 1})
             benchmark->Args({width, height, hevc});
     }
-    // Where the host still offers HEVC.
-    benchmark->Args({960, 540, 1});
 }
 
 BENCHMARK(BM_Grab)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMillisecond);

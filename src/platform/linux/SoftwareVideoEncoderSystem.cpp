@@ -1,5 +1,10 @@
 #include "platform/linux/SoftwareVideoEncoderSystem.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "platform/linux/X264VideoEncoder.h"
 #include "platform/linux/X265VideoEncoder.h"
 
@@ -7,16 +12,35 @@ namespace platform {
 
 namespace {
 
-// The most pixels per second (width x height x frame rate) that x265 keeps up with on the
-// 15-core 2 GHz class of machine Quorix is developed on, as bench/capture_encode_bench measures
-// it (ultrafast, zero latency, 4 pool threads, a desktop scene that scrolls text and moves a
-// window; encode time per picture p50/p99): 960x540 13/21 ms, 1920x1080 33/62 ms, 2560x1440
-// 46/99 ms. Fed by capture at 60 fps, 1080p comes out at 22 fps and 540p at 44 fps. p99 stays
-// within one frame interval only up to 960x540 at 30 fps (33 ms). x264 keeps 1080p60 (7/16 ms)
-// and 1440p60 (13/21 ms, 61 fps sustained), so above this limit H.264 serves instead.
-constexpr double kMaxHevcPixelsPerSecond = 960.0 * 540 * 30;
+// What x265 keeps up with on the 15-core 2 GHz class of machine Quorix is developed on, as
+// bench/capture_encode_bench measures it (ultrafast, zero latency, 8 pool threads, 16-pixel
+// trees up to 1080p, a desktop scene that scrolls text and moves a window; encode time per
+// picture p50/p99, other builds running): 1920x1080 12-16/27-31 ms, and fed by capture at 60 fps
+// 60 to 62 fps sustained, less under heavy load; 2560x1440 16/37 ms, 41 fps sustained. So 1080p
+// at 60 fps; above it H.264 serves instead, which x264 keeps at 1080p60 and 1440p60. At the
+// edge, a picture that takes longer than a frame counts as an encoder drop. A machine with fewer
+// cores gets a smaller budget; one with more keeps this one, since more pool threads do not make
+// x265 faster (see X265VideoEncoder).
+constexpr double kMeasuredHevcPixelsPerSecond = 1920.0 * 1080 * 60;
+constexpr int kMeasuredOnCores = 15;
 
 }  // namespace
+
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+double hevcPixelRateBudget(int cores) {
+    return kMeasuredHevcPixelsPerSecond * std::clamp(cores, 1, kMeasuredOnCores) / kMeasuredOnCores;
+}
+
+SoftwareVideoEncoderSystem::SoftwareVideoEncoderSystem(int cores)
+    : hevcPixelRateBudget_(hevcPixelRateBudget(cores)) {}
 
 std::unique_ptr<VideoEncoderSession> SoftwareVideoEncoderSystem::createSession(int width,
                                                                                int height,
@@ -52,7 +76,7 @@ std::unique_ptr<VideoEncoderSession> SoftwareVideoEncoderSystem::createSession(i
 bool SoftwareVideoEncoderSystem::keepsUpWith(VideoCodec codec, int width, int height,
                                              int fps) const {
     return codec != VideoCodec::hevc ||
-           static_cast<double>(width) * height * fps <= kMaxHevcPixelsPerSecond;
+           static_cast<double>(width) * height * fps <= hevcPixelRateBudget_;
 }
 
 std::shared_ptr<VideoEncoderSystem> makeSoftwareVideoEncoders() {

@@ -2,16 +2,29 @@
 
 #include <x265.h>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
+
+#include "platform/linux/SoftwareVideoEncoderSystem.h"
 
 namespace platform {
 
 namespace {
 
-// Worker threads for wavefront rows. With one frame thread (no added delay) 1080p ran no
-// faster with 6, 8 or 12 threads than with 4 on the 15-core development machine, and the
-// host's other work needs the rest.
-constexpr const char* kPoolThreads = "4";
+// Worker threads for wavefront rows, and the coding-tree size, which sets how many rows there
+// are to share out. With one frame thread (no added delay) on the 15-core development machine,
+// fed by capture at 60 fps, 1080p came out at 37 to 46 fps with 4 threads and 32-pixel trees,
+// at 51 to 58 fps with 8 threads, and at about 62 fps with 8 threads and 16-pixel trees (the
+// picture quality checks of the tests still pass). 12 or 14 threads were no faster than 8,
+// 64-pixel trees slower, and the host's other work needs the remaining cores. The library's
+// slices would add more parallel rows, but its 3.5 release writes streams with them that
+// decode wrongly.
+constexpr int kPoolThreads = 8;
+// HEVC allows trees this small only up to level 4.1, whose largest picture this is (the pixel
+// rate budget keeps sessions within its rate too); a larger picture keeps the preset's 32.
+constexpr uint32_t kSmallCodingTreeSize = 16;
+constexpr int kLargestPictureForSmallTrees = 2'228'224;
 
 // HEVC colour description codes; 5 is "unspecified" video format.
 constexpr int kBt709 = 1;
@@ -48,8 +61,8 @@ QString X265VideoEncoder::libraryID() {
 }
 
 const char* X265VideoEncoder::presetFor(double, bool) const {
-    // Even ultrafast keeps only small pictures at full rate here (see kMaxHevcPixelsPerSecond),
-    // so it is the preset at every size, and speed over quality has nothing faster to go to.
+    // Even ultrafast keeps 1080p at 60 fps only just (see hevcPixelRateBudget), so it is the
+    // preset at every size, and speed over quality has nothing faster to go to.
     return "ultrafast";
 }
 
@@ -65,9 +78,14 @@ bool X265VideoEncoder::openEncoder(const SoftwareEncoderSettings& settings) {
     p->internalCsp = X265_CSP_I420;
     p->fpsNum = static_cast<uint32_t>(settings.frameRate);
     p->fpsDenom = 1;
-    p->numaPools = kPoolThreads;
+    // The library may keep the text: it lives as long as the process.
+    static const std::string poolThreads = std::to_string(std::min(kPoolThreads, availableCores()));
+    p->numaPools = poolThreads.c_str();
     p->frameNumThreads = 1;
     p->bEnableWavefront = 1;
+    if (settings.width * settings.height <= kLargestPictureForSmallTrees) {
+        p->maxCUSize = kSmallCodingTreeSize;
+    }
     p->bframes = 0;
     p->lookaheadDepth = 0;
     p->bIntraRefresh = 0;

@@ -411,7 +411,8 @@ struct SizeCase {
 };
 
 TEST(SoftwareVideoEncoderSystemTest, OffersSessionsOnlyForSizesAndRatesTheEncodersKeep) {
-    const auto system = makeSoftwareVideoEncoders();
+    // As many cores as the machine the HEVC budget was measured on.
+    SoftwareVideoEncoderSystem system(15);
     const SizeCase cases[] = {
         {320, 240, VideoCodec::h264, 30, true},
         {320, 240, VideoCodec::hevc, 30, true},
@@ -421,24 +422,37 @@ TEST(SoftwareVideoEncoderSystemTest, OffersSessionsOnlyForSizesAndRatesTheEncode
         {321, 240, VideoCodec::h264, 30, false},
         {320, 241, VideoCodec::hevc, 30, false},
         {320, 240, VideoCodec::h264, 0, false},
+        {1920, 1080, VideoCodec::hevc, 60, true},
         // Software HEVC cannot keep these rates; the host falls back to H.264.
-        {1920, 1080, VideoCodec::hevc, 30, false},
-        {1920, 1080, VideoCodec::hevc, 60, false},
+        {1920, 1080, VideoCodec::hevc, 61, false},
+        {2560, 1440, VideoCodec::hevc, 60, false},
         {3840, 2160, VideoCodec::hevc, 30, false},
     };
     for (const SizeCase& size : cases) {
         SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << "@" << size.fps
                                         << (size.codec == VideoCodec::h264 ? " h264" : " hevc"));
-        EXPECT_EQ(system->createSession(size.width, size.height, size.codec, size.fps) != nullptr,
+        EXPECT_EQ(system.createSession(size.width, size.height, size.codec, size.fps) != nullptr,
                   size.offered);
     }
     // The budget a running session's frame-rate change is held to: the same as at creation.
-    EXPECT_TRUE(system->keepsUpWith(VideoCodec::hevc, 960, 540, 30));
-    EXPECT_FALSE(system->keepsUpWith(VideoCodec::hevc, 960, 540, 31));
-    EXPECT_FALSE(system->keepsUpWith(VideoCodec::hevc, 1920, 1080, 30));
-    EXPECT_TRUE(system->keepsUpWith(VideoCodec::h264, 2560, 1440, 120));
-    EXPECT_TRUE(system->createSession(960, 540, VideoCodec::hevc, 30));
-    EXPECT_FALSE(system->createSession(960, 540, VideoCodec::hevc, 31));
+    EXPECT_TRUE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, 60));
+    EXPECT_FALSE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, 61));
+    EXPECT_TRUE(system.keepsUpWith(VideoCodec::h264, 2560, 1440, 120));
+}
+
+TEST(SoftwareVideoEncoderSystemTest, TheHevcBudgetShrinksWithFewerCoresAndNeverGrows) {
+    struct CoresCase {
+        int cores;
+        int fps;  // the highest 1920x1080 rate that HEVC is offered for
+    };
+    const CoresCase cases[] = {{64, 60}, {15, 60}, {8, 32}, {4, 16}, {1, 4}, {0, 4}};
+    for (const CoresCase& c : cases) {
+        SCOPED_TRACE(c.cores);
+        const SoftwareVideoEncoderSystem system(c.cores);
+        EXPECT_TRUE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, c.fps));
+        EXPECT_FALSE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, c.fps + 1));
+        EXPECT_TRUE(system.keepsUpWith(VideoCodec::h264, 1920, 1080, 120));
+    }
 }
 
 TEST(SoftwareVideoEncoderSystemTest, FullHdH264StreamDecodes) {
