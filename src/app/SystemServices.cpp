@@ -4,6 +4,7 @@
 
 #include "app/ClientTunnels.h"
 #include "app/ControlCentreClient.h"
+#include "app/FileTransferWindowController.h"
 #include "app/HostAgentPaths.h"
 #include "app/HostComposition.h"
 #include "app/HostErrorLog.h"
@@ -92,6 +93,9 @@ QuorManagerEnvironment SystemServices::environment() {
                                              viewer::StreamViewerController::ResolveRoute route) {
         return std::make_unique<files::FileTransferClientSession>(device, transport,
                                                                   std::move(route));
+    };
+    environment.makeFileTransferWindow = [](QuorManager& manager, const model::DeviceInfo& device) {
+        return std::make_unique<FileTransferWindowController>(manager, device);
     };
     return environment;
 }

@@ -2,6 +2,7 @@
 #include <clocale>
 #include <cstdio>
 #include <locale.h>
+#include <initializer_list>
 #include <set>
 
 #include <QObject>
@@ -58,9 +59,40 @@ void extractLocalFileURLs(const QList<QUrl>& urls, QObject* context,
     for (const QUrl& url : urls)
         if (url.isLocalFile() && seen.insert(url).second)
             files.push_back(url);
-    QTimer::singleShot(0, context, [files = std::move(files), done = std::move(completion)] {
-        done(files);
-    });
+    QTimer::singleShot(0, context,
+                       [files = std::move(files), done = std::move(completion)] { done(files); });
+}
+
+QString symbolName(const RemoteFileEntry& entry) {
+    if (entry.isDir) {
+        return entry.name.endsWith(QLatin1String(".app")) ? QStringLiteral("app.badge.fill")
+                                                          : QStringLiteral("folder.fill");
+    }
+    struct Kind {
+        const char* symbol;
+        std::initializer_list<const char*> extensions;
+    };
+    static const Kind kKinds[] = {
+        {"photo", {"png", "jpg", "jpeg", "gif", "webp", "heic", "svg", "tiff", "bmp"}},
+        {"film", {"mp4", "mov", "mkv", "avi", "webm", "m4v"}},
+        {"waveform", {"mp3", "wav", "m4a", "flac", "aac", "ogg"}},
+        {"archivebox", {"zip", "tar", "gz", "tgz", "bz2", "xz", "7z", "rar", "dmg", "pkg"}},
+        {"doc.richtext", {"pdf"}},
+        {"chevron.left.forwardslash.chevron.right",
+         {"swift", "ts", "tsx", "js",   "jsx",  "py",  "go",   "rs",   "c",   "cpp",
+          "h",     "sh", "zsh", "json", "yaml", "yml", "toml", "html", "css", "sql"}},
+        {"doc.text", {"md", "txt", "log", "csv"}},
+    };
+    const QString last = entry.name.section(QLatin1Char('/'), -1);
+    const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot < 0 ? QString() : last.mid(dot + 1).toLower();
+    if (!extension.isEmpty()) {
+        for (const Kind& kind : kKinds)
+            for (const char* known : kind.extensions)
+                if (extension == QLatin1String(known))
+                    return QString::fromLatin1(kind.symbol);
+    }
+    return QStringLiteral("doc");
 }
 
 }  // namespace files::FileTransferUtils

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "files/FileTransferItem.h"
+
 class QObject;
 
 namespace files {
@@ -77,6 +79,10 @@ QString formatSpeed(double bytesPerSecond);
 // Nothing is delivered once `context` is gone.
 void extractLocalFileURLs(const QList<QUrl>& urls, QObject* context,
                           std::function<void(QList<QUrl>)> completion);
+
+// The symbol a remote entry is drawn with: an application bundle or a folder, else by the
+// lower-cased extension of its name (the part after the last dot), "doc" for any other.
+QString symbolName(const RemoteFileEntry& entry);
 
 }  // namespace FileTransferUtils
 

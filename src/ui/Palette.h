@@ -39,6 +39,8 @@ public:
             return QColor(0x28, 0xA7, 0x45);
         if (name == QLatin1String("teal"))
             return QColor(0x30, 0xB0, 0xC7);
+        if (name == QLatin1String("blue"))
+            return QColor(0x00, 0x7A, 0xFF);
         if (name == QLatin1String("cyan"))
             return QColor(0x32, 0xAD, 0xE6);
         if (name == QLatin1String("orange"))
@@ -47,8 +49,6 @@ public:
             return QColor(0xFF, 0x3B, 0x30);
         if (name == QLatin1String("grey"))
             return QColor(0x8E, 0x8E, 0x93);
-        if (name == QLatin1String("blue"))
-            return QColor(0x00, 0x7A, 0xFF);
         if (name == QLatin1String("white65"))
             return QColor::fromRgbF(1, 1, 1, 0.65f);
         if (name == QLatin1String("white75"))
