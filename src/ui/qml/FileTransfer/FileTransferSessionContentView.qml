@@ -145,7 +145,7 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             text: content.windowState.routeLabel
                             textFormat: Text.PlainText
-                            font.pixelSize: 10.5
+                            font.pixelSize: 11
                             font.weight: Font.DemiBold
                             color: routeButton.tint
                         }

@@ -18,7 +18,7 @@ Item {
     required property string dateText
     required property string downloadTip
     property string downloadLabel
-    property bool hovered: mouse.containsMouse
+    property bool hovered: pointer.containsMouse
 
     signal openFolder()
     signal download()
@@ -33,8 +33,9 @@ Item {
         color: row.hovered ? Qt.rgba(Palette.accent.r, Palette.accent.g, Palette.accent.b, 0.08)
                            : "transparent"
     }
+    // Anywhere in the row, its empty space included.
     MouseArea {
-        id: mouse
+        id: pointer
         anchors.fill: parent
         hoverEnabled: true
         acceptedButtons: Qt.LeftButton | Qt.RightButton
@@ -72,7 +73,7 @@ Item {
             textFormat: Text.PlainText
             elide: Text.ElideMiddle
             maximumLineCount: 1
-            font.pixelSize: 12.5
+            font.pixelSize: 13
             font.weight: row.isDir ? Font.Medium : Font.Normal
             color: Palette.text
         }
@@ -96,7 +97,7 @@ Item {
             color: Palette.secondary
         }
         SymbolButton {
-            objectName: "downloadButton"
+            objectName: "download_" + row.name
             symbol: "arrow.down.circle"
             label: row.downloadLabel
             help: row.downloadTip
