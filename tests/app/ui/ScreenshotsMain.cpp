@@ -21,6 +21,7 @@
 #include "AppFakes.h"
 #include "DeviceCache.h"
 #include "HeldSecretStore.h"
+#include "FileWindowHost.h"
 #include "LoopbackBridge.h"
 #include "MainLoop.h"
 #include "TestHostProcess.h"
@@ -717,6 +718,111 @@ QString drawTabs(Shots& shots, app::MainWindowState& main) {
 
 }  // namespace
 
+// The file-transfer window against a host file session on loopback, in the browser's five states
+// and with the new-folder sheet showing the host's refusal.
+QString drawFileWindow(const QString& folder) {
+    support::ScratchFolder scratch;
+    filewindow::FileWindowHost host(scratch);
+    const QDateTime stamp(QDate(2026, 3, 14), QTime(9, 41));
+    for (const char* name : {"IMG_0042.JPG", "holiday.mov", "podcast.mp3", "backup.tar.gz",
+                             "manual.pdf", "main.cpp", "notes.md", "Makefile", "Blocked"}) {
+        const QString path = host.root + QLatin1Char('/') + QString::fromLatin1(name);
+        filewindow::writeFile(path, QByteArray(int(qHash(QString::fromLatin1(name)) % 90000), 'x'));
+        QFile file(path);
+        if (file.open(QIODevice::ReadWrite))
+            file.setFileTime(stamp, QFileDevice::FileModificationTime);
+    }
+    for (const char* name : {"Projects", "Editor.app", "Empty"})
+        QDir().mkpath(host.root + QLatin1Char('/') + QString::fromLatin1(name));
+
+    appfakes::TestHome home;
+    home.setPassphrase(QStringLiteral("correct horse battery"));
+    home.writeSettings(
+        QJsonObject{{"builtInEasyTierEnabled", false}, {"usePublicEasyTierPeers", false}});
+    const model::DeviceInfo studio = filewindow::remoteDevice("design-studio", "Design Studio");
+    const model::DeviceInfo offline = filewindow::remoteDevice("offline", "Build Box");
+    const model::DeviceInfo silent = filewindow::remoteDevice("silent", "Attic");
+    home.writeDeviceCache({studio, offline, silent});
+    app::QuorManagerEnvironment environment = home.environment();
+    host.wireInto(environment);
+    app::QuorManager manager(std::move(environment));
+
+    manager.openFileTransfer(offline, {});
+    if (!host.window || !host.window->rootView())
+        return QStringLiteral("the file-transfer window's views did not load");
+    QQuickWindow& window = *host.window->window();
+    if (!support::runMainQueueUntil(20s, [&] { return window.isExposed(); }))
+        return QStringLiteral("the file-transfer window did not show");
+    Shots shots(folder, window);
+    app::FileTransferWindowState& state = host.window->state();
+    const auto take = [&](const char* shown, const char* name) {
+        support::runMainQueueUntil(
+            10s, [&] { return shots.named(QString::fromLatin1(shown)) != nullptr; });
+        support::runMainQueueFor(300ms);
+        return shots.named(QString::fromLatin1(shown)) != nullptr &&
+               shots.take("files", QString::fromLatin1(name));
+    };
+    if (!take("browserConnectionError", "connection-error"))
+        return QStringLiteral("the connection error could not be drawn");
+    manager.openFileTransfer(silent, {});
+    if (!take("browserConnecting", "connecting"))
+        return QStringLiteral("the connecting state could not be drawn");
+
+    manager.openFileTransfer(studio, {});
+    files::FileTransferClientSession* session = state.session();
+    if (!support::runMainQueueUntil(
+            10s, [&] { return session->isConnected() && !session->isListing(); }))
+        return QStringLiteral("the file session did not connect");
+    const auto list = [&](const QString& path) {
+        session->navigate(path);
+        // A folder that cannot be listed stays where it was, with the host's reason.
+        return support::runMainQueueUntil(10s, [&] {
+            return !session->isListing() &&
+                   (session->currentPath() == path || session->listError().has_value());
+        });
+    };
+    if (!list(host.root + QStringLiteral("/Missing")) ||
+        !take("browserListingError", "listing-error"))
+        return QStringLiteral("the listing error could not be drawn");
+    if (!list(host.root + QStringLiteral("/Empty")) || !take("browserEmpty", "empty"))
+        return QStringLiteral("the empty folder could not be drawn");
+    if (!list(host.root) || !take("browserEntries", "entries"))
+        return QStringLiteral("the entries could not be drawn");
+
+    state.openNewFolderSheet();
+    QObject* sheet = shots.waitPopup(QStringLiteral("newFolderSheet"));
+    if (!sheet || !shots.waitOpened(*sheet))
+        return QStringLiteral("the new-folder sheet did not open");
+    state.setNewFolderName(QStringLiteral("Blocked"));
+    state.createFolder();
+    if (!take("newFolderError", "new-folder-error"))
+        return QStringLiteral("the new-folder sheet's error could not be drawn");
+    state.setShowingNewFolderSheet(false);
+    shots.waitClosed(*sheet);
+
+    QQuickItem* send = shots.named(QStringLiteral("sendButton"));
+    if (!send)
+        return QStringLiteral("the file-transfer window has no send button");
+    shots.click(*send);
+    QObject* chooser = shots.waitPopup(QStringLiteral("sendFilesChooser"));
+    if (!chooser || !shots.waitOpened(*chooser))
+        return QStringLiteral("the file chooser did not open");
+    // In a folder with something to pick, two items marked.
+    QMetaObject::invokeMethod(chooser, "openAt", Q_ARG(QVariant, QUrl::fromLocalFile(host.root)));
+    for (const char* name : {"Projects", "notes.md"})
+        QMetaObject::invokeMethod(chooser, "toggle",
+                                  Q_ARG(QVariant, QUrl::fromLocalFile(host.root + QLatin1Char('/') +
+                                                                      QString::fromLatin1(name))));
+    shots.waitNamed(QStringLiteral("chooserItem_notes.md"));
+    support::runMainQueueFor(300ms);
+    if (!shots.take("files", QStringLiteral("chooser")))
+        return QStringLiteral("the file chooser could not be written");
+    QMetaObject::invokeMethod(chooser, "close");
+    shots.waitClosed(*chooser);
+    window.hide();
+    return {};
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: quorix-screenshots FOLDER\n");
@@ -820,6 +926,8 @@ int main(int argc, char** argv) {
         failure = drawTransferQueue(folder);
     if (failure.isEmpty())
         failure = drawStreamFileDrop(folder);
+    if (failure.isEmpty())
+        failure = drawFileWindow(folder);
     if (failure.isEmpty())
         return 0;
     std::fprintf(stderr, "quorix-screenshots: %s\n", qPrintable(failure));

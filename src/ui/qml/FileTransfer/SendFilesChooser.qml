@@ -15,12 +15,24 @@ Dialog {
     // Marked items, by URL text.
     property var marked: ({})
     property int markedCount: 0
+    // The local folder listed, and its path.
+    property url currentFolder
+    readonly property string currentPath: decodeURIComponent(
+        currentFolder.toString().replace(/^file:\/\//, ""))
 
     function openAt(folder) {
         marked = {};
         markedCount = 0;
-        folders.folder = folder;
+        currentFolder = folder;
         open();
+    }
+    function goUp() {
+        const path = currentPath.replace(/\/+$/, "");
+        const cut = path.lastIndexOf("/");
+        if (cut < 0)
+            return;
+        const parent = cut === 0 ? "/" : path.substring(0, cut);
+        currentFolder = "file://" + parent.split("/").map(encodeURIComponent).join("/");
     }
     function toggle(url) {
         const key = url.toString();
@@ -67,14 +79,14 @@ Dialog {
             SymbolButton {
                 objectName: "chooserUp"
                 symbol: "chevron.left"
-                enabled: folders.parentFolder.toString().length > 0
+                enabled: chooser.currentPath.length > 1
                 Accessible.name: "Up"
-                onClicked: folders.folder = folders.parentFolder
+                onClicked: chooser.goUp()
             }
             Text {
                 objectName: "chooserFolder"
                 Layout.fillWidth: true
-                text: decodeURIComponent(folders.folder.toString().replace(/^file:\/\//, ""))
+                text: chooser.currentPath
                 textFormat: Text.PlainText
                 elide: Text.ElideLeft
                 font.pixelSize: 11
@@ -97,6 +109,7 @@ Dialog {
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 model: FolderListModel {
                     id: folders
+                    folder: chooser.currentFolder
                     showDirsFirst: true
                     showDotAndDotDot: false
                     showHidden: false
@@ -141,7 +154,7 @@ Dialog {
                             if (fileIsDir) {
                                 // The click before the double click marked it.
                                 chooser.toggle(fileUrl);
-                                folders.folder = fileUrl;
+                                chooser.currentFolder = fileUrl;
                             }
                         }
                     }
