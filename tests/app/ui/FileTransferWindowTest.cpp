@@ -370,5 +370,113 @@ TEST_F(FileTransferWindowTest, TheBrowserShowsAConnectionFailureAndAListingFailu
     EXPECT_FALSE(shown("browserEntries"));
 }
 
+TEST_F(FileTransferWindowTest, FilesDroppedFromAnotherProgramGoUpIntoTheFolderShown) {
+    writeFile(host.root + "/../local/first.txt", "first");
+    writeFile(host.root + "/../local/second file.txt", "second");
+    const QString local = QFileInfo(host.root + "/../local").canonicalFilePath();
+    start();
+    openAt(kLab, host.root + "/Alpha Folder");
+    const QStringList dragged{QUrl::fromLocalFile(local + "/first.txt").toString(),
+                              QStringLiteral("https://example.test/page.txt"),
+                              QUrl::fromLocalFile(local + "/second file.txt").toString()};
+    QProcess source;
+    source.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    source.start(QStringLiteral(QUORIX_TEST_DRAG_SOURCE), dragged);
+    QString sourceWindow;
+    QByteArray said;
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        said += source.readAllStandardOutput();
+        const QString text = QString::fromUtf8(said);
+        if (!text.startsWith(QStringLiteral("window ")) || !text.contains(QLatin1Char('\n')))
+            return false;
+        sourceWindow = text.section(QLatin1Char('\n'), 0, 0).mid(7);
+        const std::optional<WindowInfo> info = desktop().windowInfo(sourceWindow);
+        return info && info->viewable;
+    })) << "the drag source did not show";
+    said.clear();
+
+    desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), sourceWindow,
+                       QStringLiteral("60"), QStringLiteral("60"), QStringLiteral("mousedown"),
+                       QStringLiteral("1")});
+    const QPoint target = centreOf(must(QStringLiteral("browserArea")));
+    for (const QPoint step : {target + QPoint(-40, -20), target + QPoint(-10, -5), target}) {
+        support::runMainQueueFor(100ms);
+        mouse(step, {});
+    }
+    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return shown("dropHighlight"); }))
+        << "the browser did not light up under the drag";
+    EXPECT_EQ(must("dropTargetText").property("text").toString(),
+              "Drop to upload into Alpha Folder");
+
+    desktop().xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        return QFileInfo::exists(host.root + "/Alpha Folder/first.txt") &&
+               QFileInfo::exists(host.root + "/Alpha Folder/second file.txt") &&
+               session().activeTransferCount() == 0;
+    })) << "the dropped files did not arrive";
+    EXPECT_EQ(session().items().size(), 2u);
+    EXPECT_FALSE(shown("dropHighlight"));
+    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
+        said += source.readAllStandardOutput();
+        return said.contains('\n');
+    }));
+    EXPECT_EQ(said.trimmed(), QByteArray("dropped 1")) << "the drop was not taken as a copy";
+    source.kill();
+    source.waitForFinished();
+}
+
+TEST_F(FileTransferWindowTest, TheChooserSendsTheMarkedFilesAndFoldersIntoTheFolderShown) {
+    writeFile(host.root + "/../picks/one.txt", "one");
+    writeFile(host.root + "/../picks/Bundle/inside.txt", "inside");
+    writeFile(host.root + "/../picks/left out.txt", "not sent");
+    const QString picks = QFileInfo(host.root + "/../picks").canonicalFilePath();
+    start();
+    openAt(kLab, host.root + "/Alpha Folder");
+    click("sendButton");
+    QQuickItem& title = must(QStringLiteral("chooserTitle"));
+    EXPECT_EQ(title.property("text").toString(), "Send Files to Lab Linux");
+    EXPECT_FALSE(must("chooserSend").isEnabled());
+    // Down into the folder of the picks from its parent, by a double click.
+    QObject* chooser = title.parentItem()->parentItem()->parent();
+    ASSERT_TRUE(chooser && chooser->inherits("QQuickPopup"));
+    QMetaObject::invokeMethod(chooser, "openAt",
+                              Q_ARG(QVariant, QUrl::fromLocalFile(QFileInfo(picks).path())));
+    doubleClick(QStringLiteral("chooserItem_picks"));
+    ASSERT_TRUE(support::runMainQueueUntil(
+        5s, [&] { return must("chooserFolder").property("text").toString() == picks; }));
+    click("chooserItem_one.txt");
+    click("chooserItem_Bundle");
+    click("chooserItem_left out.txt");
+    click("chooserItem_left out.txt");
+    EXPECT_TRUE(must("chooserSend").isEnabled());
+    click("chooserSend");
+    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
+        return QFileInfo::exists(host.root + "/Alpha Folder/one.txt") &&
+               QFileInfo::exists(host.root + "/Alpha Folder/Bundle/inside.txt") &&
+               session().activeTransferCount() == 0;
+    })) << "the chosen items did not arrive";
+    EXPECT_EQ(session().items().size(), 2u);
+    EXPECT_FALSE(QFileInfo::exists(host.root + "/Alpha Folder/left out.txt"));
+}
+
+TEST_F(FileTransferWindowTest, TheMenusSwitchTheDeviceAndReconnectOnTheSameRoute) {
+    start();
+    openAt(kLab, host.root);
+    const int before = host.resolutions["lab"];
+    click("routeMenuButton");
+    click(QStringLiteral("route_3"));
+    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] {
+        return host.resolutions["lab"] == before + 1;
+    })) << "choosing the selected route did not reconnect";
+    EXPECT_EQ(session().selectedTransport(), model::StreamTransportMode::lan);
+
+    click("deviceMenuButton");
+    click(QStringLiteral("device_annex"));
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return state().deviceSlug() == "annex"; }));
+    EXPECT_EQ(window().title(), QStringLiteral("File Transfer · Annex Linux"));
+    EXPECT_TRUE(sessionOf(kLab)->isConnected());
+    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return session().isConnected(); }));
+}
+
 }  // namespace
 }  // namespace shelltest

@@ -95,6 +95,7 @@ Item {
                             model: content.windowState.devices
                             delegate: MenuItem {
                                 required property var modelData
+                                objectName: "device_" + modelData.slug
                                 text: modelData.name
                                 checkable: false
                                 Accessible.name: modelData.name
@@ -177,6 +178,7 @@ Item {
                             delegate: MenuItem {
                                 required property var modelData
                                 required property int index
+                                objectName: "route_" + index
                                 text: modelData.title
                                 Accessible.name: modelData.title
                                 contentItem: Row {
