@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStyleHints>
+#include <QTcpServer>
 
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "MainLoop.h"
 #include "QtPrinters.h"
 #include "TestDesktop.h"
+#include "base/L10n.h"
 
 namespace shelltest {
 
@@ -476,6 +478,55 @@ TEST_F(FileTransferWindowTest, TheMenusSwitchTheDeviceAndReconnectOnTheSameRoute
     EXPECT_EQ(window().title(), QStringLiteral("File Transfer · Annex Linux"));
     EXPECT_TRUE(sessionOf(kLab)->isConnected());
     ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return session().isConnected(); }));
+}
+
+// A name that looks like markup shows as typed and fetches nothing.
+TEST_F(FileTransferWindowTest, ANameThatLooksLikeAnImageShowsAsTypedAndFetchesNothing) {
+    QTcpServer watcher;
+    ASSERT_TRUE(watcher.listen(QHostAddress::LocalHost));
+    int fetches = 0;
+    QObject::connect(&watcher, &QTcpServer::newConnection, [&] { ++fetches; });
+    const QString name =
+        QStringLiteral("<img src=\"http://127.0.0.1:%1/x\"> Box").arg(watcher.serverPort());
+    model::DeviceInfo marked = remoteDevice("offline", "");
+    marked.name = name;
+    home.writeDeviceCache({kLab, marked});
+    start();
+    open(marked);
+    ASSERT_TRUE(support::runMainQueueUntil(15s, [&] { return shown("browserConnectionError"); }));
+    click("deviceMenuButton");
+    must(QStringLiteral("device_offline"));
+    support::runMainQueueFor(500ms);
+    EXPECT_EQ(must("deviceName").property("text").toString(), name);
+    EXPECT_EQ(fetches, 0);
+    key(QStringLiteral("Escape"));
+}
+
+// The window at its smallest, in Chinese, whose texts are the widest: the route menu and the
+// chooser still show their last items inside the window.
+TEST_F(FileTransferWindowTest, TheLongestPopupsReachTheirLastItemsAtTheSmallestSizeInChinese) {
+    base::L10n::overrideForTesting(true);
+    start();
+    openAt(kLab, host.root);
+    window().resize(window().minimumSize());
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return window().size() == QSize(680, 460); }));
+    const QRectF inside(QPointF(0, 0), QSizeF(window().size()));
+    const auto within = [&](const QString& name) {
+        QQuickItem& item = must(name);
+        return inside.contains(item.mapRectToScene(QRectF(0, 0, item.width(), item.height())));
+    };
+    click("routeMenuButton");
+    EXPECT_TRUE(within(QStringLiteral("route_3")));
+    key(QStringLiteral("Escape"));
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return !shown("route_3"); }));
+    click("sendButton");
+    EXPECT_TRUE(within(QStringLiteral("chooserSend")));
+    EXPECT_TRUE(within(QStringLiteral("chooserTitle")));
+    click("chooserCancel");
+    ASSERT_TRUE(support::runMainQueueUntil(5s, [&] { return !shown("chooserSend"); }));
+    state().openNewFolderSheet();
+    EXPECT_TRUE(within(QStringLiteral("newFolderCreate")));
+    base::L10n::overrideForTesting(std::nullopt);
 }
 
 }  // namespace
