@@ -231,8 +231,10 @@ TEST_F(FileTransferWindowTest, ListsFiltersOpensAFolderAndDownloadsAFile) {
     QFile downloaded(host.downloads + "/inner.txt");
     ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
     EXPECT_EQ(downloaded.readAll(), "inner content");
-    // The queue area shows while the session has items.
+    // The queue area shows while the session has items, and goes with the last one.
     EXPECT_TRUE(shown("transferQueueArea"));
+    session().clearFinished();
+    EXPECT_TRUE(support::runMainQueueUntil(5s, [&] { return !shown("transferQueueArea"); }));
 }
 
 TEST_F(FileTransferWindowTest, ADoubleClickedFileDownloadsAndItsCopiedPathIsOnTheClipboard) {
@@ -363,13 +365,20 @@ TEST_F(FileTransferWindowTest, TheBrowserShowsAConnectionFailureAndAListingFailu
     ASSERT_TRUE(
         support::runMainQueueUntil(10s, [&] { return host.resolutions["offline"] == before + 1; }));
 
-    open(kLab);
-    ASSERT_TRUE(support::runMainQueueUntil(
-        10s, [&] { return session().isConnected() && !session().isListing(); }));
+    openAt(kLab, host.root);
     session().navigate(host.root + "/missing");
     ASSERT_TRUE(support::runMainQueueUntil(10s, [&] { return shown("browserListingError"); }));
     EXPECT_EQ(must("listErrorMessage").property("text").toString(), session().listErrorText());
+    // The entries still in the session's list stay hidden.
+    EXPECT_FALSE(session().entries().empty());
     EXPECT_FALSE(shown("browserEntries"));
+    // Back to the host's Downloads folder.
+    click("goToDownloadsButton");
+    ASSERT_TRUE(support::runMainQueueUntil(10s, [&] {
+        return !session().listError() && !session().isListing() &&
+               session().currentPath() == QDir::homePath() + "/Downloads";
+    }));
+    EXPECT_FALSE(shown("browserListingError"));
 }
 
 TEST_F(FileTransferWindowTest, FilesDroppedFromAnotherProgramGoUpIntoTheFolderShown) {

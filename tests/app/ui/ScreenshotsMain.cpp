@@ -788,6 +788,24 @@ QString drawFileWindow(const QString& folder) {
         return QStringLiteral("the empty folder could not be drawn");
     if (!list(host.root) || !take("browserEntries", "entries"))
         return QStringLiteral("the entries could not be drawn");
+    // Files hovering over the browser, as a drag of local files marks it.
+    if (QQuickItem* browser = shots.named(QStringLiteral("browserArea"))) {
+        browser->setProperty("isDropTargeted", true);
+        const bool drawn = take("dropHighlight", "drop-highlight");
+        browser->setProperty("isDropTargeted", false);
+        if (!drawn)
+            return QStringLiteral("the drop highlight could not be drawn");
+    }
+    QQuickItem* devices = shots.named(QStringLiteral("deviceMenuButton"));
+    if (!devices)
+        return QStringLiteral("the file-transfer window has no device menu");
+    shots.click(*devices);
+    QObject* deviceMenu = shots.waitPopup(QStringLiteral("deviceMenu"));
+    if (!deviceMenu || !shots.waitOpened(*deviceMenu) ||
+        !take("device_design-studio", "device-menu"))
+        return QStringLiteral("the device menu could not be drawn");
+    QMetaObject::invokeMethod(deviceMenu, "close");
+    shots.waitClosed(*deviceMenu);
 
     state.openNewFolderSheet();
     QObject* sheet = shots.waitPopup(QStringLiteral("newFolderSheet"));

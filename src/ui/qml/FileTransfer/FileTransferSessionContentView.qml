@@ -102,12 +102,14 @@ Item {
                                 contentItem: Row {
                                     spacing: 6
                                     Text {
+                                        anchors.verticalCenter: parent.verticalCenter
                                         text: modelData.name
                                         textFormat: Text.PlainText
                                         font.pixelSize: 13
                                         color: Palette.text
                                     }
                                     Text {
+                                        anchors.verticalCenter: parent.verticalCenter
                                         visible: modelData.selected
                                         text: Icons.glyph("checkmark")
                                         font.family: Icons.fontFamily
@@ -184,11 +186,13 @@ Item {
                                 contentItem: Row {
                                     spacing: 6
                                     Text {
+                                        anchors.verticalCenter: parent.verticalCenter
                                         text: modelData.title
                                         font.pixelSize: 13
                                         color: Palette.text
                                     }
                                     Text {
+                                        anchors.verticalCenter: parent.verticalCenter
                                         visible: modelData.selected
                                         text: Icons.glyph("checkmark")
                                         font.family: Icons.fontFamily
@@ -281,17 +285,22 @@ Item {
                     implicitHeight: 16
                     color: Palette.separator
                 }
-                Text {
+                // Selectable; a long path keeps its end in sight.
+                TextInput {
                     objectName: "currentPathText"
                     Layout.fillWidth: true
                     Layout.minimumWidth: 40
                     text: content.windowState.currentPathText
-                    textFormat: Text.PlainText
-                    elide: Text.ElideLeft
-                    maximumLineCount: 1
+                    readOnly: true
+                    selectByMouse: true
+                    clip: true
                     font.pixelSize: 11
                     font.family: "monospace"
                     color: Palette.secondary
+                    selectionColor: Palette.accent
+                    Accessible.name: text
+                    onTextChanged: cursorPosition = length
+                    onActiveFocusChanged: if (!activeFocus) cursorPosition = length
                 }
                 Item { implicitWidth: 8 }
                 Rectangle {
