@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "DragSource.h"
 #include "HelperProcess.h"
 #include "MainLoop.h"
 #include "ShellFixture.h"
@@ -345,26 +346,11 @@ TEST_F(FileTransferViews, FilesDroppedOnTheStreamWindowShowTheHintThenTheToastAn
 
     writeFile(local_ + "/first.txt", "first file");
     writeFile(local_ + "/second one.txt", "second file");
-    QProcess source;
-    source.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    source.start(QStringLiteral(QUORIX_TEST_DRAG_SOURCE),
-                 {QUrl::fromLocalFile(local_ + "/first.txt").toString(),
-                  QUrl::fromLocalFile(local_ + "/second one.txt").toString()});
-    QString sourceWindow;
-    QByteArray said;
-    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
-        said += source.readAllStandardOutput();
-        const QString text = QString::fromUtf8(said);
-        if (!text.startsWith(QStringLiteral("window ")) || !text.contains(QLatin1Char('\n')))
-            return false;
-        sourceWindow = text.section(QLatin1Char('\n'), 0, 0).mid(7);
-        const std::optional<WindowInfo> info = desktop().windowInfo(sourceWindow);
-        return info && info->viewable;
-    })) << "the drag source did not show";
-
-    desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), sourceWindow,
-                       QStringLiteral("60"), QStringLiteral("60"), QStringLiteral("mousedown"),
-                       QStringLiteral("1")});
+    DragSource source;
+    ASSERT_TRUE(source.start({QUrl::fromLocalFile(local_ + "/first.txt").toString(),
+                              QUrl::fromLocalFile(local_ + "/second one.txt").toString()}))
+        << "the drag source did not show";
+    source.press();
     const QPoint target = streamWindow_->videoRect().center().toPoint();
     const QString windowId = QString::number(streamWindow_->window()->winId());
     for (const QPoint step : {target + QPoint(-40, -20), target + QPoint(-10, -5), target}) {
@@ -444,8 +430,6 @@ TEST_F(FileTransferViews, FilesDroppedOnTheStreamWindowShowTheHintThenTheToastAn
         return findShown(content, "transferToast") == nullptr;
     })) << "the close button left the toast";
     EXPECT_FALSE(drop.dismissalPending());
-    source.kill();
-    source.waitForFinished(5000);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "AppFakes.h"
 #include "DeviceCache.h"
+#include "DragSource.h"
 #include "FileWindowHost.h"
 #include "MainLoop.h"
 #include "QtPrinters.h"
@@ -390,25 +391,9 @@ TEST_F(FileTransferWindowTest, FilesDroppedFromAnotherProgramGoUpIntoTheFolderSh
     const QStringList dragged{QUrl::fromLocalFile(local + "/first.txt").toString(),
                               QStringLiteral("https://example.test/page.txt"),
                               QUrl::fromLocalFile(local + "/second file.txt").toString()};
-    QProcess source;
-    source.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    source.start(QStringLiteral(QUORIX_TEST_DRAG_SOURCE), dragged);
-    QString sourceWindow;
-    QByteArray said;
-    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
-        said += source.readAllStandardOutput();
-        const QString text = QString::fromUtf8(said);
-        if (!text.startsWith(QStringLiteral("window ")) || !text.contains(QLatin1Char('\n')))
-            return false;
-        sourceWindow = text.section(QLatin1Char('\n'), 0, 0).mid(7);
-        const std::optional<WindowInfo> info = desktop().windowInfo(sourceWindow);
-        return info && info->viewable;
-    })) << "the drag source did not show";
-    said.clear();
-
-    desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), sourceWindow,
-                       QStringLiteral("60"), QStringLiteral("60"), QStringLiteral("mousedown"),
-                       QStringLiteral("1")});
+    DragSource source;
+    ASSERT_TRUE(source.start(dragged)) << "the drag source did not show";
+    source.press();
     const QPoint target = centreOf(must(QStringLiteral("browserArea")));
     for (const QPoint step : {target + QPoint(-40, -20), target + QPoint(-10, -5), target}) {
         support::runMainQueueFor(100ms);
@@ -427,13 +412,7 @@ TEST_F(FileTransferWindowTest, FilesDroppedFromAnotherProgramGoUpIntoTheFolderSh
     })) << "the dropped files did not arrive";
     EXPECT_EQ(session().items().size(), 2u);
     EXPECT_FALSE(shown("dropHighlight"));
-    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
-        said += source.readAllStandardOutput();
-        return said.contains('\n');
-    }));
-    EXPECT_EQ(said.trimmed(), QByteArray("dropped 1")) << "the drop was not taken as a copy";
-    source.kill();
-    source.waitForFinished();
+    EXPECT_EQ(source.answer(), QByteArray("dropped 1")) << "the drop was not taken as a copy";
 }
 
 TEST_F(FileTransferWindowTest, TheChooserSendsTheMarkedFilesAndFoldersIntoTheFolderShown) {

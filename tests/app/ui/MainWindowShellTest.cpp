@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "DragSource.h"
 #include "ShellFixture.h"
 #include "base/L10n.h"
 #include "ui/Palette.h"
@@ -266,25 +267,9 @@ TEST_F(MainWindowShell, FilesDroppedOnACardFromAnotherProgramGoToItsFileTransfer
     QQuickItem* card = waitShown(QStringLiteral("deviceCard-rnd-lab"));
     ASSERT_NE(card, nullptr);
 
-    QProcess source;
-    source.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    source.start(QStringLiteral(QUORIX_TEST_DRAG_SOURCE), dragged);
-    QString sourceWindow;
-    QByteArray said;
-    ASSERT_TRUE(support::runMainQueueUntil(20s, [&] {
-        said += source.readAllStandardOutput();
-        const QString text = QString::fromUtf8(said);
-        if (!text.startsWith(QStringLiteral("window ")) || !text.contains(QLatin1Char('\n')))
-            return false;
-        sourceWindow = text.section(QLatin1Char('\n'), 0, 0).mid(7);
-        const std::optional<WindowInfo> info = desktop().windowInfo(sourceWindow);
-        return info && info->viewable;
-    })) << "the drag source did not show";
-    said.clear();
-
-    desktop().xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), sourceWindow,
-                       QStringLiteral("60"), QStringLiteral("60"), QStringLiteral("mousedown"),
-                       QStringLiteral("1")});
+    DragSource source;
+    ASSERT_TRUE(source.start(dragged)) << "the drag source did not show";
+    source.press();
     const QPoint target =
         card->mapToScene(QPointF(card->width() / 2, card->height() / 2)).toPoint();
     // The drag follows the pointer a few steps onto the card.
@@ -312,14 +297,8 @@ TEST_F(MainWindowShell, FilesDroppedOnACardFromAnotherProgramGoToItsFileTransfer
     EXPECT_EQ(files.window->device.slug, QStringLiteral("rnd-lab"));
     EXPECT_GE(files.window->shows, 1);
 
-    EXPECT_TRUE(support::runMainQueueUntil(20s, [&] {
-        said += source.readAllStandardOutput();
-        return said.contains('\n');
-    }));
-    EXPECT_EQ(said.trimmed(), QByteArray("dropped 1")) << "the drop was not taken as a copy";
+    EXPECT_EQ(source.answer(), QByteArray("dropped 1")) << "the drop was not taken as a copy";
     EXPECT_FALSE(card->property("isDropTargeted").toBool());
-    source.kill();
-    source.waitForFinished();
 }
 
 // The window at its smallest, in Chinese, whose texts are the widest: the longest popups still
