@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -11,6 +10,7 @@
 
 #include "app/FileTransferWindowRules.h"
 #include "app/QuorManager.h"
+#include "app/WindowRootView.h"
 #include "files/FileTransferClientSession.h"
 
 namespace app {
@@ -62,28 +62,10 @@ void FileTransferWindowController::createWindow() {
     window_->setGeometry(frame);
     setTitle(state_->selectedDevice().name);
 
-    engine_ = std::make_unique<QQmlEngine>();
-    // Where the views' compiled module lies; Qt 6.4 does not look there by itself.
-    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(engine_.get(), QUrl(QString::fromLatin1(kRootViewUrl)));
-    QObject* created =
-        component.isReady()
-            ? component.createWithInitialProperties(
-                  {{QStringLiteral("windowState"), QVariant::fromValue(state_.get())}})
-            : nullptr;
-    auto* root = qobject_cast<QQuickItem*>(created);
-    if (!root) {
-        qWarning("Quorix: the file-transfer window's views did not load: %s",
-                 qPrintable(component.errorString()));
-        delete created;
-    } else {
-        root_.reset(root);
-        root_->setParentItem(window_->contentItem());
-        const auto fill = [this] { root_->setSize(window_->contentItem()->size()); };
-        fill();
-        QObject::connect(window_->contentItem(), &QQuickItem::widthChanged, root_.get(), fill);
-        QObject::connect(window_->contentItem(), &QQuickItem::heightChanged, root_.get(), fill);
-    }
+    engine_ = makeViewsEngine();
+    root_ = loadRootView(*window_, *engine_, kRootViewUrl,
+                         {{QStringLiteral("windowState"), QVariant::fromValue(state_.get())}},
+                         "file-transfer window");
     window_->installEventFilter(this);
 }
 

@@ -3,7 +3,6 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -11,6 +10,7 @@
 #include <QTimer>
 
 #include "app/StreamWindowInput.h"
+#include "app/WindowRootView.h"
 #include "base/MainQueue.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamVideoItem.h"
@@ -93,28 +93,13 @@ void PlainStreamWindow::createWindow() {
 
 void PlainStreamWindow::loadViews() {
     stage_ = window_->contentItem();
-    engine_ = std::make_unique<QQmlEngine>();
-    // Where the views' compiled module lies; Qt 6.4 does not look there by itself.
-    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(engine_.get(), QUrl(QString::fromLatin1(kRootViewUrl)));
-    QObject* created = component.isReady()
-                           ? component.createWithInitialProperties(
-                                 {{QStringLiteral("stream"), QVariant::fromValue(state_.get())}})
-                           : nullptr;
-    auto* root = qobject_cast<QQuickItem*>(created);
-    if (!root) {
-        // A program without the views' module shows the bare picture.
-        qWarning("Quorix: the stream window's views did not load: %s",
-                 qPrintable(component.errorString()));
-        delete created;
+    engine_ = makeViewsEngine();
+    // A program without the views' module shows the bare picture.
+    root_ = loadRootView(*window_, *engine_, kRootViewUrl,
+                         {{QStringLiteral("stream"), QVariant::fromValue(state_.get())}},
+                         "stream window");
+    if (!root_)
         return;
-    }
-    root_.reset(root);
-    root_->setParentItem(window_->contentItem());
-    const auto fill = [this] { root_->setSize(window_->contentItem()->size()); };
-    fill();
-    QObject::connect(window_->contentItem(), &QQuickItem::widthChanged, root_.get(), fill);
-    QObject::connect(window_->contentItem(), &QQuickItem::heightChanged, root_.get(), fill);
     if (QQuickItem* stage = root_->findChild<QQuickItem*>(QStringLiteral("stage")))
         stage_ = stage;
 }
