@@ -20,8 +20,8 @@
 
 #include "AppFakes.h"
 #include "DeviceCache.h"
-#include "HeldSecretStore.h"
 #include "FileWindowHost.h"
+#include "HeldSecretStore.h"
 #include "LoopbackBridge.h"
 #include "MainLoop.h"
 #include "TestHostProcess.h"
@@ -837,6 +837,43 @@ QString drawFileWindow(const QString& folder) {
         return QStringLiteral("the file chooser could not be written");
     QMetaObject::invokeMethod(chooser, "close");
     shots.waitClosed(*chooser);
+
+    // The queue under the entries: a finished download above one under way. The large file is
+    // sparse on the host, and its download is cancelled once drawn.
+    {
+        QFile image(host.root + QStringLiteral("/disk-image.iso"));
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(qint64(4) << 30))
+            return QStringLiteral("the large file could not be made");
+    }
+    if (!list(host.root))
+        return QStringLiteral("the folder could not be listed again");
+    const auto entryNamed = [&](const char* name) -> std::optional<files::RemoteFileEntry> {
+        for (const files::RemoteFileEntry& entry : session->entries())
+            if (entry.name == QLatin1String(name))
+                return entry;
+        return std::nullopt;
+    };
+    const std::optional<files::RemoteFileEntry> notes = entryNamed("notes.md");
+    const std::optional<files::RemoteFileEntry> image = entryNamed("disk-image.iso");
+    if (!notes || !image)
+        return QStringLiteral("the listing lacks the files to download");
+    const auto newest = [&](files::FileTransferState state) {
+        return !session->items().empty() && session->items().front().state == state;
+    };
+    session->enqueueDownload(*notes);
+    if (!support::runMainQueueUntil(20s, [&] { return newest(files::FileTransferState::done); }))
+        return QStringLiteral("the small download did not finish");
+    session->enqueueDownload(*image);
+    if (!support::runMainQueueUntil(20s, [&] {
+            return newest(files::FileTransferState::running) &&
+                   session->items().front().transferredBytes > 0;
+        }))
+        return QStringLiteral("the large download did not start");
+    const bool drawn = take("transferQueueArea", "queue-running");
+    session->cancelTransfer(session->items().front().id);
+    support::runMainQueueUntil(10s, [&] { return session->activeTransferCount() == 0; });
+    if (!drawn)
+        return QStringLiteral("the running queue could not be drawn");
     window.hide();
     return {};
 }
