@@ -675,7 +675,8 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // Mesa's software rasteriser, whatever hardware the machine has.
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+        // As the application sets its windows up.
+        viewer::prepareVideoWindows();
         QGuiApplication app(argc, argv);
 
         ClockPainter painter(hostScreen.name());

@@ -8,8 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QNetworkProxyFactory>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -20,6 +18,7 @@
 #include "app/SystemServices.h"
 #include "base/TerminationSignals.h"
 #include "ui/Icons.h"
+#include "viewer/StreamVideoItem.h"
 
 // Last: Xlib defines macros (Bool, Status, None) that other headers trip over.
 #include "platform/linux/X11Connection.h"
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
     }
 
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    viewer::prepareVideoWindows();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorix"));
     QApplication::setApplicationVersion(QStringLiteral(QUORIX_VERSION));

@@ -223,8 +223,8 @@ bool OpenGLVideoRenderer::hasWaitingPicture() const {
     return !frameQueue.empty();
 }
 
-// Each new picture (or redraw) asks the item for one draw; the item draws again only when
-// another picture is waiting after a swap, so the window draws at the pictures' pace.
+// Each new picture (or redraw) asks the item for one draw; a picture that comes while a frame is
+// under way is drawn once that frame has ended, so the window draws at the pictures' pace.
 void OpenGLVideoRenderer::resumeDisplayLink() {
     {
         std::lock_guard lock(mailboxLock);
@@ -244,7 +244,7 @@ void OpenGLVideoRenderer::resumeDisplayLink() {
 
 void OpenGLVideoRenderer::wakeAttachedItem() {
     if (item_)
-        item_->update();
+        item_->pictureWaiting();
 }
 
 }  // namespace viewer

@@ -11,8 +11,10 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "base/Clock.h"
 #include "files/FileTransferUtils.h"
 #include "files/StreamFileDropState.h"
 #include "viewer/OpenGLVideoRenderer.h"
@@ -22,6 +24,12 @@
 #include "viewer/VideoRenderNode.h"
 
 namespace viewer {
+
+void prepareVideoWindows() {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"))
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+}
 
 float displayRefreshCeiling(std::optional<double> screenHz) {
     if (!screenHz)
@@ -56,6 +64,12 @@ StreamVideoItem::StreamVideoItem(QQuickItem* parent) : QQuickItem(parent) {
     idleCheck_.setSingleShot(true);
     idleCheck_.setInterval(400);
     connect(&idleCheck_, &QTimer::timeout, this, [this] { update(); });
+    latchTimer_.setSingleShot(true);
+    latchTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&latchTimer_, &QTimer::timeout, this, [this] {
+        if (renderer_ && renderer_->hasWaitingPicture())
+            askForFrame();
+    });
 
     StreamInputTranslator::Session session;
     session.state = [this] {
@@ -110,9 +124,11 @@ QSize StreamVideoItem::drawableSize() const {
 }
 
 void StreamVideoItem::syncDisplayRefreshRate() {
+    QScreen* screen = window() ? window()->screen() : QGuiApplication::primaryScreen();
+    if (screen && screen->refreshRate() >= 1)
+        pacer_.setRefreshPeriod(1 / screen->refreshRate());
     if (!renderer_)
         return;
-    QScreen* screen = window() ? window()->screen() : QGuiApplication::primaryScreen();
     renderer_->setDisplayMaxHz(displayRefreshCeiling(
         screen ? std::optional<double>(screen->refreshRate()) : std::nullopt));
 }
@@ -383,26 +399,65 @@ void StreamVideoItem::itemChange(ItemChange change, const ItemChangeData& value)
     }
 }
 
+namespace {
+
+double secondsNow() {
+    return std::chrono::duration<double>(base::Clock::system().now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 void StreamVideoItem::watchWindow(QQuickWindow* window) {
+    disconnect(frameBegan_);
     disconnect(frameSwapped_);
+    disconnect(frameEnded_);
+    disconnect(afterFrame_);
     disconnect(screenChanged_);
+    latchTimer_.stop();
     if (!window)
         return;
-    // Emitted on the render thread; the next frame is asked for from this item's thread.
-    frameSwapped_ = connect(window, &QQuickWindow::frameSwapped, this, &StreamVideoItem::afterFrame,
-                            Qt::QueuedConnection);
+    // On the render thread, as they happen: the pacer times the window's frames.
+    frameBegan_ = connect(
+        window, &QQuickWindow::beforeSynchronizing, this,
+        [this] { pacer_.frameBegan(secondsNow()); }, Qt::DirectConnection);
+    frameSwapped_ = connect(
+        window, &QQuickWindow::frameSwapped, this, [this] { pacer_.frameSwapped(secondsNow()); },
+        Qt::DirectConnection);
+    frameEnded_ = connect(
+        window, &QQuickWindow::afterFrameEnd, this, [this] { pacer_.frameEnded(secondsNow()); },
+        Qt::DirectConnection);
+    // The next frame is asked for from this item's thread.
+    afterFrame_ = connect(window, &QQuickWindow::afterFrameEnd, this, &StreamVideoItem::afterFrame,
+                          Qt::QueuedConnection);
     screenChanged_ =
         connect(window, &QWindow::screenChanged, this, &StreamVideoItem::syncDisplayRefreshRate);
 }
 
-// Draws only for a new picture or when the window needs it: after a swap, again only when a
-// picture is already waiting; while the loop runs without one, a single frame once the idle
-// limit has passed lets it pause and report its last rate.
+void StreamVideoItem::pictureWaiting() {
+    if (!pacer_.frameInFlight(secondsNow()))
+        askForFrame();
+}
+
+void StreamVideoItem::askForFrame() {
+    latchTimer_.stop();
+    pacer_.frameRequested(secondsNow());
+    update();
+}
+
+// Draws only for a new picture or when the window needs it: after a frame, again only when a
+// picture has come meanwhile, at the pacer's time; while the loop runs without one, a single
+// frame once the idle limit has passed lets it pause and report its last rate.
 void StreamVideoItem::afterFrame() {
     if (!renderer_ || !renderer_->isDisplayLinkRunning())
         return;
     if (renderer_->hasWaitingPicture()) {
-        update();
+        // Whole milliseconds, rounded down: early is safe, late misses the refresh.
+        const auto wait =
+            std::chrono::milliseconds(int64_t(pacer_.delayForWaitingPicture(secondsNow()) * 1000));
+        if (wait.count() <= 0)
+            askForFrame();
+        else if (!latchTimer_.isActive())
+            latchTimer_.start(wait);
         return;
     }
     if (!idleCheck_.isActive())

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "viewer/StreamViewerController.h"
+#include "viewer/VideoFramePacer.h"
 
 class QKeyEvent;
 class QMimeData;
@@ -31,6 +32,13 @@ VideoCursorChoice videoCursorChoice(bool relativeMouseLocked, bool pointerInside
 // The local files a drag carries (text/uri-list); other URLs are left out.
 QList<QUrl> draggedFileUrls(const QMimeData* mime);
 
+// Once, before the application object exists, in every process that shows stream windows: the
+// scene graph draws with OpenGL, and a window's update request is delivered at the next turn of
+// the event loop rather than after the window system's default coalescing of 5 ms (unless the
+// environment sets QT_QPA_UPDATE_IDLE_TIME), so that the frame for a new picture begins as it
+// comes.
+void prepareVideoWindows();
+
 // The refresh ceiling the renderer is told: the screen's rate clamped to 60..120, and 120
 // without a screen.
 float displayRefreshCeiling(std::optional<double> screenHz);
@@ -41,8 +49,8 @@ float displayRefreshCeiling(std::optional<double> screenHz);
 // over it go to its session; keys reach the session through the window's key filter, which
 // calls forwardKeyEvent.
 //
-// It draws with OpenGL only: the application must call
-// QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL) before its first window exists.
+// It draws with OpenGL only: the application must call prepareVideoWindows() (or
+// QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL)) before its first window exists.
 // Under any other scene graph backend the item stays black, and its renderer is told so with
 // the first picture.
 class StreamVideoItem : public QQuickItem {
@@ -101,6 +109,10 @@ private:
     void bindRenderer(std::shared_ptr<OpenGLVideoRenderer> renderer);
     void syncLayerGeometry();
     void watchWindow(QQuickWindow* window);
+    // A picture waits in the renderer's mailbox: a frame is asked for now, or, while one is
+    // under way, once it has ended.
+    void pictureWaiting();
+    void askForFrame();
     void afterFrame();
     qreal pixelScale() const;
     void syncInputGeometry();
@@ -120,7 +132,15 @@ private:
     bool pointerInside_ = false;
     bool pointerInsideVideo_ = false;
     std::optional<VideoCursorChoice> shownCursor_;
+    // The window's frames, noted on its render thread.
+    QMetaObject::Connection frameBegan_;
     QMetaObject::Connection frameSwapped_;
+    QMetaObject::Connection frameEnded_;
+    QMetaObject::Connection afterFrame_;
+    VideoFramePacer pacer_;
+    // Asks for the frame of a picture that waited through the last one, as late as it still
+    // reaches the next refresh.
+    QTimer latchTimer_;
     // One more frame after the pictures stop, so that the frame loop can pause.
     QTimer idleCheck_;
     QMetaObject::Connection screenChanged_;
