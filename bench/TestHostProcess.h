@@ -60,13 +60,15 @@ struct HostPorts {
     uint16_t datagram = 0;
 };
 
-// The test host (`program`) on the host's X server, until the benchmark ends.
+// The test host (`program`) on the host's X server, until the benchmark ends; `extra` goes
+// into its environment on top.
 class TestHost {
 public:
     TestHost(const char* program, const std::string& display, const QString& secret,
-             const QString& slug, const std::string& logPath)
+             const QString& slug, const std::string& logPath, const QProcessEnvironment& extra = {})
         : logPath_(logPath) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(extra);
         environment.insert("DISPLAY", QString::fromStdString(display));
         environment.insert("QUORIX_TEST_SECRET", secret);
         environment.insert("QUORIX_TEST_SLUG", slug);

@@ -9,6 +9,12 @@
 // Routes: the stream WebSocket alone, media datagrams at once, and media datagrams through a
 // relay (the transport tests' lossy relay) that drops 5 % of the host's video shards at random.
 //
+// Stages: the test host writes when each frame reached each of its stages (damage reported,
+// grab, conversion, hand-over to the encoder, encoded, handed to the transports) into a file of
+// the benchmark's, the viewer's media pipeline and renderer note theirs in this process
+// (whole frame received, decode, upload, draw), and the window's frames add the rest; the
+// report breaks the presented latency into them. None of it travels in the stream.
+//
 // A plain main rather than Google Benchmark's loop: one stream per route is measured for a
 // fixed span, and the report is a table. `--benchmark_filter=REGEX` picks routes by name
 // (E2eLatency/WebSocket, E2eLatency/Datagrams, E2eLatency/Datagrams5pctLoss); other
@@ -49,7 +55,9 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/e2e/testhost/TestHostRoute.h"
@@ -57,6 +65,7 @@
 #include "../tests/support/HelperProcess.h"
 #include "../tests/support/MainLoop.h"
 #include "../tests/transport/integration/LossyUdpRelay.h"
+#include "base/FrameStages.h"
 #include "viewer/OpenGLVideoRenderer.h"
 #include "viewer/StreamVideoItem.h"
 #include "viewer/StreamViewerController.h"
@@ -181,6 +190,63 @@ struct StampPattern {
     }
 };
 
+// The stages the viewer notes in this process: by the frame's presentation time for the media
+// pipeline's, the newest of each for the renderer's (the render thread draws one frame at a
+// time). The decoding thread's last decoded frame tells the renderer which frame a picture is.
+class ViewerStages {
+public:
+    static ViewerStages& shared() {
+        static ViewerStages stages;
+        return stages;
+    }
+
+    static void note(const char* stage, uint64_t frame, int64_t micros) {
+        ViewerStages& self = shared();
+        const std::string_view name = stage;
+        if (name == "uploaded") {
+            self.uploaded_.store(micros);
+        } else if (name == "drawn") {
+            self.drawn_.store(micros);
+        } else {
+            if (name == "decoded")
+                lastDecoded() = uint32_t(frame);
+            std::lock_guard lock(self.lock_);
+            self.byFrame_[std::string(name)].emplace(uint32_t(frame), micros);
+        }
+    }
+
+    static std::optional<uint32_t>& lastDecoded() {
+        thread_local std::optional<uint32_t> frame;
+        return frame;
+    }
+
+    int64_t uploaded() const { return uploaded_.load(); }
+    int64_t drawn() const { return drawn_.load(); }
+    std::map<std::string, std::map<uint32_t, int64_t>> take() {
+        std::lock_guard lock(lock_);
+        return std::exchange(byFrame_, {});
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::map<uint32_t, int64_t>> byFrame_;
+    std::atomic<int64_t> uploaded_{0};
+    std::atomic<int64_t> drawn_{0};
+};
+
+// The host's stages as the test host wrote them so far: stage, frame, time; the first line of
+// a stage and frame counts.
+std::map<std::string, std::map<uint64_t, int64_t>> readHostStages(const std::string& path) {
+    std::map<std::string, std::map<uint64_t, int64_t>> stages;
+    std::ifstream in(path);
+    std::string stage;
+    unsigned long long frame = 0;
+    long long micros = 0;
+    while (in >> stage >> frame >> micros)
+        stages[stage].emplace(frame, micros);
+    return stages;
+}
+
 // The host's desktop: a window of text scrolling up by a few pixels each frame and a small
 // window moving over it, stepped at 60 fps, and the time pattern, painted every 4 ms, on top
 // of both. One X connection on one thread of its own.
@@ -277,17 +343,21 @@ public:
         uint64_t sequence = 0;
         std::optional<uint64_t> stamp;
         int64_t atMicros = 0;
+        std::optional<uint32_t> frame;  // the stream's presentation time
     };
     struct Presented {
         uint64_t sequence = 0;
-        int64_t syncedMicros = 0;   // the frame took the picture from the mailbox
-        int64_t swappedMicros = 0;  // the frame's swap returned
-        int64_t atMicros = 0;       // the frame reached the screen
+        int64_t syncedMicros = 0;    // the frame took the picture from the mailbox
+        int64_t uploadedMicros = 0;  // its planes were uploaded (0: not seen)
+        int64_t drawnMicros = 0;     // its quad was drawn (0: not seen)
+        int64_t swappedMicros = 0;   // the frame's swap returned
+        int64_t atMicros = 0;        // the frame reached the screen
     };
 
-    uint64_t beginDelivery(std::optional<uint64_t> stamp, int64_t atMicros) {
+    uint64_t beginDelivery(std::optional<uint64_t> stamp, int64_t atMicros,
+                           std::optional<uint32_t> frame) {
         std::lock_guard lock(lock_);
-        decoded_.push_back({++started_, stamp, atMicros});
+        decoded_.push_back({++started_, stamp, atMicros, frame});
         return started_;
     }
     void endDelivery(uint64_t sequence) {
@@ -343,7 +413,8 @@ public:
         if (!picture)
             return;
         const int64_t at = monotonicMicros();
-        const uint64_t sequence = ledger_.beginDelivery(StampPattern::read(*picture), at);
+        const uint64_t sequence = ledger_.beginDelivery(
+            StampPattern::read(*picture), at, std::exchange(ViewerStages::lastDecoded(), {}));
         OpenGLVideoRenderer::deliver(std::move(picture));
         ledger_.endDelivery(sequence);
     }
@@ -381,7 +452,7 @@ protected:
             // The mailbox holds the newest picture only: the last delivery finished before the
             // step, unless another one was under way meanwhile.
             if (ledger_.started() == completedBefore)
-                pending_ = FrameLedger::Presented{completedBefore, monotonicMicros(), 0, 0};
+                pending_ = FrameLedger::Presented{completedBefore, monotonicMicros()};
             else
                 ledger_.unattributed();
         }
@@ -394,6 +465,11 @@ private:
         const int64_t vblank = int64_t(std::ceil(double(now) / kFramePeriodUs) * kFramePeriodUs);
         std::this_thread::sleep_for(std::chrono::microseconds(vblank - now));
         if (pending_) {
+            const ViewerStages& stages = ViewerStages::shared();
+            if (stages.uploaded() >= pending_->syncedMicros)
+                pending_->uploadedMicros = stages.uploaded();
+            if (stages.drawn() >= pending_->syncedMicros)
+                pending_->drawnMicros = stages.drawn();
             pending_->swappedMicros = now;
             pending_->atMicros = vblank;
             ledger_.presented(*pending_);
@@ -441,6 +517,14 @@ struct RouteResult {
     std::optional<Percentiles> toPresented;
     std::optional<Percentiles> decodedToPresented;
     std::optional<Percentiles> draw;
+    // From the screen to the window, stage by stage, over the presented frames whose stages
+    // were all seen; the label, the figures, and how many frames they cover.
+    struct Stage {
+        const char* label;
+        std::optional<Percentiles> figures;
+    };
+    std::vector<Stage> stages;
+    size_t stagedFrames = 0;
     int hostFps = 0;
     int hostKbps = 0;
     int rttMs = 0;
@@ -452,14 +536,88 @@ struct RouteResult {
     uint64_t relayForwarded = 0;
 };
 
+using HostStages = std::map<std::string, std::map<uint64_t, int64_t>>;
+using ViewerStageTimes = std::map<std::string, std::map<uint32_t, int64_t>>;
+
+// What one presented frame's stages were, in order, each from the end of the one before (but
+// the damage's, which is apart); none when any of its times is missing.
+constexpr std::array<const char*, 15> kStageLabels = {
+    "screen to grab", "(damage to grab)", "grab",     "convert",      "to encoder",
+    "encode",         "hand-off",         "transfer", "decode queue", "decode",
+    "frame wait",     "upload",           "draw",     "swap",         "refresh wait",
+};
+
+std::optional<std::array<double, kStageLabels.size()>> stagesOf(uint64_t stamp,
+                                                                const FrameLedger::Decoded& picture,
+                                                                const FrameLedger::Presented& frame,
+                                                                const HostStages& host,
+                                                                const ViewerStageTimes& viewer) {
+    if (!picture.frame || !frame.uploadedMicros || !frame.drawnMicros)
+        return std::nullopt;
+    const uint32_t pts = *picture.frame;
+    const auto hostAt = [&](const char* stage, uint64_t key) -> std::optional<int64_t> {
+        const auto table = host.find(stage);
+        if (table == host.end())
+            return std::nullopt;
+        const auto at = table->second.find(key);
+        return at == table->second.end() ? std::nullopt : std::optional<int64_t>(at->second);
+    };
+    const auto viewerAt = [&](const char* stage) -> std::optional<int64_t> {
+        const auto table = viewer.find(stage);
+        if (table == viewer.end())
+            return std::nullopt;
+        const auto at = table->second.find(pts);
+        return at == table->second.end() ? std::nullopt : std::optional<int64_t>(at->second);
+    };
+    const auto captured = hostAt("captured", pts);
+    if (!captured)
+        return std::nullopt;
+    const auto key = uint64_t(*captured);
+    const auto damaged = hostAt("damaged", key), grab = hostAt("grab", key),
+               grabbed = hostAt("grabbed", key), converted = hostAt("converted", key),
+               encode = hostAt("encode", pts), encoded = hostAt("encoded", pts),
+               sent = hostAt("sent", pts);
+    const auto received = viewerAt("received"), decode = viewerAt("decode"),
+               decoded = viewerAt("decoded");
+    if (!grab || !grabbed || !converted || !encode || !encoded || !sent || !received || !decode ||
+        !decoded)
+        return std::nullopt;
+    // The low 48 bits of the time on the screen, as a signed distance to a full time.
+    const auto sinceStamp = [&](int64_t at) {
+        const int64_t age = StampPattern::age(stamp, at);
+        return age > int64_t(StampPattern::kMask / 2) ? age - int64_t(StampPattern::kMask) - 1
+                                                      : age;
+    };
+    const auto ms = [](int64_t micros) { return micros / 1000.0; };
+    return std::array<double, kStageLabels.size()>{
+        ms(sinceStamp(*grab)),
+        // A grab that the layout or the start made due has no damage before it.
+        damaged ? ms(*grab - *damaged) : std::nan(""),
+        ms(*grabbed - *grab),
+        ms(*converted - *grabbed),
+        ms(*encode - *converted),
+        ms(*encoded - *encode),
+        ms(*sent - *encoded),
+        ms(*received - *sent),
+        ms(*decode - *received),
+        ms(*decoded - *decode),
+        ms(frame.syncedMicros - picture.atMicros),
+        ms(frame.uploadedMicros - frame.syncedMicros),
+        ms(frame.drawnMicros - frame.uploadedMicros),
+        ms(frame.swappedMicros - frame.drawnMicros),
+        ms(frame.atMicros - frame.swappedMicros),
+    };
+}
+
 RouteResult summarise(const RoutePlan& plan, const FrameLedger::Snapshot& snapshot, int64_t from,
-                      int64_t to) {
+                      int64_t to, const HostStages& host, const ViewerStageTimes& viewer) {
     RouteResult result;
     result.name = plan.name;
     result.unattributed = snapshot.unattributed;
     std::map<uint64_t, const FrameLedger::Decoded*> bySequence;
     std::set<uint64_t> decodedStamps, presentedStamps;
     std::vector<double> toDecoded, toPresented, waits, draws;
+    std::array<std::vector<double>, kStageLabels.size()> stages;
     for (const auto& picture : snapshot.decoded) {
         if (picture.atMicros < from || picture.atMicros > to)
             continue;
@@ -482,7 +640,16 @@ RouteResult summarise(const RoutePlan& plan, const FrameLedger::Snapshot& snapsh
         toPresented.push_back(StampPattern::age(*picture.stamp, frame.atMicros) / 1000.0);
         waits.push_back((frame.atMicros - picture.atMicros) / 1000.0);
         draws.push_back((frame.swappedMicros - frame.syncedMicros) / 1000.0);
+        if (const auto times = stagesOf(*picture.stamp, picture, frame, host, viewer)) {
+            ++result.stagedFrames;
+            for (size_t i = 0; i < times->size(); ++i) {
+                if (!std::isnan((*times)[i]))
+                    stages[i].push_back((*times)[i]);
+            }
+        }
     }
+    for (size_t i = 0; i < kStageLabels.size(); ++i)
+        result.stages.push_back({kStageLabels[i], percentiles(std::move(stages[i]))});
     result.decoded = coverage(decodedStamps);
     result.presented = coverage(presentedStamps);
     result.toDecoded = percentiles(std::move(toDecoded));
@@ -495,12 +662,13 @@ RouteResult summarise(const RoutePlan& plan, const FrameLedger::Snapshot& snapsh
 class LatencyBench {
 public:
     LatencyBench(FrameLedger& ledger, std::shared_ptr<viewer::OpenGLVideoRenderer> renderer,
-                 HostPorts ports, QString secret, QString slug)
+                 HostPorts ports, QString secret, QString slug, std::string hostStagesPath)
         : ledger_(ledger),
           renderer_(std::move(renderer)),
           ports_(ports),
           secret_(std::move(secret)),
-          slug_(std::move(slug)) {}
+          slug_(std::move(slug)),
+          hostStagesPath_(std::move(hostStagesPath)) {}
 
     RouteResult run(const RoutePlan& plan) {
         std::unique_ptr<LossyUdpRelay> relay;
@@ -536,12 +704,15 @@ private:
         }
         support::runMainQueueFor(kWarmUp);
         ledger_.take();
+        ViewerStages::shared().take();
         const int64_t from = monotonicMicros();
         support::runMainQueueFor(kMeasured);
         const int64_t to = monotonicMicros();
         // Pictures decoded near the end get the frame loop's time to reach the screen.
         support::runMainQueueFor(200ms);
-        RouteResult result = summarise(plan, ledger_.take(), from, to);
+        RouteResult result =
+            summarise(plan, ledger_.take(), from, to, readHostStages(hostStagesPath_),
+                      ViewerStages::shared().take());
         viewer::StreamPerfStats& stats = *controller.perfStats();
         result.codec = stats.activeCodecLabel();
         result.resolution = controller.streamResolutionLabel();
@@ -579,6 +750,7 @@ private:
     HostPorts ports_;
     QString secret_;
     QString slug_;
+    std::string hostStagesPath_;
     std::shared_ptr<FakeAudioSystem> audio_ = std::make_shared<FakeAudioSystem>();
 };
 
@@ -597,10 +769,19 @@ void report(const std::vector<RouteResult>& results) {
         "  presented: the 60 Hz boundary after the swap of the window frame that drew it;\n"
         "  wait:      decoded to presented, the frame loop's share;\n"
         "  draw:      within it, the window frame's synchronisation to the return of its swap.\n"
+        "Stages: the presented frames whose every stage was seen, each stage from the end of the\n"
+        "one before: screen to grab (the time on the screen to the start of the grab that\n"
+        "caught it), grab, convert (to I420), to encoder (to the hand-over to the encoder),\n"
+        "encode (its queue included), hand-off (to the transports), transfer (to the whole\n"
+        "frame at the viewer's media pipeline: sending, network, receipt and reassembly),\n"
+        "decode queue, decode, frame wait (to the window frame's synchronisation), upload,\n"
+        "draw, swap (to the return of the swap) and refresh wait (to the 60 Hz boundary).\n"
+        "Apart: damage to grab, from the damage report that made the grab due (the capture's\n"
+        "frame interval holds a grab back; the time it catches on the screen is mostly newer).\n"
         "Frames read: distinct times seen between the first and the last of the %lld s span;\n"
         "lost: the 60 fps frames of that span (its length / 16.67 ms + 1) minus those read.\n"
         "The time on the screen changes every %lld ms, so every figure is up to that much high.\n"
-        "Target: presented p50 < 35 ms and p99 < 60 ms.\n\n",
+        "Target: presented p50 <= 25 ms and p99 <= 40 ms; wait p50 <= draw p50 + 9 ms.\n\n",
         (long long)std::chrono::seconds(kMeasured).count(),
         (long long)std::chrono::milliseconds(kPaintInterval).count());
     for (const RouteResult& r : results) {
@@ -627,8 +808,15 @@ void report(const std::vector<RouteResult>& results) {
                     r.unattributed);
         std::printf("  wait:      %s\n", formatted(r.decodedToPresented).c_str());
         std::printf("  draw:      %s\n", formatted(r.draw).c_str());
-        const bool met = r.toPresented && r.toPresented->p50 < 35 && r.toPresented->p99 < 60;
-        std::printf("  target:    %s\n", met ? "met" : "NOT met");
+        std::printf("  stages (%zu frames):\n", r.stagedFrames);
+        for (const RouteResult::Stage& stage : r.stages)
+            std::printf("    %-22s %s\n", stage.label, formatted(stage.figures).c_str());
+        const bool presentedMet =
+            r.toPresented && r.toPresented->p50 <= 25 && r.toPresented->p99 <= 40;
+        const bool waitMet =
+            r.decodedToPresented && r.draw && r.decodedToPresented->p50 <= r.draw->p50 + 9;
+        std::printf("  target:    presented %s, wait %s\n", presentedMet ? "met" : "NOT met",
+                    waitMet ? "met" : "NOT met");
     }
     std::fflush(stdout);
 }
@@ -683,7 +871,12 @@ int main(int argc, char** argv) {
         const QString secret = QString::fromLatin1(QByteArray::number(std::random_device{}(), 16) +
                                                    QByteArray::number(std::random_device{}(), 16));
         const QString slug = QStringLiteral("latency-host");
-        bench::TestHost host(kTestHost, hostScreen.name(), secret, slug, folder + "/host.log");
+        const std::string hostStages = folder + "/host-stages.txt";
+        QProcessEnvironment stagesWanted;
+        stagesWanted.insert("QUORIX_TEST_FRAME_STAGES", QString::fromStdString(hostStages));
+        bench::TestHost host(kTestHost, hostScreen.name(), secret, slug, folder + "/host.log",
+                             stagesWanted);
+        base::setFrameStageSink(&ViewerStages::note);
 
         FrameLedger ledger;
         auto renderer = std::make_shared<StampReadingRenderer>(ledger);
@@ -706,7 +899,7 @@ int main(int argc, char** argv) {
                 : qgetenv("QSG_RENDER_LOOP").constData());
         std::fflush(stdout);
 
-        LatencyBench bench(ledger, renderer, host.ports(), secret, slug);
+        LatencyBench bench(ledger, renderer, host.ports(), secret, slug, hostStages);
         std::vector<RouteResult> results;
         for (const RoutePlan& route : chosen) {
             results.push_back(bench.run(route));
@@ -718,6 +911,7 @@ int main(int argc, char** argv) {
         }
         report(results);
         renderer->attachItem(nullptr);
+        base::setFrameStageSink(nullptr);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "e2e_latency: %s\n", error.what());
         status = 1;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/FrameStages.h"
 #include "host/HostStreamEngine.h"
 #include "host/VirtualDisplayIDStore.h"
 #include "stream/StreamPacketsFromHost.h"
@@ -493,6 +494,8 @@ void HostCapturePipeline::submitCaptured(platform::VideoEncoderSession& session,
                                          const EncoderFeed::Picture& picture,
                                          uint64_t feedGeneration, int fps) {
     const double captured = picture.capturedSec;
+    // For the latency benchmark: from here on the frame goes by its presentation time.
+    base::noteFrameStage("captured", wireTimeMs(captured), base::frameStageMicros(captured));
     submit(session, picture.image, std::isfinite(captured) ? captured : nowSec(), std::nullopt,
            picture.forceKeyFrame, wireTimeMs(captured), Submission::captured, fps, feedGeneration);
 }
@@ -532,6 +535,8 @@ void HostCapturePipeline::submit(platform::VideoEncoderSession& session,
     const SyntheticEncoderTimeline::Times times = timeline_.next(rawSec, fps, overrideStepSec);
     const double submittedAt = nowSec();
     const double frameIntervalMs = 1000.0 / std::clamp(fps, 15, 120);
+    if (kind == Submission::captured)
+        base::noteFrameStage("encode", wirePtsMs);
     session.encode(
         image, times.presentationSec, times.durationSec, forceKeyFrame,
         [this, submittedAt, wirePtsMs, kind, frameIntervalMs,
@@ -542,6 +547,7 @@ void HostCapturePipeline::submit(platform::VideoEncoderSession& session,
                         std::lock_guard guard(lock_);
                         statistics_.noteEncoderDrop();
                     } else if (result.ok && result.sample) {
+                        base::noteFrameStage("encoded", wirePtsMs);
                         const double encodeMs = std::max(0.0, (nowSec() - submittedAt) * 1000);
                         // A software encoder never drops a frame to keep up; one that took longer
                         // than a frame interval counts as the drop that a hardware encoder would
@@ -622,6 +628,8 @@ void HostCapturePipeline::handleEncodedSample(const platform::EncodedSample& sam
     if (outcome.windowClosed)
         publishDiagnostics();
     engine->broadcast(packet);
+    if (!isRefinement)
+        base::noteFrameStage("sent", wirePtsMs);
 
     if (!keyFrame && !isRefinement) {
         const std::size_t bytes = sample.data.size();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/FrameStages.h"
 #include "stream/OpusAudioPlayer.h"
 #include "stream/StreamPacketType.h"
 #include "stream/StreamPacketsFromHost.h"
@@ -159,6 +160,11 @@ bool StreamMediaPipeline::tryHandleMediaPacket(std::span<const uint8_t> packet, 
         case StreamPacketType::h264Config:
         case StreamPacketType::hevcConfig:
         case StreamPacketType::videoFrame:
+            // For the latency benchmark: the whole frame is here.
+            if (base::frameStagesWanted()) {
+                if (const auto frame = stream::readVideoFrame(packet))
+                    base::noteFrameStage("received", frame->ptsMs);
+            }
             enqueueStep(copyOf(packet), isUdp, generation);
             return true;
         case StreamPacketType::audioPacket:
@@ -332,6 +338,7 @@ void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool
         return;
 
     waitingForKeyFrame_ = false;
+    base::noteFrameStage("decode", frame->ptsMs);
     const auto started = clock_.now();
     const auto picture = decoder->decode(frame->frame);
     if (!picture) {
@@ -349,6 +356,7 @@ void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool
         layoutFailureReported_ = true;
         return;
     }
+    base::noteFrameStage("decoded", frame->ptsMs);
     if (sink_)
         sink_->deliver(*picture);
     reportDecodeTime(std::chrono::duration<double, std::milli>(clock_.now() - started).count());

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/FrameStages.h"
+
 namespace viewer {
 
 namespace {
@@ -261,6 +263,8 @@ void VideoRenderNode::render(const RenderState* state) {
     if (uploadPending_) {
         uploadPending_ = false;
         uploaded_ = textures_.upload(gl, *picture_);
+        // For the latency benchmark; the frame is the one this render thread draws.
+        base::noteFrameStage("uploaded", 0);
         if (!uploaded_)
             reportFailure(QStringLiteral("OpenGL cannot take a %1x%2 %3 picture with these planes")
                               .arg(picture_->width)
@@ -319,6 +323,7 @@ void VideoRenderNode::render(const RenderState* state) {
     gl.glEnableVertexAttribArray(kCornerAttribute);
     gl.glEnableVertexAttribArray(kUvAttribute);
     gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    base::noteFrameStage("drawn", 0);
     gl.glDisableVertexAttribArray(kCornerAttribute);
     gl.glDisableVertexAttribArray(kUvAttribute);
     gl.glBindBuffer(GL_ARRAY_BUFFER, 0);

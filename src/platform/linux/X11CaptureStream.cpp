@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/FrameStages.h"
 #include "platform/linux/X11Connection.h"
 #include "platform/linux/X11FrameConverter.h"
 #include "platform/linux/X11Monitors.h"
@@ -283,6 +284,8 @@ private:
             XRectangle* rectangles = XFixesFetchRegion(display, region_, &count);
             for (int i = 0; i < count && !pending_; ++i)
                 pending_ = intersects(rectangles[i], monitor_);
+            if (pending_)
+                damagedAt_ = Clock::now();
             if (rectangles)
                 XFree(rectangles);
         }
@@ -326,6 +329,7 @@ private:
             converter_.convert(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
                                monitor_.width, monitor_.height, config_.width, config_.height),
             presentationSec};
+        noteStages(presentationSec);
         {
             std::lock_guard guard(shared_->lock);
             shared_->frameQueued = true;
@@ -348,6 +352,20 @@ private:
             shared->frameDone.notify_all();
             shared->wake();
         });
+    }
+
+    // For the latency benchmark: the frame is known by its capture time from here on.
+    void noteStages(double presentationSec) {
+        if (!base::frameStagesWanted())
+            return;
+        const int64_t grabbed = base::frameStageMicros(presentationSec);
+        const auto frame = static_cast<uint64_t>(grabbed);
+        if (damagedAt_)
+            base::noteFrameStage("damaged", frame, *damagedAt_);
+        base::noteFrameStage("grab", frame, lastGrab_);
+        base::noteFrameStage("grabbed", frame, grabbed);
+        base::noteFrameStage("converted", frame);
+        damagedAt_.reset();
     }
 
     void finish(const QString& error) {
@@ -376,6 +394,8 @@ private:
     bool waitForEvent_ = false;
     std::optional<Clock::time_point> missingSince_;
     Clock::time_point lastGrab_{};
+    // When the damage that made the next grab due was reported.
+    std::optional<Clock::time_point> damagedAt_;
     Clock::time_point nextGrab_{};
 };
 

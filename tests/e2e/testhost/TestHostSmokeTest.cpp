@@ -12,7 +12,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "HelperProcess.h"
 #include "JsonLineAnswer.h"
@@ -30,6 +35,31 @@ using support::ScratchFolder;
 
 const QString kSecret = QStringLiteral("smoke test passphrase");
 const QString kSlug = QStringLiteral("smoke-host");
+
+// Frames go out as the screen changes; each round changes it and asks for a key frame, then
+// pings, until frames have arrived before a pong. Capture and the encoder start with the viewer,
+// which on a loaded machine takes a while: the rounds are spaced out. The frames' presentation
+// times, in arrival order.
+std::vector<uint32_t> streamUntilFrames(HelperProcess& client, const support::XvfbDisplay& xvfb) {
+    const QStringList colours = {"#204080", "#806020", "#208040", "#802040"};
+    constexpr int kRounds = 24;
+    std::vector<uint32_t> frames;
+    for (int round = 0; round < kRounds && frames.empty(); ++round) {
+        if (round > 0)
+            std::this_thread::sleep_for(250ms);
+        paintRoot(xvfb.name(), colours[round % colours.size()]);
+        EXPECT_EQ(answer(client, "send 15").value("sent").toInt(), 1);  // key frame request
+        const QString ping = QStringLiteral("16000001%1").arg(round, 2, 16, QLatin1Char('0'));
+        EXPECT_EQ(answer(client, "send " + ping.toStdString()).value("sent").toInt(), 5);
+        const QJsonObject reply = answer(client, "until-pong");
+        // The ping's four bytes come back after the type.
+        EXPECT_TRUE(reply.value("pong").toString().startsWith(QStringLiteral("03") + ping.mid(2)))
+            << reply.value("pong").toString().toStdString();
+        for (const QJsonValue& frame : reply.value("video").toArray())
+            frames.push_back(uint32_t(frame.toDouble()));
+    }
+    return frames;
+}
 
 TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOnSigterm) {
     ScratchFolder folder;
@@ -58,26 +88,7 @@ TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOn
         {.environment = {{"QUORIX_TEAM_PASSPHRASE", kSecret.toStdString()}}, .talk = true});
     ASSERT_TRUE(answer(client, "", 20s).value("open").toBool());
 
-    // Frames go out as the screen changes; each round changes it and asks for a key frame, then
-    // pings, until frames have arrived before a pong. Capture and the encoder start with the
-    // viewer, which on a loaded machine takes a while: the rounds are spaced out.
-    const QStringList colours = {"#204080", "#806020", "#208040", "#802040"};
-    constexpr int kRounds = 24;
-    qsizetype frames = 0;
-    for (int round = 0; round < kRounds && frames == 0; ++round) {
-        if (round > 0)
-            std::this_thread::sleep_for(250ms);
-        paintRoot(xvfb.name(), colours[round % colours.size()]);
-        EXPECT_EQ(answer(client, "send 15").value("sent").toInt(), 1);  // key frame request
-        const QString ping = QStringLiteral("16000001%1").arg(round, 2, 16, QLatin1Char('0'));
-        EXPECT_EQ(answer(client, "send " + ping.toStdString()).value("sent").toInt(), 5);
-        const QJsonObject reply = answer(client, "until-pong");
-        // The ping's four bytes come back after the type.
-        EXPECT_TRUE(reply.value("pong").toString().startsWith(QStringLiteral("03") + ping.mid(2)))
-            << reply.value("pong").toString().toStdString();
-        frames += reply.value("video").toArray().size();
-    }
-    EXPECT_GT(frames, 0) << support::fileContents(log);
+    EXPECT_FALSE(streamUntilFrames(client, xvfb).empty()) << support::fileContents(log);
 
     // SIGTERM: the host ends the viewer's session and exits with 0.
     client.writeLine("wait-close");
@@ -87,6 +98,69 @@ TEST(TestHostSmokeTest, StreamsTheScreenToAViewerAnswersItsPingsAndEndsCleanlyOn
     EXPECT_EQ(host->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host->exitCode(), 0) << support::fileContents(log);
     EXPECT_EQ(support::fileContents(log).find(kSecret.toStdString()), std::string::npos);
+}
+
+// The latency benchmark's file: every captured frame the viewer got has its host stages, in
+// order, the capture's joined to the encoder's by the capture time. (A key frame asked for, or
+// a sharper pass, encodes the last capture again under a time of its own, and has none.)
+TEST(TestHostSmokeTest, WritesTheHostStagesOfEveryCapturedFrameSentWhenAskedTo) {
+    ScratchFolder folder;
+    support::XvfbDisplay xvfb(folder);
+    const std::string log = folder.file("host.log");
+    const std::string stagesFile = folder.file("stages.txt");
+    auto host = support::startTestHost(
+        {{QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.name())},
+         {QStringLiteral("QUORIX_TEST_SECRET"), kSecret},
+         {QStringLiteral("QUORIX_TEST_SLUG"), kSlug},
+         {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+         {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")},
+         {QStringLiteral("QUORIX_TEST_FRAME_STAGES"), QString::fromStdString(stagesFile)}},
+        log);
+    const auto ready = support::testHostReadyLine(*host, 30s);
+    ASSERT_TRUE(ready) << support::fileContents(log);
+    HelperProcess client(
+        "/usr/bin/python3",
+        {FIXTURES_DIR "/bridge-stream-client.py", "--port",
+         std::to_string(ready->value("bridgePort").toInt()), "--slug", kSlug.toStdString(),
+         "--prefix", transport::kBridgeTicketPrefix},
+        folder.file("client.log"),
+        {.environment = {{"QUORIX_TEAM_PASSPHRASE", kSecret.toStdString()}}, .talk = true});
+    ASSERT_TRUE(answer(client, "", 20s).value("open").toBool());
+    const std::vector<uint32_t> frames = streamUntilFrames(client, xvfb);
+    ASSERT_FALSE(frames.empty()) << support::fileContents(log);
+    host->terminate();
+    ASSERT_TRUE(host->waitForFinished(15000)) << support::fileContents(log);
+
+    std::map<std::string, std::map<uint64_t, int64_t>> stages;
+    std::istringstream lines(support::fileContents(stagesFile));
+    std::string stage;
+    unsigned long long frame = 0;
+    long long micros = 0;
+    while (lines >> stage >> frame >> micros)
+        stages[stage].emplace(frame, micros);
+    const auto at = [&](const char* name, uint64_t key) -> std::optional<int64_t> {
+        const auto found = stages[name].find(key);
+        return found == stages[name].end() ? std::nullopt : std::optional<int64_t>(found->second);
+    };
+    int staged = 0;
+    for (const uint32_t pts : frames) {
+        SCOPED_TRACE(pts);
+        const auto captured = at("captured", pts);
+        if (!captured)
+            continue;
+        ++staged;
+        const auto key = uint64_t(*captured);
+        // The order the frame went through them; the capture's last is its capture time.
+        const std::optional<int64_t> times[] = {at("grab", key),      at("grabbed", key),
+                                                at("converted", key), at("encode", pts),
+                                                at("encoded", pts),   at("sent", pts)};
+        for (const auto& time : times)
+            ASSERT_TRUE(time);
+        EXPECT_EQ(*times[1], *captured);
+        for (size_t i = 1; i < std::size(times); ++i)
+            EXPECT_LE(*times[i - 1], *times[i]) << i;
+    }
+    EXPECT_GT(staged, 0);
 }
 
 TEST(TestHostSmokeTest, ServesTheFileChannelOfItsUser) {

@@ -4,7 +4,9 @@
 // command line; the ports from QUORIX_TEST_BRIDGE_PORT and QUORIX_TEST_DATAGRAM_PORT (0: any free
 // one), the local screen-sharing server's for the unlock and the relay from
 // QUORIX_TEST_VNC_PORT (5900 when unset). Once both listen it prints {"ready": true,
-// "bridgePort": N, "datagramPort": M}.
+// "bridgePort": N, "datagramPort": M}. With QUORIX_TEST_FRAME_STAGES set to a file, every
+// video frame's stages on the host (capture, encoding, hand-off to the transports) go into it,
+// one line each: "<stage> <frame> <CLOCK_MONOTONIC microseconds>" (the latency benchmark's).
 
 #include <QGuiApplication>
 #include <QJsonObject>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "app/HostComposition.h"
+#include "base/FrameStages.h"
 #include "base/TerminationSignals.h"
 #include "transport/UdpVideoHostServer.h"
 
@@ -94,6 +97,26 @@ std::unique_ptr<app::HostComposition> startHost(const QTemporaryDir& logFolder,
     return host;
 }
 
+// Line-buffered, so that the benchmark reads every stage noted so far while the host runs.
+FILE* frameStageFile = nullptr;
+
+void writeFrameStage(const char* stage, uint64_t frame, int64_t micros) {
+    std::fprintf(frameStageFile, "%s %llu %lld\n", stage, static_cast<unsigned long long>(frame),
+                 static_cast<long long>(micros));
+}
+
+bool openFrameStageFile() {
+    if (qEnvironmentVariableIsEmpty("QUORIX_TEST_FRAME_STAGES"))
+        return true;
+    const QByteArray path = qgetenv("QUORIX_TEST_FRAME_STAGES");
+    frameStageFile = std::fopen(path.constData(), "we");
+    if (!frameStageFile)
+        return false;
+    std::setvbuf(frameStageFile, nullptr, _IOLBF, 0);
+    base::setFrameStageSink(writeFrameStage);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +154,11 @@ int main(int argc, char** argv) {
 
     if (!base::installTerminationSignalPipe()) {
         say(QStringLiteral("cannot make the signal pipe"));
+        return 1;
+    }
+    if (!openFrameStageFile()) {
+        say(QStringLiteral("cannot write the frame stages to %1")
+                .arg(qEnvironmentVariable("QUORIX_TEST_FRAME_STAGES")));
         return 1;
     }
 
