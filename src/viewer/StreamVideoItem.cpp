@@ -408,7 +408,6 @@ double secondsNow() {
 }  // namespace
 
 void StreamVideoItem::watchWindow(QQuickWindow* window) {
-    disconnect(frameBegan_);
     disconnect(frameSwapped_);
     disconnect(frameEnded_);
     disconnect(afterFrame_);
@@ -416,10 +415,9 @@ void StreamVideoItem::watchWindow(QQuickWindow* window) {
     latchTimer_.stop();
     if (!window)
         return;
-    // On the render thread, as they happen: the pacer times the window's frames.
-    frameBegan_ = connect(
-        window, &QQuickWindow::beforeSynchronizing, this,
-        [this] { pacer_.frameBegan(secondsNow()); }, Qt::DirectConnection);
+    // On the render thread, as they happen: the pacer times the window's frames. (A frame
+    // begins for it where this item synchronises, in updatePaintNode: a window frame that
+    // changes nothing ends without a swap.)
     frameSwapped_ = connect(
         window, &QQuickWindow::frameSwapped, this, [this] { pacer_.frameSwapped(secondsNow()); },
         Qt::DirectConnection);
@@ -434,8 +432,13 @@ void StreamVideoItem::watchWindow(QQuickWindow* window) {
 }
 
 void StreamVideoItem::pictureWaiting() {
-    if (!pacer_.frameInFlight(secondsNow()))
+    if (!pacer_.frameInFlight(secondsNow())) {
         askForFrame();
+        return;
+    }
+    // The frame's end asks for it; should that end never be told, this does.
+    if (!latchTimer_.isActive())
+        latchTimer_.start(std::chrono::milliseconds(int64_t(VideoFramePacer::kStaleFrame * 1000)));
 }
 
 void StreamVideoItem::askForFrame() {
@@ -456,7 +459,7 @@ void StreamVideoItem::afterFrame() {
             std::chrono::milliseconds(int64_t(pacer_.delayForWaitingPicture(secondsNow()) * 1000));
         if (wait.count() <= 0)
             askForFrame();
-        else if (!latchTimer_.isActive())
+        else
             latchTimer_.start(wait);
         return;
     }
@@ -473,6 +476,9 @@ QSGNode* StreamVideoItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*
             background->appendChildNode(new VideoRenderNode);
     }
     background->setRect(boundingRect());
+    // The window's frame that draws this item has begun (the item always marks itself dirty,
+    // so the frame renders and swaps).
+    pacer_.frameBegan(secondsNow());
     // The frame loop's step runs even where nothing can be drawn, so that it still stops.
     SharedVideoPicture picture = renderer_ ? renderer_->handleDisplayLinkUpdate() : nullptr;
     auto* video = static_cast<VideoRenderNode*>(background->firstChild());

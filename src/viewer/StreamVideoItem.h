@@ -133,7 +133,6 @@ private:
     bool pointerInsideVideo_ = false;
     std::optional<VideoCursorChoice> shownCursor_;
     // The window's frames, noted on its render thread.
-    QMetaObject::Connection frameBegan_;
     QMetaObject::Connection frameSwapped_;
     QMetaObject::Connection frameEnded_;
     QMetaObject::Connection afterFrame_;

@@ -40,7 +40,8 @@ public:
 
     // A frame was asked for (the first request before the frame begins counts).
     void frameRequested(double now);
-    // The window's frame began synchronising, its swap returned, it ended.
+    // The window's frame began synchronising (the part that draws the video), its swap
+    // returned, it ended.
     void frameBegan(double now);
     void frameSwapped(double now);
     void frameEnded(double now);
