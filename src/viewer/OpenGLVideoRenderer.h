@@ -52,9 +52,10 @@ IdleDecision idleDecision(double now, double lastFrameWall, double renderWindowS
 // Draws the decoded pictures of one stream into a `StreamVideoItem`, keeping only the newest
 // one waiting (latency first), and reports the presented frame rate once a second.
 //
-// The frame loop is the scene graph's: while it runs, the item asks for another frame after
-// every frame the window renders, so pictures are taken from the mailbox at the window's vsync;
-// it stops itself after 0.35 s without a new picture and starts again with the next one.
+// The frame loop is the scene graph's: while it runs, a new picture asks the item for a frame at
+// once, or, when it comes while a frame is under way, once that frame has ended, at the time the
+// item's VideoFramePacer gives; it stops itself after 0.35 s without a new picture and starts
+// again with the next one.
 //
 // Create it with std::make_shared: the hop that wakes the item holds the renderer weakly.
 // The shader texts the window builds to draw a renderer's pictures; none is the shipped text.
