@@ -145,8 +145,10 @@ TEST(TestHostSmokeTest, WritesTheHostStagesOfEveryCapturedFrameSentWhenAskedTo) 
     int staged = 0;
     for (const uint32_t pts : frames) {
         SCOPED_TRACE(pts);
+        // A frame the encoder dropped can still reach the client under its time, re-encoded
+        // by a key-frame or sharpening pass, which note no stages.
         const auto captured = at("captured", pts);
-        if (!captured)
+        if (!captured || !at("sent", pts))
             continue;
         ++staged;
         const auto key = uint64_t(*captured);
@@ -154,8 +156,9 @@ TEST(TestHostSmokeTest, WritesTheHostStagesOfEveryCapturedFrameSentWhenAskedTo) 
         const std::optional<int64_t> times[] = {at("grab", key),      at("grabbed", key),
                                                 at("converted", key), at("encode", pts),
                                                 at("encoded", pts),   at("sent", pts)};
-        for (const auto& time : times)
-            ASSERT_TRUE(time);
+        const char* const names[] = {"grab", "grabbed", "converted", "encode", "encoded", "sent"};
+        for (size_t i = 0; i < std::size(times); ++i)
+            ASSERT_TRUE(times[i]) << "no " << names[i];
         EXPECT_EQ(*times[1], *captured);
         for (size_t i = 1; i < std::size(times); ++i)
             EXPECT_LE(*times[i - 1], *times[i]) << i;
