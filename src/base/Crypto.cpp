@@ -181,24 +181,10 @@ Sha256Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> d
     return out;
 }
 
-std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) {
-    std::array<uint8_t, kBoxNonceSize> nonce;
-    ensureOpenSsl();
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-        fail("RAND_bytes");
-    }
-    return sealBox(key, nonce, plaintext);
-}
+namespace {
 
-std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                             std::span<const uint8_t> plaintext) {
-    if (key.size() != kBoxKeySize) {
-        throw std::invalid_argument("sealBox: the key must be 32 bytes long");
-    }
-    if (nonce.size() != kBoxNonceSize) {
-        throw std::invalid_argument("sealBox: the nonce must be 12 bytes long");
-    }
-    std::vector<uint8_t> box(kBoxOverhead + plaintext.size());
+void sealWithNonce(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                   std::span<const uint8_t> plaintext, std::span<uint8_t> box) {
     std::copy(nonce.begin(), nonce.end(), box.begin());
     uint8_t* const ciphertext = box.data() + kBoxNonceSize;
     uint8_t* const tag = ciphertext + plaintext.size();
@@ -216,6 +202,43 @@ std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8
         EVP_CIPHER_CTX_get_params(ctx.get(), params) != 1) {
         fail("AES-256-GCM seal");
     }
+}
+
+}  // namespace
+
+std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> plaintext) {
+    std::vector<uint8_t> box(kBoxOverhead + plaintext.size());
+    sealBoxInto(key, plaintext, box);
+    return box;
+}
+
+void sealBoxInto(std::span<const uint8_t> key, std::span<const uint8_t> plaintext,
+                 std::span<uint8_t> box) {
+    if (key.size() != kBoxKeySize) {
+        throw std::invalid_argument("sealBox: the key must be 32 bytes long");
+    }
+    if (box.size() != kBoxOverhead + plaintext.size()) {
+        throw std::invalid_argument("sealBox: the box must be 28 bytes longer than the text");
+    }
+    std::array<uint8_t, kBoxNonceSize> nonce;
+    ensureOpenSsl();
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+        fail("RAND_bytes");
+    }
+    sealWithNonce(key, nonce, plaintext, box);
+}
+
+std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                             std::span<const uint8_t> plaintext) {
+    if (key.size() != kBoxKeySize) {
+        throw std::invalid_argument("sealBox: the key must be 32 bytes long");
+    }
+    if (nonce.size() != kBoxNonceSize) {
+        throw std::invalid_argument("sealBox: the nonce must be 12 bytes long");
+    }
+    std::vector<uint8_t> box(kBoxOverhead + plaintext.size());
+    ensureOpenSsl();
+    sealWithNonce(key, nonce, plaintext, box);
     return box;
 }
 

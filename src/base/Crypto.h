@@ -29,6 +29,11 @@ inline constexpr size_t kBoxOverhead = kBoxNonceSize + kBoxTagSize;
 
 // Throws std::invalid_argument when the key is not kBoxKeySize bytes long.
 std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> plaintext);
+// The same box written into `box`, which must be kBoxOverhead + plaintext.size() bytes long:
+// a caller that keeps its buffers seals without an allocation. Throws std::invalid_argument
+// when the key or the box has the wrong length.
+void sealBoxInto(std::span<const uint8_t> key, std::span<const uint8_t> plaintext,
+                 std::span<uint8_t> box);
 // A repeated nonce under one key gives the key away: this form is for fixed test vectors only.
 // Throws std::invalid_argument when the key or the nonce has the wrong length.
 std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> nonce,

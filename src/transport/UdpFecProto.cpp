@@ -145,6 +145,15 @@ std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t> plain, const S
     }
 }
 
+bool sealInto(std::span<const uint8_t> plain, const SessionKey& key, std::span<uint8_t> box) {
+    try {
+        base::sealBoxInto(key, plain, box);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::optional<std::vector<uint8_t>> decrypt(std::span<const uint8_t> box, const SessionKey& key) {
     if (box.size() < base::kBoxOverhead) return std::nullopt;
     return base::openBox(key, box);

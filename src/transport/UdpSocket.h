@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,21 @@ public:
 
     // One send; errors are ignored (the protocol repairs losses).
     void sendTo(const sockaddr_in& to, std::span<const uint8_t> data) const;
+
+    // A datagram of two parts sent as one, a header and a body.
+    struct Datagram {
+        std::span<const uint8_t> head;
+        std::span<const uint8_t> body;
+    };
+    // The datagrams in order, in as few system calls as the kernel allows: equal-sized ones
+    // (the last may be shorter) as segments of one send where it segments UDP itself, up to
+    // kMaxSegments and kMaxSegmentedBytes a call, else batches of kMaxSegments messages.
+    // Errors are ignored as in sendTo.
+    void sendBatch(const sockaddr_in& to, std::span<const Datagram> datagrams) const;
+    static constexpr size_t kMaxSegments = 64;
+    // The largest UDP payload over IPv4.
+    static constexpr size_t kMaxSegmentedBytes = 65507;
+
     // Wakes a receive blocked on this socket and makes every later call fail.
     void shutdown() const;
 
@@ -40,8 +56,15 @@ public:
     int receiveBufferBytes() const;
 
 private:
-    explicit UdpSocket(int fd) : fd_(fd) {}
+    explicit UdpSocket(int fd);
+    // The datagrams as one segmented send; false when the kernel refuses to segment (and
+    // sends go one message each from then on).
+    bool sendSegmented(const sockaddr_in& to, std::span<const Datagram> datagrams) const;
+    void sendMessages(const sockaddr_in& to, std::span<const Datagram> datagrams) const;
+
     const int fd_;
+    // Sends still ask the kernel to segment them: it knows the option and has not refused it.
+    mutable std::atomic<bool> segmenting_{false};
 };
 
 // The socket address of an IPv4 literal and a port; none for any other text or port 0. Peers'

@@ -80,11 +80,13 @@ public:
     // Burst-loss pacing ends with a clean report this long after the last report of a run.
     static constexpr auto kBurstLossPacingHold = std::chrono::seconds(10);
 
-    // A frame as sent, kept for retransmission.
+    // A frame as sent, kept for retransmission. Nothing changes it once stored: when a newer
+    // frame takes its ring slot and the slot held the last reference, its buffer carries the
+    // next frame.
     struct RecentSentFrame {
         uint32_t frameId = 0;
         uint8_t flags = 0;
-        std::shared_ptr<const ReedSolomonFEC::EncodedFrame> encoded;
+        std::shared_ptr<ReedSolomonFEC::EncodedFrame> encoded;
     };
 
     // `engine` must outlive the server.
@@ -206,6 +208,11 @@ private:
     void sendBlocks(FrameJob& job, std::span<const uint8_t> payload,
                     std::optional<FrameBlocks> split, double ratio, int minParity);
     void storeSent(uint32_t sessionId, const RecentSentFrame& frame, bool countForDiag);
+    // A buffer of a frame that left its ring, else a new one; and the way back for buffers that
+    // carried no frame.
+    ReedSolomonFEC::ShardBuffer takeShardBuffer();
+    void keepShardBuffer(ReedSolomonFEC::ShardBuffer buffer);
+    void keepShardBufferLocked(ReedSolomonFEC::ShardBuffer buffer);
     void sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,
                               uint8_t flags, const ReedSolomonFEC::EncodedFrame& encoded,
                               uint64_t generation, bool burstLossPacing);
@@ -238,6 +245,7 @@ private:
     int diagDataShards_ = 0;
     int diagParityShards_ = 0;
     int diagOversizeDropped_ = 0;
+    std::vector<ReedSolomonFEC::ShardBuffer> spareShardBuffers_;
     std::optional<StunEndpoint> cachedPublic_;
     base::Clock::TimePoint cachedPublicAt_;
     // Counts accepted STUN answers; every answer wakes every caller waiting for one.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/Crypto.h"
 #include "transport/HostPacketRouting.h"
 #include "transport/ShardPacer.h"
 #include "transport/UdpVideoHostServer.h"
@@ -15,6 +16,8 @@ namespace P = UdpFecProto;
 namespace {
 
 constexpr auto kRedundantControlDelay = std::chrono::milliseconds(3);
+// Buffers of frames that left their ring slots, waiting for the next frames.
+constexpr size_t kMaxSpareShardBuffers = 8;
 
 }  // namespace
 
@@ -80,25 +83,28 @@ void UdpVideoHostServer::sendFrame(FrameJob job) {
         }
         return;
     }
-    std::vector<uint8_t> payload;
+    // Sealed straight into the buffer the shards go out of.
+    ReedSolomonFEC::ShardBuffer payload = takeShardBuffer();
     if (job.key) {
-        if (auto box = P::seal(job.packet, *job.key)) {
-            payload = std::move(*box);
+        payload.resize(base::kBoxOverhead + job.packet.size());
+        if (P::sealInto(job.packet, *job.key, payload))
             job.flags |= P::kFlagSealed;
-        }
     }
-    if (!(job.flags & P::kFlagSealed))
-        payload = std::move(job.packet);
+    if (!(job.flags & P::kFlagSealed)) {
+        payload.resize(job.packet.size());
+        std::copy(job.packet.begin(), job.packet.end(), payload.begin());
+    }
     const Redundancy red =
         redundancyFor(job.frameClass, job.hasFeedback, job.lossPermille, job.maxBurst);
 
     const std::optional<FrameBlocks> blocks = frameBlocks(payload.size(), job.flags);
     if (!blocks || blocks->count > 0) {
         sendBlocks(job, payload, blocks, red.ratio, red.minParity);
+        keepShardBuffer(std::move(payload));
         return;
     }
-    auto encoded = std::make_shared<const ReedSolomonFEC::EncodedFrame>(
-        ReedSolomonFEC::encode(payload, red.ratio, red.minParity));
+    auto encoded = std::make_shared<ReedSolomonFEC::EncodedFrame>(
+        ReedSolomonFEC::encode(std::move(payload), red.ratio, red.minParity));
     storeSent(job.sessionId, {job.frameId, job.flags, encoded}, job.isVideo);
     if (job.isVideo) {
         sendVideoFrameShards(*job.socket, job.addr, job.frameId, job.flags, *encoded,
@@ -128,14 +134,16 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
     const uint8_t blockFlags = split->flags;
     std::vector<RecentSentFrame> blocks;
     for (size_t i = 0; i < blockCount && isCurrent(job.generation); ++i) {
-        std::vector<uint8_t> block;
         const size_t from = i * P::kBlockSliceLength;
         const size_t to = std::min(from + P::kBlockSliceLength, payload.size());
-        block.reserve(P::kBlockHeaderLength + (to - from));
+        std::vector<uint8_t> header;
         P::BlockHeader{job.frameId, static_cast<uint8_t>(i), static_cast<uint8_t>(blockCount),
                        job.flags}
-            .appendTo(block);
-        block.insert(block.end(), payload.begin() + from, payload.begin() + to);
+            .appendTo(header);
+        ReedSolomonFEC::ShardBuffer block = takeShardBuffer();
+        block.resize(header.size() + (to - from));
+        std::copy(header.begin(), header.end(), block.begin());
+        std::copy(payload.begin() + from, payload.begin() + to, block.begin() + header.size());
         uint32_t blockId = FrameIdAllocator::kFirstAuxId;
         {
             std::lock_guard guard(lock_);
@@ -143,8 +151,8 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
             if (it != clients_.end())
                 blockId = it->second.frameIds.nextAuxiliary();
         }
-        auto encoded = std::make_shared<const ReedSolomonFEC::EncodedFrame>(
-            ReedSolomonFEC::encode(block, ratio, minParity));
+        auto encoded = std::make_shared<ReedSolomonFEC::EncodedFrame>(
+            ReedSolomonFEC::encode(std::move(block), ratio, minParity));
         blocks.push_back({blockId, blockFlags, encoded});
         storeSent(job.sessionId, blocks.back(), true);
     }
@@ -171,10 +179,12 @@ void UdpVideoHostServer::storeSent(uint32_t sessionId, const RecentSentFrame& fr
     const bool isBlock = frame.flags & P::kFlagBlock;
     if (it != clients_.end()) {
         UdpClient& client = it->second;
-        if (frame.frameId & 0x80000000u)
-            client.auxSentRing[frame.frameId & 0x3F] = frame;
-        else
-            client.videoSentRing[frame.frameId & 0xFF] = frame;
+        auto& slot = (frame.frameId & 0x80000000u) ? client.auxSentRing[frame.frameId & 0x3F]
+                                                   : client.videoSentRing[frame.frameId & 0xFF];
+        // Copies of a stored frame are only taken under the lock: a last reference stays last.
+        if (slot && slot->encoded.use_count() == 1)
+            keepShardBufferLocked(std::move(slot->encoded->flatBuffer));
+        slot = frame;
     } else if (!isBlock) {
         return;
     }
@@ -183,6 +193,26 @@ void UdpVideoHostServer::storeSent(uint32_t sessionId, const RecentSentFrame& fr
         diagDataShards_ += frame.encoded->dataShards;
         diagParityShards_ += frame.encoded->parityShards;
     }
+}
+
+ReedSolomonFEC::ShardBuffer UdpVideoHostServer::takeShardBuffer() {
+    std::lock_guard guard(lock_);
+    if (spareShardBuffers_.empty())
+        return {};
+    ReedSolomonFEC::ShardBuffer buffer = std::move(spareShardBuffers_.back());
+    spareShardBuffers_.pop_back();
+    buffer.clear();
+    return buffer;
+}
+
+void UdpVideoHostServer::keepShardBuffer(ReedSolomonFEC::ShardBuffer buffer) {
+    std::lock_guard guard(lock_);
+    keepShardBufferLocked(std::move(buffer));
+}
+
+void UdpVideoHostServer::keepShardBufferLocked(ReedSolomonFEC::ShardBuffer buffer) {
+    if (buffer.capacity() > 0 && spareShardBuffers_.size() < kMaxSpareShardBuffers)
+        spareShardBuffers_.push_back(std::move(buffer));
 }
 
 void UdpVideoHostServer::sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to,
@@ -241,8 +271,13 @@ void UdpVideoHostServer::sendShardRange(const UdpSocket& socket, const sockaddr_
                                         uint32_t frameId, uint8_t flags,
                                         const ReedSolomonFEC::EncodedFrame& encoded, int startIdx,
                                         int endIdx) {
-    // One buffer for the whole range: only the index byte and the shard change between sends.
-    std::vector<uint8_t> datagram(P::kShardHeaderLength + static_cast<size_t>(encoded.shardLen));
+    // The headers differ in their index byte only; the shards go out of the frame's buffer.
+    // Both arrays live on for the thread's next range.
+    thread_local std::vector<uint8_t> headers;
+    thread_local std::vector<UdpSocket::Datagram> datagrams;
+    const size_t count = static_cast<size_t>(std::max(endIdx - startIdx, 0));
+    headers.resize(count * P::kShardHeaderLength);
+    datagrams.clear();
     P::ShardHeader header{frameId,
                           flags,
                           static_cast<uint8_t>(encoded.dataShards),
@@ -250,13 +285,15 @@ void UdpVideoHostServer::sendShardRange(const UdpSocket& socket, const sockaddr_
                           0,
                           static_cast<uint16_t>(encoded.shardLen),
                           static_cast<uint32_t>(encoded.totalLen)};
-    header.writeTo(datagram);
-    for (int i = startIdx; i < endIdx; ++i) {
-        datagram[9] = static_cast<uint8_t>(i);
-        const auto shard = encoded.shard(i);
-        std::copy(shard.begin(), shard.end(), datagram.begin() + P::kShardHeaderLength);
-        socket.sendTo(to, datagram);
+    for (size_t n = 0; n < count; ++n) {
+        const int i = startIdx + static_cast<int>(n);
+        header.index = static_cast<uint8_t>(i);
+        const std::span<uint8_t> head =
+            std::span(headers).subspan(n * P::kShardHeaderLength, P::kShardHeaderLength);
+        header.writeTo(head);
+        datagrams.push_back({head, encoded.shard(i)});
     }
+    socket.sendBatch(to, datagrams);
 }
 
 void UdpVideoHostServer::sendEncryptedControl(const sockaddr_in& to, uint32_t sessionId,
