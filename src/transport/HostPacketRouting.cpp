@@ -30,7 +30,7 @@ HostPacketRouting routeByType(std::span<const uint8_t> packet) {
         }
         case StreamPacketType::h264Config:
         case StreamPacketType::hevcConfig:
-            return {R::frame, FrameClass::config, P::kFlagConfig};
+            return {R::frame, FrameClass::config, P::kFlagConfig, false, false, true};
         case StreamPacketType::audioPacket:
             return {R::frame, FrameClass::sound, P::kFlagAudio};
         case StreamPacketType::cursorImage:

@@ -21,6 +21,9 @@ struct HostPacketRouting {
     uint8_t flags = 0;       // the frame's shard flags, before sealing
     bool isVideo = false;    // a video frame: it takes a reference or droppable id and is paced
     bool droppable = false;  // may be left out when the sender lags
+    // Leaves in order with the video frames, though not paced: the parameter sets, without
+    // which the key frame the encoder put behind them cannot be decoded.
+    bool videoOrder = false;
     bool operator==(const HostPacketRouting&) const = default;
 };
 

@@ -66,8 +66,9 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
     job.packet.assign(packet.begin(), packet.end());
 
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
-    // Video goes out paced, one frame after another; everything else at once.
-    auto& queue = r.isVideo ? sendQueue_ : ctrlSendQueue_;
+    // Video goes out paced, one frame after another, and the parameter sets in their place
+    // among the frames; everything else at once.
+    auto& queue = r.isVideo || r.videoOrder ? sendQueue_ : ctrlSendQueue_;
     queue.async([weak, job = std::move(job)]() mutable {
         if (auto self = weak.lock())
             self->sendFrame(std::move(job));

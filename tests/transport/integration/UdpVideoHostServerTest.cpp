@@ -304,6 +304,33 @@ TEST_F(HostServerTest, FramesArriveAsShardsThatRebuildTheSealedPackets) {
     EXPECT_TRUE(soundSeen);
 }
 
+// A viewer can decode a key frame only with the parameter sets the encoder put in front of it,
+// so those leave first, although video goes paced and other frames at once.
+TEST_F(HostServerTest, ParameterSetsLeaveBeforeTheKeyFrameBehindThem) {
+    const QUuid id = connect(9);
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(engine.sendTo(id, packetOf(1, 40)));
+        ASSERT_TRUE(engine.sendTo(id, packetOf(2, 6000, 0x01)));
+    }
+    // The frames in the order their shards arrived, a run of shards of one frame counted once.
+    std::vector<uint8_t> order;
+    uint32_t lastId = 0;
+    for (const Bytes& d : client->drain()) {
+        const auto header = transport::UdpFecProto::ShardHeader::parse(d);
+        if (!header || header->frameId == lastId)
+            continue;
+        lastId = header->frameId;
+        order.push_back(header->flags & (transport::UdpFecProto::kFlagConfig |
+                                         transport::UdpFecProto::kFlagKeyFrame));
+    }
+    std::vector<uint8_t> expected;
+    for (int round = 0; round < kRounds; ++round)
+        expected.insert(expected.end(), {transport::UdpFecProto::kFlagConfig,
+                                         transport::UdpFecProto::kFlagKeyFrame});
+    EXPECT_EQ(order, expected);
+}
+
 TEST_F(HostServerTest, SmallStatePacketsTravelAsControlDatagrams) {
     const QUuid id = connect(6);
     engine.sendTo(id, packetOf(12, 1100));  // clipboard: sent twice
