@@ -22,6 +22,8 @@ constexpr auto kMetricsInterval = 500ms;
 // than this many video frames wait for the media queue.
 constexpr int kMaxQueuedVideoSteps = 3;
 constexpr auto kBacklogKeyFrameRequestInterval = 1s;
+// While frames come without parameter sets, the host is asked for a key frame this often.
+constexpr auto kParameterSetsRequestInterval = 500ms;
 // The label the interface shows for the path that decodes and draws the video.
 const QString kRendererLabel = QStringLiteral("OpenGL");
 
@@ -91,6 +93,8 @@ uint64_t StreamMediaPipeline::resetForReconnect() {
     onMediaQueue([this] {
         decoder_.reset();
         formatDesc_.reset();
+        keyFrameBeforeParameterSets_.reset();
+        lastParameterSetsRequest_.reset();
         waitingForKeyFrame_ = true;
         deliveredLive_ = false;
         layoutFailureReported_ = false;
@@ -305,6 +309,25 @@ void StreamMediaPipeline::handleParameterSets(std::span<const uint8_t> packet, b
     if (callbacks_.onFormatChanged)
         callbacks_.onFormatChanged(std::max(formatDesc_->width, 1),
                                    std::max(formatDesc_->height, 1), label);
+    // A key frame of a generation or carrier since dropped is dropped here too.
+    if (std::optional<PendingStep> held = std::exchange(keyFrameBeforeParameterSets_, {}))
+        handleVideoFrame(held->bytes, held->isUdp, held->generation);
+}
+
+void StreamMediaPipeline::handleFrameBeforeParameterSets(std::span<const uint8_t> packet,
+                                                         bool isKeyFrame, bool isUdp,
+                                                         std::optional<uint64_t> generation) {
+    // A frame after the key frame would be missing from the chain decoded from it.
+    keyFrameBeforeParameterSets_.reset();
+    if (isKeyFrame)
+        keyFrameBeforeParameterSets_ = PendingStep{copyOf(packet), isUdp, generation};
+    const auto now = clock_.now();
+    if (lastParameterSetsRequest_ &&
+        now - *lastParameterSetsRequest_ < kParameterSetsRequestInterval)
+        return;
+    lastParameterSetsRequest_ = now;
+    if (callbacks_.onNeedKeyFrame)
+        callbacks_.onNeedKeyFrame();
 }
 
 platform::VideoDecoder* StreamMediaPipeline::ensureDecoder() {
@@ -318,8 +341,13 @@ void StreamMediaPipeline::handleVideoFrame(std::span<const uint8_t> packet, bool
     if (!admits(isUdp, generation))
         return;
     const auto frame = stream::readVideoFrame(packet);
-    if (!frame || !formatDesc_)
+    if (!frame)
         return;
+    if (!formatDesc_) {
+        if (!ackOnly)
+            handleFrameBeforeParameterSets(packet, frame->isKeyFrame(), isUdp, generation);
+        return;
+    }
 
     // Before the key-frame test: the host paces its TCP sending by these, and frames dropped
     // while waiting for a key frame have arrived all the same.

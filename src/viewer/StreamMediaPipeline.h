@@ -123,6 +123,10 @@ private:
                              std::optional<uint64_t> generation);
     void handleVideoFrame(std::span<const uint8_t> packet, bool isUdp,
                           std::optional<uint64_t> generation, bool ackOnly = false);
+    // A frame came before any parameter sets: a key frame is kept for them, and the host,
+    // which sends them with every key frame, is asked for one.
+    void handleFrameBeforeParameterSets(std::span<const uint8_t> packet, bool isKeyFrame,
+                                        bool isUdp, std::optional<uint64_t> generation);
     platform::VideoDecoder* ensureDecoder();
     void reportDecodeTime(double milliseconds);
 
@@ -143,6 +147,9 @@ private:
     // Media queue only.
     Callbacks callbacks_;
     std::optional<base::Clock::TimePoint> lastBacklogKeyFrameRequest_;
+    std::optional<base::Clock::TimePoint> lastParameterSetsRequest_;
+    // The key frame that came before any parameter sets, while no frame came after it.
+    std::optional<PendingStep> keyFrameBeforeParameterSets_;
     std::unique_ptr<platform::VideoDecoder> decoder_;
     std::optional<StreamFormat> formatDesc_;
     bool waitingForKeyFrame_ = true;

@@ -333,16 +333,71 @@ TEST_F(StreamMediaPipelineTest, SoundGoesToThePlayerUnlessMutedOrEmpty) {
 TEST_F(StreamMediaPipelineTest, FrameBeforeAnyParameterSetsIsNeitherDecodedNorAcknowledged) {
     TestStreamEncoder encoder(VideoCodec::h264, kWidth, kHeight);
     const auto key = encoder.encode(0);
-    ASSERT_TRUE(key);
+    const auto next = encoder.encode(1);
+    ASSERT_TRUE(key && next);
     offer(framePacketOf(*key, 1));
+    offer(framePacketOf(*next, 2));
     drain();
     EXPECT_TRUE(sink.pictures.empty());
     EXPECT_TRUE(events.acks.empty());
 
     send(*key);
     drain();
-    EXPECT_EQ(sink.pictures.size(), 1u);
+    EXPECT_EQ(sink.pictures.size(), 1u) << "the key frame kept meanwhile went with the next frame";
     EXPECT_EQ(events.acks.size(), 1u);
+}
+
+// Over datagrams the parameter sets and the key frame behind them can pass each other, and a
+// still screen sends nothing more: the key frame waits for them rather than a second for the
+// next one the session asks for.
+TEST_P(StreamMediaPipelineCodecTest, AKeyFrameThatOvertookItsParameterSetsIsShownWhenTheyCome) {
+    ASSERT_TRUE(encoder.ready());
+    const auto key = encoder.encode(0);
+    ASSERT_TRUE(key && key->keyFrame);
+    offer(framePacketOf(*key, nextPts++), true);
+    offer(configPacketOf(*key), true);
+    sendFrames(encoder, 1, 5, true);
+    drain();
+    ASSERT_EQ(sink.pictures.size(), 5u);
+    for (int frame = 0; frame < 5; ++frame)
+        EXPECT_GE(psnr(*movingPattern(frame, kWidth, kHeight), *sink.pictures[frame]), 35.0)
+            << frame;
+    EXPECT_EQ(events.firstFrames, 1);
+    // Asked at once, in case the sets had been lost.
+    EXPECT_EQ(events.keyFrameRequests, 1);
+}
+
+// The sets were lost: the host sends them with each key frame, so one is asked for at once, and
+// again at most twice a second while frames keep coming without them.
+TEST_F(StreamMediaPipelineTest, FramesWithoutParameterSetsAskForAKeyFrameAtMostTwiceASecond) {
+    const struct {
+        std::chrono::milliseconds after;
+        uint8_t flags;
+        int requests;
+    } frames[] = {{0ms, stream::kVideoFlagKeyFrame, 1},
+                  {16ms, 0, 1},
+                  {483ms, 0, 1},
+                  {1ms, 0, 2},
+                  {200ms, 0, 2},
+                  {300ms, 0, 3}};
+    uint32_t pts = 1;
+    for (const auto& frame : frames) {
+        clock.advance(frame.after);
+        offer(bareFrame(pts++, frame.flags), true);
+        drain();
+        EXPECT_EQ(events.keyFrameRequests, frame.requests) << "frame " << pts - 1;
+    }
+    TestStreamEncoder encoder(VideoCodec::h264, kWidth, kHeight);
+    sendFrames(encoder, 0, 3, true);
+    drain();
+    EXPECT_EQ(sink.pictures.size(), 3u);
+    EXPECT_EQ(events.keyFrameRequests, 3);
+
+    // A new connection asks at once again.
+    const uint64_t generation = pipeline->resetForReconnect();
+    offer(bareFrame(pts++), true, generation);
+    drain();
+    EXPECT_EQ(events.keyFrameRequests, 4);
 }
 
 TEST_F(StreamMediaPipelineTest, AcknowledgesTcpFramesAtMostEvery25MsAlsoWhileWaiting) {
