@@ -228,6 +228,14 @@ void sealBoxInto(std::span<const uint8_t> key, std::span<const uint8_t> plaintex
     sealWithNonce(key, nonce, plaintext, box);
 }
 
+void sealBoxInPlace(std::span<const uint8_t> key, std::span<uint8_t> box) {
+    if (box.size() < kBoxOverhead) {
+        throw std::invalid_argument("sealBox: the box must be at least 28 bytes long");
+    }
+    // The cipher writes each block over the one it read.
+    sealBoxInto(key, box.subspan(kBoxNonceSize, box.size() - kBoxOverhead), box);
+}
+
 std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                              std::span<const uint8_t> plaintext) {
     if (key.size() != kBoxKeySize) {

@@ -34,6 +34,11 @@ std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8
 // when the key or the box has the wrong length.
 void sealBoxInto(std::span<const uint8_t> key, std::span<const uint8_t> plaintext,
                  std::span<uint8_t> box);
+// The box sealed where its plain text lies: `box` holds it after kBoxNonceSize bytes and before
+// kBoxTagSize more, whatever those hold, so that nothing is copied. Throws
+// std::invalid_argument when the key has the wrong length or the box is shorter than
+// kBoxOverhead.
+void sealBoxInPlace(std::span<const uint8_t> key, std::span<uint8_t> box);
 // A repeated nonce under one key gives the key away: this form is for fixed test vectors only.
 // Throws std::invalid_argument when the key or the nonce has the wrong length.
 std::vector<uint8_t> sealBox(std::span<const uint8_t> key, std::span<const uint8_t> nonce,

@@ -145,9 +145,9 @@ std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t> plain, const S
     }
 }
 
-bool sealInto(std::span<const uint8_t> plain, const SessionKey& key, std::span<uint8_t> box) {
+bool sealInPlace(const SessionKey& key, std::span<uint8_t> box) {
     try {
-        base::sealBoxInto(key, plain, box);
+        base::sealBoxInPlace(key, box);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -111,9 +111,9 @@ std::optional<std::vector<DiscreteEntry>> parseDiscreteBatch(std::span<const uin
 
 // A sealed box of the plain text with a fresh nonce; none when sealing fails.
 std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t> plain, const SessionKey& key);
-// The same box written into `box`, base::kBoxOverhead bytes longer than the plain text; false when
-// sealing fails.
-bool sealInto(std::span<const uint8_t> plain, const SessionKey& key, std::span<uint8_t> box);
+// The box sealed where its plain text lies, after base::kBoxNonceSize bytes and before
+// base::kBoxTagSize more; false when sealing fails, which leaves the plain text as it was.
+bool sealInPlace(const SessionKey& key, std::span<uint8_t> box);
 // The plain text of a sealed box; none for a box shorter than 28 bytes or a failed tag.
 std::optional<std::vector<uint8_t>> decrypt(std::span<const uint8_t> box, const SessionKey& key);
 

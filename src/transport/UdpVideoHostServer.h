@@ -158,7 +158,6 @@ private:
         uint32_t frameId = 0;
         bool isVideo = false;
         uint8_t flags = 0;
-        std::vector<uint8_t> packet;
         std::shared_ptr<UdpSocket> socket;
         sockaddr_in addr{};
         std::optional<SessionKey> key;
@@ -167,6 +166,9 @@ private:
         int maxBurst = 0;
         bool burstLossPacing = false;
         FrameClass frameClass = FrameClass::config;
+        // The packet in a buffer that the frame's shards go out of; with a key, where the sealed
+        // box will hold it: after room for the nonce, before room for the tag.
+        ReedSolomonFEC::ShardBuffer payload;
     };
 
     // Opens once the descriptor of the socket it was made with is closed.
@@ -208,9 +210,9 @@ private:
     void sendBlocks(FrameJob& job, std::span<const uint8_t> payload,
                     std::optional<FrameBlocks> split, double ratio, int minParity);
     void storeSent(uint32_t sessionId, const RecentSentFrame& frame, bool countForDiag);
-    // A buffer of a frame that left its ring, else a new one; and the way back for buffers that
-    // carried no frame.
-    ReedSolomonFEC::ShardBuffer takeShardBuffer();
+    // The smallest buffer of a frame that left its ring that holds `bytes` without growing,
+    // else a new one; and the way back for buffers that carried no frame.
+    ReedSolomonFEC::ShardBuffer takeShardBuffer(size_t bytes);
     void keepShardBuffer(ReedSolomonFEC::ShardBuffer buffer);
     void keepShardBufferLocked(ReedSolomonFEC::ShardBuffer buffer);
     void sendVideoFrameShards(const UdpSocket& socket, const sockaddr_in& to, uint32_t frameId,

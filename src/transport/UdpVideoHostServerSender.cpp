@@ -63,7 +63,13 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
     job.isVideo = r.isVideo;
     job.flags = r.flags;
     job.frameClass = r.frameClass;
-    job.packet.assign(packet.begin(), packet.end());
+    // The one copy of the packet, into a buffer of an earlier frame: the caller's thread pays
+    // for no allocation of its own.
+    const size_t front = job.key ? base::kBoxNonceSize : 0;
+    const size_t length = front + packet.size() + (job.key ? base::kBoxTagSize : 0);
+    job.payload = takeShardBuffer(length);
+    job.payload.resize(length);
+    std::copy(packet.begin(), packet.end(), job.payload.begin() + front);
 
     std::weak_ptr<UdpVideoHostServer> weak = weak_from_this();
     // Video goes out paced, one frame after another, and the parameter sets in their place
@@ -78,22 +84,23 @@ void UdpVideoHostServer::handleHostPacket(uint32_t sessionId, std::span<const ui
 void UdpVideoHostServer::sendFrame(FrameJob job) {
     // Queued before a stop: it lets go of the socket unsent.
     if (!isCurrent(job.generation)) {
-        if (job.isVideo) {
-            std::lock_guard guard(lock_);
+        std::lock_guard guard(lock_);
+        if (job.isVideo)
             queuedVideoCount_ = std::max(queuedVideoCount_ - 1, 0);
-        }
+        keepShardBufferLocked(std::move(job.payload));
         return;
     }
-    // Sealed straight into the buffer the shards go out of.
-    ReedSolomonFEC::ShardBuffer payload = takeShardBuffer();
+    // Sealed where it lies, in the buffer the shards go out of.
+    ReedSolomonFEC::ShardBuffer payload = std::move(job.payload);
     if (job.key) {
-        payload.resize(base::kBoxOverhead + job.packet.size());
-        if (P::sealInto(job.packet, *job.key, payload))
+        if (P::sealInPlace(*job.key, payload)) {
             job.flags |= P::kFlagSealed;
-    }
-    if (!(job.flags & P::kFlagSealed)) {
-        payload.resize(job.packet.size());
-        std::copy(job.packet.begin(), job.packet.end(), payload.begin());
+        } else {
+            // Sent open, as a host without a key sends.
+            const size_t length = payload.size() - base::kBoxOverhead;
+            std::copy_n(payload.begin() + base::kBoxNonceSize, length, payload.begin());
+            payload.resize(length);
+        }
     }
     const Redundancy red =
         redundancyFor(job.frameClass, job.hasFeedback, job.lossPermille, job.maxBurst);
@@ -141,7 +148,7 @@ void UdpVideoHostServer::sendBlocks(FrameJob& job, std::span<const uint8_t> payl
         P::BlockHeader{job.frameId, static_cast<uint8_t>(i), static_cast<uint8_t>(blockCount),
                        job.flags}
             .appendTo(header);
-        ReedSolomonFEC::ShardBuffer block = takeShardBuffer();
+        ReedSolomonFEC::ShardBuffer block = takeShardBuffer(header.size() + (to - from));
         block.resize(header.size() + (to - from));
         std::copy(header.begin(), header.end(), block.begin());
         std::copy(payload.begin() + from, payload.begin() + to, block.begin() + header.size());
@@ -196,12 +203,20 @@ void UdpVideoHostServer::storeSent(uint32_t sessionId, const RecentSentFrame& fr
     }
 }
 
-ReedSolomonFEC::ShardBuffer UdpVideoHostServer::takeShardBuffer() {
+ReedSolomonFEC::ShardBuffer UdpVideoHostServer::takeShardBuffer(size_t bytes) {
     std::lock_guard guard(lock_);
-    if (spareShardBuffers_.empty())
+    // A buffer that has to grow is copied into fresh memory: one that fits is left for a frame
+    // it does fit.
+    auto best = spareShardBuffers_.end();
+    for (auto it = spareShardBuffers_.begin(); it != spareShardBuffers_.end(); ++it) {
+        if (it->capacity() >= bytes &&
+            (best == spareShardBuffers_.end() || it->capacity() < best->capacity()))
+            best = it;
+    }
+    if (best == spareShardBuffers_.end())
         return {};
-    ReedSolomonFEC::ShardBuffer buffer = std::move(spareShardBuffers_.back());
-    spareShardBuffers_.pop_back();
+    ReedSolomonFEC::ShardBuffer buffer = std::move(*best);
+    spareShardBuffers_.erase(best);
     buffer.clear();
     return buffer;
 }

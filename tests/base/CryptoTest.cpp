@@ -202,6 +202,22 @@ TEST(CryptoTest, SealBoxRoundTripsWithAFreshNonceEachTime) {
     }
 }
 
+// What the datagram sender seals: the plain text laid where the box will hold it.
+TEST(CryptoTest, SealBoxInPlaceMakesABoxThatOpensToTheTextItHeld) {
+    const auto key = randomBytes(kBoxKeySize);
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{17}, size_t{100000}}) {
+        const auto plaintext = randomBytes(size);
+        std::vector<uint8_t> box = randomBytes(size + kBoxOverhead);
+        std::copy(plaintext.begin(), plaintext.end(), box.begin() + kBoxNonceSize);
+        sealBoxInPlace(key, box);
+        EXPECT_EQ(openBox(key, box), plaintext) << size;
+    }
+    std::vector<uint8_t> short27(kBoxOverhead - 1);
+    EXPECT_THROW(sealBoxInPlace(key, short27), std::invalid_argument);
+    std::vector<uint8_t> empty28(kBoxOverhead);
+    EXPECT_THROW(sealBoxInPlace(repeated(1, 31), empty28), std::invalid_argument);
+}
+
 TEST(CryptoTest, SealBoxRefusesKeyOrNonceOfWrongLength) {
     const auto plaintext = text("secret");
     EXPECT_THROW(sealBox(repeated(1, 31), plaintext), std::invalid_argument);
