@@ -1,6 +1,7 @@
 // Server-side WebSocket send throughput: 64 KB binary messages from a stream session to a
-// loopback reader, against plain TCP sends of the same bytes to the same kind of reader in the
-// same run. The counter "ratio" is WebSocket throughput over TCP throughput.
+// loopback reader, against plain TCP sends of the same bytes to the same reader in the same run,
+// in pairs of one round of each. The counter "ratio" is WebSocket throughput over TCP
+// throughput in the median pair; "ratio_of_totals" the same over all rounds together.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,39 +48,56 @@ std::pair<int, int> loopbackPair() {
     return {sender, reader};
 }
 
-// Reads and discards until told how much to expect, then until that much has come.
+// The one reader of both connections: told which to read and how much, it reads and discards
+// that much from it. With a reader thread each, where the scheduler happened to put the two
+// readers decided the figure: plain TCP against plain TCP came out anywhere from 0.90 to 1.22.
 class Drain {
 public:
-    explicit Drain(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    Drain(int first, int second) : fds_{first, second}, thread_([this] { run(); }) {}
     ~Drain() {
-        ::shutdown(fd_, SHUT_RDWR);
+        read_.store(kStop);
+        read_.notify_all();
         thread_.join();
-        ::close(fd_);
+        for (const int fd : fds_)
+            ::close(fd);
     }
 
-    void expect(uint64_t bytes) { target_.fetch_add(bytes); }
+    // Has connection `which` (0 or 1) read until `bytes` more have come.
+    void start(int which, uint64_t bytes) {
+        target_ = bytes;
+        read_.store(which);
+        read_.notify_all();
+    }
     void waitUntilDone() {
-        while (received_.load() < target_.load())
+        while (read_.load() != kIdle)
             std::this_thread::yield();
     }
 
 private:
+    static constexpr int kIdle = -1;
+    static constexpr int kStop = -2;
+
     void run() {
         std::vector<char> buffer(256 * 1024);
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n <= 0)
+            read_.wait(kIdle);
+            const int which = read_.load();
+            if (which == kStop)
                 return;
-            if (received_.fetch_add(static_cast<uint64_t>(n)) + static_cast<uint64_t>(n) >=
-                target_.load()) {
-                received_.notify_all();
+            for (uint64_t received = 0; received < target_;) {
+                const ssize_t n = ::recv(fds_[which], buffer.data(), buffer.size(), 0);
+                if (n <= 0)
+                    break;  // the round ends short, which its figure shows
+                received += static_cast<uint64_t>(n);
             }
+            int reading = which;
+            read_.compare_exchange_strong(reading, kIdle);
         }
     }
 
-    int fd_;
-    std::atomic<uint64_t> target_{0};
-    std::atomic<uint64_t> received_{0};
+    const int fds_[2];
+    uint64_t target_ = 0;  // written before read_ is set, read after
+    std::atomic<int> read_{kIdle};
     std::thread thread_;
 };
 
@@ -90,8 +110,7 @@ void BM_WebSocketSendVsTcp(benchmark::State& state) {
     FakeHostStreamEngine engine;
     auto [wsSender, wsReader] = loopbackPair();
     auto [tcpSender, tcpReader] = loopbackPair();
-    Drain wsDrain(wsReader);
-    Drain tcpDrain(tcpReader);
+    Drain drain(wsReader, tcpReader);
 
     auto connection = transport::TcpConnection::adopt(wsSender);
     connection->start([](std::function<void()> task) { connectionQueue().async(std::move(task)); });
@@ -109,30 +128,48 @@ void BM_WebSocketSendVsTcp(benchmark::State& state) {
     std::vector<char> tcpFrame(kFrameBytes, 0x5A);
 
     using Clock = std::chrono::steady_clock;
-    Clock::duration wsTime{}, tcpTime{};
-    for (auto _ : state) {
-        auto start = Clock::now();
-        wsDrain.expect(uint64_t{kFrameBytes} * kMessagesPerRound);
+    const auto webSocketRound = [&] {
+        const auto start = Clock::now();
+        drain.start(0, uint64_t{kFrameBytes} * kMessagesPerRound);
         for (int i = 0; i < kMessagesPerRound; ++i)
             engine.sendTo(id, message);
-        wsDrain.waitUntilDone();
-        wsTime += Clock::now() - start;
-
-        start = Clock::now();
-        tcpDrain.expect(uint64_t{kFrameBytes} * kMessagesPerRound);
+        drain.waitUntilDone();
+        return Clock::now() - start;
+    };
+    const auto tcpRound = [&]() -> std::optional<Clock::duration> {
+        const auto start = Clock::now();
+        drain.start(1, uint64_t{kFrameBytes} * kMessagesPerRound);
         for (int i = 0; i < kMessagesPerRound; ++i) {
             for (size_t sent = 0; sent < tcpFrame.size();) {
                 const ssize_t n =
                     ::send(tcpSender, tcpFrame.data() + sent, tcpFrame.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    state.SkipWithError("plain TCP send failed");
-                    return;
-                }
+                if (n <= 0)
+                    return std::nullopt;
                 sent += static_cast<size_t>(n);
             }
         }
-        tcpDrain.waitUntilDone();
-        tcpTime += Clock::now() - start;
+        drain.waitUntilDone();
+        return Clock::now() - start;
+    };
+    Clock::duration wsTime{}, tcpTime{};
+    std::vector<double> pairRatios;
+    bool webSocketFirst = true;
+    for (auto _ : state) {
+        // Taking turns at going first, so that neither gains from its place in the pair.
+        Clock::duration ws{};
+        if (webSocketFirst)
+            ws = webSocketRound();
+        const auto tcp = tcpRound();
+        if (!tcp) {
+            state.SkipWithError("plain TCP send failed");
+            break;
+        }
+        if (!webSocketFirst)
+            ws = webSocketRound();
+        webSocketFirst = !webSocketFirst;
+        wsTime += ws;
+        tcpTime += *tcp;
+        pairRatios.push_back(std::chrono::duration<double>(*tcp) / ws);
     }
     session->shutdown();
     ::close(tcpSender);
@@ -142,7 +179,13 @@ void BM_WebSocketSendVsTcp(benchmark::State& state) {
     const double tcpSeconds = std::chrono::duration<double>(tcpTime).count();
     state.counters["ws_MBps"] = bytes / wsSeconds / 1e6;
     state.counters["tcp_MBps"] = bytes / tcpSeconds / 1e6;
-    state.counters["ratio"] = tcpSeconds / wsSeconds;
+    // The median pair: a burst of other work on the machine slows the one or two pairs it
+    // lands in, where in the totals it would count for the whole run.
+    if (!pairRatios.empty()) {
+        std::sort(pairRatios.begin(), pairRatios.end());
+        state.counters["ratio"] = pairRatios[pairRatios.size() / 2];
+    }
+    state.counters["ratio_of_totals"] = tcpSeconds / wsSeconds;
 }
 BENCHMARK(BM_WebSocketSendVsTcp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
