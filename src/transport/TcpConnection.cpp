@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -51,6 +52,8 @@ struct TcpConnection::State final : TcpReactor::Watcher {
     void postCompletion(SendCompletion completion, int error);
     void close();
     void cancelLocked();
+    // Publishes whether messages wait, for senders that look before they take the lock.
+    void noteQueue() { hasQueue.store(!sends.empty(), std::memory_order_relaxed); }
 
     std::mutex mutex;
     int fd;
@@ -67,6 +70,7 @@ struct TcpConnection::State final : TcpReactor::Watcher {
     int readError = 0;
 
     std::deque<PendingSend> sends;
+    std::atomic<bool> hasQueue{false};
     int writeError = 0;
 };
 
@@ -180,6 +184,7 @@ void TcpConnection::State::completeWritten(std::size_t written) {
         postCompletion(std::move(front.completion), 0);
         sends.pop_front();
     }
+    noteQueue();
 }
 
 void TcpConnection::State::failSends(int error) {
@@ -187,6 +192,7 @@ void TcpConnection::State::failSends(int error) {
     for (auto& pending : sends)
         postCompletion(std::move(pending.completion), error);
     sends.clear();
+    noteQueue();
 }
 
 void TcpConnection::State::postCompletion(SendCompletion completion, int error) {
@@ -279,6 +285,7 @@ void TcpConnection::send(QByteArray data, SendCompletion completion) {
     } else if (!s.sends.empty()) {
         // Behind other messages: the reactor writes it when their bytes have gone.
         s.sends.push_back({std::move(data), 0, std::move(completion)});
+        s.noteQueue();
         return;
     } else {
         // Nothing queued: write from the caller's thread, which spares a hop to the reactor for
@@ -296,6 +303,7 @@ void TcpConnection::send(QByteArray data, SendCompletion completion) {
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             s.sends.push_back({std::move(data), offset, std::move(completion)});
+            s.noteQueue();
             s.updateInterest();
             return;
         }
@@ -310,8 +318,20 @@ TcpConnection::SendOutcome TcpConnection::sendNow(std::span<const uint8_t> head,
                                                   std::span<const uint8_t> body,
                                                   SendCompletion completion) {
     State& s = *state_;
-    std::unique_lock lock(s.mutex);
     const std::size_t size = head.size() + body.size();
+    // Behind messages that wait for the kernel this one waits too, whole. Its copy is made
+    // before the lock is taken: the reactor needs that lock to write the messages ahead of it,
+    // and copying while holding it left the socket idle.
+    QByteArray copy;
+    const bool copied = s.hasQueue.load(std::memory_order_relaxed);
+    if (copied) {
+        copy.reserve(static_cast<qsizetype>(size));
+        copy.append(reinterpret_cast<const char*>(head.data()),
+                    static_cast<qsizetype>(head.size()));
+        copy.append(reinterpret_cast<const char*>(body.data()),
+                    static_cast<qsizetype>(body.size()));
+    }
+    std::unique_lock lock(s.mutex);
     int error = s.cancelled ? ECANCELED : s.writeError;
     std::size_t offset = 0;
     if (error == 0 && s.sends.empty()) {
@@ -343,17 +363,23 @@ TcpConnection::SendOutcome TcpConnection::sendNow(std::span<const uint8_t> head,
             s.writeError = error;
     }
     if (error == 0 && offset < size) {
-        // Queued behind other messages, or the kernel took only part: keep a copy of the rest.
-        QByteArray rest;
-        rest.reserve(static_cast<qsizetype>(size - offset));
-        if (offset < head.size()) {
-            rest.append(reinterpret_cast<const char*>(head.data()) + offset,
-                        static_cast<qsizetype>(head.size() - offset));
+        if (copied) {
+            s.sends.push_back({std::move(copy), offset, std::move(completion)});
+        } else {
+            // The kernel took only part, or messages came to wait after the look above: keep a
+            // copy of the rest.
+            QByteArray rest;
+            rest.reserve(static_cast<qsizetype>(size - offset));
+            if (offset < head.size()) {
+                rest.append(reinterpret_cast<const char*>(head.data()) + offset,
+                            static_cast<qsizetype>(head.size() - offset));
+            }
+            const std::size_t bodyOffset = offset > head.size() ? offset - head.size() : 0;
+            rest.append(reinterpret_cast<const char*>(body.data()) + bodyOffset,
+                        static_cast<qsizetype>(body.size() - bodyOffset));
+            s.sends.push_back({std::move(rest), 0, std::move(completion)});
         }
-        const std::size_t bodyOffset = offset > head.size() ? offset - head.size() : 0;
-        rest.append(reinterpret_cast<const char*>(body.data()) + bodyOffset,
-                    static_cast<qsizetype>(body.size() - bodyOffset));
-        s.sends.push_back({std::move(rest), 0, std::move(completion)});
+        s.noteQueue();
         s.updateInterest();
         return SendOutcome::queued;
     }
