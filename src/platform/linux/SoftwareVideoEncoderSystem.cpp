@@ -15,13 +15,13 @@ namespace {
 // What x265 keeps up with on the 15-core 2 GHz class of machine Quorix is developed on, as
 // bench/capture_encode_bench measures it (ultrafast, zero latency, 8 pool threads, 16-pixel
 // trees up to 1080p, a desktop scene that scrolls text and moves a window; encode time per
-// picture p50/p99, other builds running): 1920x1080 12-16/27-31 ms, and fed by capture at 60 fps
-// 60 to 62 fps sustained, less under heavy load; 2560x1440 16/37 ms, 41 fps sustained. So 1080p
-// at 60 fps; above it H.264 serves instead, which x264 keeps at 1080p60 and 1440p60. At the
-// edge, a picture that takes longer than a frame counts as an encoder drop. A machine with fewer
-// cores gets a smaller budget; one with more keeps this one, since more pool threads do not make
-// x265 faster (see X265VideoEncoder).
-constexpr double kMeasuredHevcPixelsPerSecond = 1920.0 * 1080 * 60;
+// picture p50/p99, other builds running): 1920x1080 12-16/27-36 ms, and fed by capture at 60 fps
+// 50 to 62 fps sustained, with a p99 from grab to encoded near 50 ms; 2560x1440 16/37 ms, 41 fps.
+// Only at 30 fps does 1080p's slowest picture fit within its frame, so the budget is 1080p at
+// 30 fps; above it H.264 serves instead, which x264 keeps at 1080p60 and 1440p60 in a few
+// milliseconds a picture. A machine with fewer cores gets a smaller budget; one with more keeps
+// this one, since more pool threads do not make x265 faster (see X265VideoEncoder).
+constexpr double kMeasuredHevcPixelsPerSecond = 1920.0 * 1080 * 30;
 constexpr int kMeasuredOnCores = 15;
 
 }  // namespace

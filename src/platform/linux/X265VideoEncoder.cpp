@@ -61,8 +61,8 @@ QString X265VideoEncoder::libraryID() {
 }
 
 const char* X265VideoEncoder::presetFor(double, bool) const {
-    // Even ultrafast keeps 1080p at 60 fps only just (see hevcPixelRateBudget), so it is the
-    // preset at every size, and speed over quality has nothing faster to go to.
+    // Even ultrafast takes most of a 60 fps frame at 1080p (see hevcPixelRateBudget), so it is
+    // the preset at every size, and speed over quality has nothing faster to go to.
     return "ultrafast";
 }
 

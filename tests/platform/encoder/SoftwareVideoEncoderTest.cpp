@@ -422,9 +422,11 @@ TEST(SoftwareVideoEncoderSystemTest, OffersSessionsOnlyForSizesAndRatesTheEncode
         {321, 240, VideoCodec::h264, 30, false},
         {320, 241, VideoCodec::hevc, 30, false},
         {320, 240, VideoCodec::h264, 0, false},
-        {1920, 1080, VideoCodec::hevc, 60, true},
+        {1920, 1080, VideoCodec::hevc, 30, true},
         // Software HEVC cannot keep these rates; the host falls back to H.264.
-        {1920, 1080, VideoCodec::hevc, 61, false},
+        {1920, 1080, VideoCodec::hevc, 31, false},
+        {1920, 1080, VideoCodec::hevc, 60, false},
+        {1920, 1080, VideoCodec::h264, 60, true},
         {2560, 1440, VideoCodec::hevc, 60, false},
         {3840, 2160, VideoCodec::hevc, 30, false},
     };
@@ -435,8 +437,8 @@ TEST(SoftwareVideoEncoderSystemTest, OffersSessionsOnlyForSizesAndRatesTheEncode
                   size.offered);
     }
     // The budget a running session's frame-rate change is held to: the same as at creation.
-    EXPECT_TRUE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, 60));
-    EXPECT_FALSE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, 61));
+    EXPECT_TRUE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, 30));
+    EXPECT_FALSE(system.keepsUpWith(VideoCodec::hevc, 1920, 1080, 31));
     EXPECT_TRUE(system.keepsUpWith(VideoCodec::h264, 2560, 1440, 120));
 }
 
@@ -445,7 +447,7 @@ TEST(SoftwareVideoEncoderSystemTest, TheHevcBudgetShrinksWithFewerCoresAndNeverG
         int cores;
         int fps;  // the highest 1920x1080 rate that HEVC is offered for
     };
-    const CoresCase cases[] = {{64, 60}, {15, 60}, {8, 32}, {4, 16}, {1, 4}, {0, 4}};
+    const CoresCase cases[] = {{64, 30}, {15, 30}, {8, 16}, {4, 8}, {1, 2}, {0, 2}};
     for (const CoresCase& c : cases) {
         SCOPED_TRACE(c.cores);
         const SoftwareVideoEncoderSystem system(c.cores);
