@@ -451,25 +451,50 @@ QString drawTransferQueue(const QString& folder) {
     return {};
 }
 
+// The test host on a 1920x1080 screen of its own painted `colour`, serving the screenshots'
+// device on ports of its own.
+struct ScreenshotHost {
+    ScreenshotHost(support::ScratchFolder& scratch, const QString& colour)
+        : screen(scratch, "1920x1080x24"), log(scratch.file("host.log")) {
+        support::paintRoot(screen.name(), colour);
+        process = support::startTestHost(
+            {{QStringLiteral("DISPLAY"), QString::fromStdString(screen.name())},
+             {QStringLiteral("QUORIX_TEST_SECRET"), secret()},
+             {QStringLiteral("QUORIX_TEST_SLUG"), slug()},
+             {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
+             {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
+            log);
+        ready = support::testHostReadyLine(*process, 30s);
+    }
+    ~ScreenshotHost() {
+        process->terminate();
+        process->waitForFinished(15000);
+    }
+    ScreenshotHost(const ScreenshotHost&) = delete;
+    ScreenshotHost& operator=(const ScreenshotHost&) = delete;
+
+    static QString secret() { return QStringLiteral("screenshots passphrase"); }
+    static QString slug() { return QStringLiteral("design-studio"); }
+    QString failure() const {
+        return QStringLiteral("the test host did not start: ") +
+               QString::fromStdString(support::fileContents(log));
+    }
+
+    support::XvfbDisplay screen;
+    std::string log;
+    std::unique_ptr<QProcess> process;
+    std::optional<QJsonObject> ready;
+};
+
 // The stream window's drop hint and transfer toast over the test host's picture.
 QString drawStreamFileDrop(const QString& folder) {
     support::ScratchFolder scratch;
-    support::XvfbDisplay hostScreen(scratch, "1920x1080x24");
-    support::paintRoot(hostScreen.name(), QStringLiteral("#4a6d52"));
-    const QString secret = QStringLiteral("screenshots passphrase");
-    const QString slug = QStringLiteral("design-studio");
-    const std::string log = scratch.file("host.log");
-    const std::unique_ptr<QProcess> host = support::startTestHost(
-        {{QStringLiteral("DISPLAY"), QString::fromStdString(hostScreen.name())},
-         {QStringLiteral("QUORIX_TEST_SECRET"), secret},
-         {QStringLiteral("QUORIX_TEST_SLUG"), slug},
-         {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
-         {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
-        log);
-    const auto ready = support::testHostReadyLine(*host, 30s);
-    if (!ready)
-        return QStringLiteral("the test host did not start: ") +
-               QString::fromStdString(support::fileContents(log));
+    const ScreenshotHost host(scratch, QStringLiteral("#4a6d52"));
+    if (!host.ready)
+        return host.failure();
+    const QString secret = ScreenshotHost::secret();
+    const QString slug = ScreenshotHost::slug();
+    const std::optional<QJsonObject>& ready = host.ready;
     FixtureFileSession session;
     const network::ResolvedStreamRoute route =
         support::testHostRoute(ready->value("bridgePort").toInt(), secret, slug,
@@ -508,8 +533,6 @@ QString drawStreamFileDrop(const QString& folder) {
         return QStringLiteral("the toast could not be written");
     window.window()->close();
     support::runMainQueueFor(200ms);
-    host->terminate();
-    host->waitForFinished(15000);
     return {};
 }
 
@@ -541,22 +564,12 @@ QString drawStreamMenus(Shots& shots) {
 // tip, the performance overlay and the lock's pill.
 QString drawLiveStreamWindow(const QString& folder) {
     support::ScratchFolder scratch;
-    support::XvfbDisplay hostScreen(scratch, "1920x1080x24");
-    support::paintRoot(hostScreen.name(), QStringLiteral("#35577d"));
-    const QString secret = QStringLiteral("screenshots passphrase");
-    const QString slug = QStringLiteral("design-studio");
-    const std::string log = scratch.file("host.log");
-    const std::unique_ptr<QProcess> host = support::startTestHost(
-        {{QStringLiteral("DISPLAY"), QString::fromStdString(hostScreen.name())},
-         {QStringLiteral("QUORIX_TEST_SECRET"), secret},
-         {QStringLiteral("QUORIX_TEST_SLUG"), slug},
-         {QStringLiteral("QUORIX_TEST_BRIDGE_PORT"), QStringLiteral("0")},
-         {QStringLiteral("QUORIX_TEST_DATAGRAM_PORT"), QStringLiteral("0")}},
-        log);
-    const auto ready = support::testHostReadyLine(*host, 30s);
-    if (!ready)
-        return QStringLiteral("the test host did not start: ") +
-               QString::fromStdString(support::fileContents(log));
+    const ScreenshotHost host(scratch, QStringLiteral("#35577d"));
+    if (!host.ready)
+        return host.failure();
+    const QString secret = ScreenshotHost::secret();
+    const QString slug = ScreenshotHost::slug();
+    const std::optional<QJsonObject>& ready = host.ready;
     const auto window = support::makeStreamWindow(
         support::testHostRoute(ready->value("bridgePort").toInt(), secret, slug,
                                QStringLiteral("LAN"), support::TestHostDatagrams::direct),
@@ -595,8 +608,6 @@ QString drawLiveStreamWindow(const QString& folder) {
     window->controller().setRelativeMouseLock(false);
     window->window()->close();
     support::runMainQueueFor(200ms);
-    host->terminate();
-    host->waitForFinished(15000);
     return {};
 }
 
