@@ -9,15 +9,19 @@
 
 #include <signal.h>
 
+#include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QString>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +35,24 @@ inline std::string makeFolder() {
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     return pattern;
+}
+
+// The cases a `--benchmark_filter=REGEX` argument picks, as the Google Benchmark programs read
+// it; every case without one.
+inline std::regex caseFilter(int argc, char** argv) {
+    const std::string option = "--benchmark_filter=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind(option, 0) == 0)
+            return std::regex(argument.substr(option.size()));
+    }
+    return std::regex(".");
+}
+
+// A team passphrase of this run alone.
+inline QString randomSecret() {
+    return QString::fromLatin1(QByteArray::number(std::random_device{}(), 16) +
+                               QByteArray::number(std::random_device{}(), 16));
 }
 
 // An Xvfb of the benchmark's own.

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -181,20 +180,10 @@ void report(const std::vector<RouteResult>& results) {
     std::fflush(stdout);
 }
 
-std::regex routeFilter(int argc, char** argv) {
-    const std::string option = "--benchmark_filter=";
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.rfind(option, 0) == 0)
-            return std::regex(argument.substr(option.size()));
-    }
-    return std::regex(".");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::regex filter = routeFilter(argc, argv);
+    const std::regex filter = bench::caseFilter(argc, argv);
     const std::vector<Route> routes = {
         {"WebSocket", QStringLiteral("LAN"), false},
         {"Datagrams", QStringLiteral("LAN·UDP"), true},
@@ -222,8 +211,7 @@ int main(int argc, char** argv) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
         QGuiApplication app(argc, argv);
 
-        const QString secret = QString::fromLatin1(QByteArray::number(std::random_device{}(), 16) +
-                                                   QByteArray::number(std::random_device{}(), 16));
+        const QString secret = bench::randomSecret();
         const QString slug = QStringLiteral("connect-host");
         bench::TestHost host(kTestHost, hostScreen.name(), secret, slug, folder + "/host.log");
 

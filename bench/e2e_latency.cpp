@@ -51,7 +51,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -821,22 +820,12 @@ void report(const std::vector<RouteResult>& results) {
     std::fflush(stdout);
 }
 
-std::regex routeFilter(int argc, char** argv) {
-    const std::string option = "--benchmark_filter=";
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.rfind(option, 0) == 0)
-            return std::regex(argument.substr(option.size()));
-    }
-    return std::regex(".");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // Qt's X11 OpenGL code and the painter each use Xlib from their own thread.
     XInitThreads();
-    const std::regex filter = routeFilter(argc, argv);
+    const std::regex filter = bench::caseFilter(argc, argv);
     const std::vector<RoutePlan> routes = {
         {"WebSocket", QStringLiteral("LAN"), false, 0},
         {"Datagrams", QStringLiteral("LAN·UDP"), true, 0},
@@ -868,8 +857,7 @@ int main(int argc, char** argv) {
         QGuiApplication app(argc, argv);
 
         ClockPainter painter(hostScreen.name());
-        const QString secret = QString::fromLatin1(QByteArray::number(std::random_device{}(), 16) +
-                                                   QByteArray::number(std::random_device{}(), 16));
+        const QString secret = bench::randomSecret();
         const QString slug = QStringLiteral("latency-host");
         const std::string hostStages = folder + "/host-stages.txt";
         QProcessEnvironment stagesWanted;
