@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <string>
 
 namespace bench {
@@ -20,6 +21,24 @@ public:
         // slopeX / slopeY pixels for each pixel down.
         int dialogX = 0, dialogY = 0, travel = 1;
         int slopeX = 1, slopeY = 1;
+
+        // The editor over most of a `width` x `height` screen, the small window crossing it
+        // from near the top left corner along the screen's diagonal.
+        static Layout forScreen(int width, int height) {
+            return {
+                .editorX = width / 20,
+                .editorY = height / 20,
+                .editorWidth = width * 8 / 10,
+                .editorHeight = height * 8 / 10,
+                .dialogWidth = width / 5,
+                .dialogHeight = height / 5,
+                .dialogX = width / 10,
+                .dialogY = height / 10,
+                .travel = std::min(width, height) * 3 / 5,
+                .slopeX = width,
+                .slopeY = height,
+            };
+        }
     };
 
     // Maps both windows on the root of `display`, which the caller keeps open and uses from

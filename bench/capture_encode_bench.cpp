@@ -77,19 +77,7 @@ public:
         display_ = XOpenDisplay(name_.c_str());
         if (!display_)
             throw std::runtime_error("cannot reach Xvfb");
-        scene_.emplace(display_, bench::DesktopScene::Layout{
-                                     .editorX = width / 20,
-                                     .editorY = height / 20,
-                                     .editorWidth = width * 8 / 10,
-                                     .editorHeight = height * 8 / 10,
-                                     .dialogWidth = width / 5,
-                                     .dialogHeight = height / 5,
-                                     .dialogX = width / 10,
-                                     .dialogY = height / 10,
-                                     .travel = std::min(width, height) * 3 / 5,
-                                     .slopeX = width,
-                                     .slopeY = height,
-                                 });
+        scene_.emplace(display_, bench::DesktopScene::Layout::forScreen(width, height));
         for (int i = 0; i < 80; ++i)
             step();
         XSync(display_, False);

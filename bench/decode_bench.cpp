@@ -145,19 +145,7 @@ public:
         if (!display_)
             throw std::runtime_error("cannot reach Xvfb");
         scene_ = std::make_unique<bench::DesktopScene>(
-            display_, bench::DesktopScene::Layout{
-                          .editorX = width / 20,
-                          .editorY = height / 20,
-                          .editorWidth = width * 8 / 10,
-                          .editorHeight = height * 8 / 10,
-                          .dialogWidth = width / 5,
-                          .dialogHeight = height / 5,
-                          .dialogX = width / 10,
-                          .dialogY = height / 10,
-                          .travel = std::min(width, height) * 3 / 5,
-                          .slopeX = width,
-                          .slopeY = height,
-                      });
+            display_, bench::DesktopScene::Layout::forScreen(width, height));
         video_ = std::make_unique<VideoWindow>(display_, width * 11 / 20, height * 11 / 20,
                                                width * 2 / 5 & ~1, height * 2 / 5 & ~1);
         // A screenful of text before the first picture.
