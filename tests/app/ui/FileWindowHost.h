@@ -12,11 +12,11 @@
 
 #include "AppFakes.h"
 #include "FakeHostStreamEngine.h"
+#include "FileChannelBridge.h"
 #include "HelperProcess.h"
 #include "MainLoop.h"
 #include "app/FileTransferWindowController.h"
 #include "app/QuorManager.h"
-#include "files/FileTransferBridgeSession.h"
 #include "files/FileTransferClientSession.h"
 #include "transport/WebVncBridge.h"
 
@@ -48,17 +48,7 @@ public:
           downloads(QString::fromStdString(scratch.file("Downloads"))) {
         QDir().mkpath(root);
         QDir().mkpath(downloads);
-        bridge = transport::WebVncBridge::create(
-            0, engine, nullptr,
-            {.loadHostCredential = [] { return std::optional<model::DeviceCredential>(); },
-             .makeFileSession = [](transport::FileSessionParams params)
-                 -> std::shared_ptr<transport::BridgeUpgradedSession> {
-                 return files::FileTransferBridgeSession::create(
-                     {.connection = std::move(params.connection),
-                      .initialData = std::move(params.initialData),
-                      .onClose = std::move(params.onClose),
-                      .hostName = QStringLiteral("File Window Host")});
-             }});
+        bridge = makeFileChannelBridge(engine, QStringLiteral("File Window Host"));
         bridge->start(QString::fromLatin1(kSecret), QString::fromLatin1(kHostSlug));
         if (!support::waitUntil(5s, [&] { return bridge->isRunning(); }))
             throw std::runtime_error("the bridge did not start");

@@ -12,19 +12,18 @@
 #include <fstream>
 
 #include "FakeHostStreamEngine.h"
+#include "FileChannelBridge.h"
 #include "FileSessionPeer.h"
 #include "HelperProcess.h"
 #include "QtPrinters.h"
 #include "base/Bytes.h"
 #include "base/ChildProcess.h"
-#include "files/FileTransferBridgeSession.h"
 #include "transport/BridgeTicket.h"
 #include "transport/WebVncBridge.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using files::FileTransferBridgeSession;
 using files::test::FileSessionPeer;
 using support::HelperProcess;
 using support::ScratchFolder;
@@ -64,17 +63,7 @@ protected:
     void SetUp() override {
         root = QString::fromStdString(scratch.file("root"));
         QDir().mkpath(root);
-        bridge = WebVncBridge::create(
-            0, engine, nullptr,
-            {.loadHostCredential = [] { return std::optional<model::DeviceCredential>(); },
-             .makeFileSession = [](transport::FileSessionParams params)
-                 -> std::shared_ptr<transport::BridgeUpgradedSession> {
-                 return FileTransferBridgeSession::create(
-                     {.connection = std::move(params.connection),
-                      .initialData = std::move(params.initialData),
-                      .onClose = std::move(params.onClose),
-                      .hostName = QStringLiteral("Bridge Test Host")});
-             }});
+        bridge = makeFileChannelBridge(engine, QStringLiteral("Bridge Test Host"));
         bridge->start(kSecret, kSlug);
         ASSERT_TRUE(waitUntil(5s, [&] { return bridge->isRunning(); }));
         port = bridge->listeningPort();

@@ -8,19 +8,18 @@
 #include <QFileInfo>
 
 #include "FakeHostStreamEngine.h"
+#include "FileChannelBridge.h"
 #include "HelperProcess.h"
 #include "MainLoop.h"
 #include "QtPrinters.h"
 #include "base/ChildProcess.h"
 #include "files/FileChannelMessages.h"
-#include "files/FileTransferBridgeSession.h"
 #include "files/FileTransferClientSession.h"
 #include "transport/WebVncBridge.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using files::FileTransferBridgeSession;
 using files::FileTransferClientSession;
 using files::FileTransferDirection;
 using files::FileTransferItem;
@@ -62,17 +61,7 @@ protected:
         local = QString::fromStdString(scratch.file("local"));
         QDir().mkpath(root);
         QDir().mkpath(local);
-        bridge = WebVncBridge::create(
-            0, engine, nullptr,
-            {.loadHostCredential = [] { return std::optional<model::DeviceCredential>(); },
-             .makeFileSession = [](transport::FileSessionParams params)
-                 -> std::shared_ptr<transport::BridgeUpgradedSession> {
-                 return FileTransferBridgeSession::create(
-                     {.connection = std::move(params.connection),
-                      .initialData = std::move(params.initialData),
-                      .onClose = std::move(params.onClose),
-                      .hostName = QStringLiteral("Client Test Host")});
-             }});
+        bridge = makeFileChannelBridge(engine, QStringLiteral("Client Test Host"));
         bridge->start(kSecret, kSlug);
         ASSERT_TRUE(support::waitUntil(5s, [&] { return bridge->isRunning(); }));
         port = bridge->listeningPort();
